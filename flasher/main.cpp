@@ -1,0 +1,8 @@
+#include "build_values.h"
+#include "run.h"
+
+// FLASHER_BUILD_VALUES names this program's table; the build sets it.
+int main(int argc, char** argv)
+{
+    return run_flasher(argc, argv, FLASHER_BUILD_VALUES);
+}
