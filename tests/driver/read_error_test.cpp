@@ -1,0 +1,85 @@
+// Images that fail to read part-way, as a failing disk would. The test binary
+// wraps fopen: a path "failing:N" opens a stream that gives N bytes, then an
+// I/O error.
+#include "flasher/build_values.h"
+#include "flasher/run.h"
+#include "tests/support/capture.h"
+#include "tests/support/scripted_usb.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" std::FILE* __real_fopen(const char* path, const char* mode);
+
+namespace {
+
+ssize_t read_until_failure(void* cookie, char* buffer, std::size_t size)
+{
+    auto* left = static_cast<std::size_t*>(cookie);
+    if (*left == 0) {
+        errno = EIO;
+        return -1;
+    }
+    const std::size_t n = std::min(size, *left);
+    std::memset(buffer, 0x5A, n);
+    *left -= n;
+    return static_cast<ssize_t>(n);
+}
+
+int close_failing(void* cookie)
+{
+    delete static_cast<std::size_t*>(cookie);
+    return 0;
+}
+
+} // namespace
+
+extern "C" std::FILE* __wrap_fopen(const char* path, const char* mode)
+{
+    if (std::strncmp(path, "failing:", 8) != 0)
+        return __real_fopen(path, mode);
+    auto* left = new std::size_t(std::strtoul(path + 8, nullptr, 10));
+    return fopencookie(left, mode, {read_until_failure, nullptr, nullptr, close_failing});
+}
+
+namespace {
+
+struct Case {
+    std::size_t readable;
+    std::string err;
+    std::size_t writes;  // that reached the device
+};
+
+TEST(ReadError, EndsTheRunWithoutATrailer)
+{
+    const std::string go = "continuing with flashing\nerased\n";
+    const Case cases[] = {
+        {5, "cannot read firmware failing:5\n", 0},  // in the header: the device is never touched
+        {11, go + "cannot read firmware failing:11\n", 3},
+        {11 + 2048 * 2 + 16, go + "page: 0  \npage: 1  \ncannot read firmware failing:4123\n", 3 + 2 * 33},
+        {11 + 2048 * 2 + 100, go + "page: 0  \npage: 1  \ncannot read firmware failing:4207\n", 3 + 2 * 33},
+    };
+    for (const BuildValues* values : {&libusb_build_values, &winusb_build_values}) {
+        for (const Case& c : cases) {
+            std::string path = "failing:" + std::to_string(c.readable);
+            char program[] = "flasher";
+            char* argv[] = {program, path.data(), nullptr};
+            reset_usb();
+            int status = -1;
+            const std::string err = capture_stderr([&] { status = run_flasher(2, argv, *values); });
+            EXPECT_EQ(status, 1) << path;
+            EXPECT_EQ(err, c.err) << path;
+            std::size_t writes = 0;
+            for (const std::string& entry : usb_log())
+                writes += entry.rfind("write", 0) == 0;
+            EXPECT_EQ(writes, c.writes) << path;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,406 @@
+// The whole run over the scripted transport: what it prints, what it returns,
+// every write with its bytes and timeout, and every pause between them.
+#include "flasher/build_values.h"
+#include "flasher/run.h"
+#include "tests/support/capture.h"
+#include "tests/support/scripted_usb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Log = std::vector<std::string>;
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+    Log log;
+};
+
+Outcome run(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script = {})
+{
+    reset_usb(std::move(script));
+    std::vector<std::string> args{"flasher"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    Outcome outcome;
+    outcome.err = capture_stderr([&] { outcome.status = run_flasher(static_cast<int>(args.size()), argv.data(), values); });
+    outcome.log = usb_log();
+    return outcome;
+}
+
+UsbScript searches_failing(int k)
+{
+    UsbScript script;
+    script.failed_searches = k;
+    return script;
+}
+
+UsbScript counting(std::map<int, int> counts)
+{
+    UsbScript script;
+    script.counts = std::move(counts);
+    return script;
+}
+
+// An image whose every byte tells where it stands, so a misplaced byte shows.
+Bytes make_image(std::size_t size)
+{
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return image;
+}
+
+std::string write_line(unsigned timeout, const Bytes& bytes)
+{
+    return "write " + std::to_string(timeout) + " " + hex_bytes(bytes.data(), bytes.size());
+}
+
+std::string pause_line(std::chrono::microseconds length)
+{
+    return "pause " + std::to_string(length.count());
+}
+
+std::string page_line(unsigned page)
+{
+    std::string number = std::to_string(page);
+    number.resize(std::max<std::size_t>(number.size(), 3), ' ');
+    return "page: " + number + "\n";
+}
+
+// What a run must do with an image when the device takes every write in full,
+// worked out from the image's bytes alone.
+Outcome expected_flash(const Bytes& image, const BuildValues& values, bool erase_all = false,
+                       const std::string& search = "search none")
+{
+    Outcome e;
+    e.status = 0;
+    e.log.push_back(search);
+    e.err = "continuing with flashing\nerased\n";
+    Bytes erase(12, 0);
+    erase[0] = erase_all ? 0xE2 : 0xE1;
+    std::copy_n(image.begin(), std::min<std::size_t>(image.size(), 11), erase.begin() + 1);
+    e.log.push_back(write_line(5000, erase));
+    e.log.push_back(pause_line(values.erase_pause));
+    e.log.push_back(write_line(10000, {0x00}));
+    e.log.push_back(write_line(10000, {0x00}));
+    const std::size_t body = image.size() > 11 ? image.size() - 11 : 0;
+    const unsigned pages = static_cast<unsigned>(std::min<std::size_t>(body / 2048, 512));
+    for (unsigned p = 0; p < pages; ++p) {
+        e.log.push_back(write_line(1000, {0xE4, static_cast<std::uint8_t>(p / 256), static_cast<std::uint8_t>(p % 256)}));
+        for (unsigned k = 0; k < 32; ++k) {
+            const auto chunk = image.begin() + 11 + p * 2048 + k * 64;
+            e.log.push_back(write_line(1000, Bytes(chunk, chunk + 64)));
+            if (values.chunk_pause.count())
+                e.log.push_back(pause_line(values.chunk_pause));
+        }
+        e.err += page_line(p);
+    }
+    if (pages < 512 && body - pages * 2048 == 16) {
+        Bytes trailer{0xE0};
+        trailer.insert(trailer.end(), image.end() - 16, image.end());
+        e.log.push_back(write_line(10000, trailer));
+    }
+    return e;
+}
+
+void expect_same(const Outcome& got, const Outcome& want, const std::string& where = "")
+{
+    EXPECT_EQ(got.status, want.status) << where;
+    EXPECT_EQ(got.err, want.err) << where;
+    ASSERT_EQ(got.log.size(), want.log.size()) << where;
+    for (std::size_t i = 0; i < got.log.size(); ++i)
+        ASSERT_EQ(got.log[i], want.log[i]) << where << " at entry " << i;
+}
+
+class Run : public testing::TestWithParam<const BuildValues*> {
+protected:
+    const BuildValues& values = *GetParam();
+    fs::path dir;
+
+    void SetUp() override
+    {
+        std::string name = (fs::temp_directory_path() / "flasher-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        dir = name;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string file(const Bytes& bytes, const std::string& name = "fw.bin")
+    {
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+
+    std::string retry() const { return std::string(values.retry_message); }
+    std::string give_up() const { return std::string(values.give_up_message); }
+};
+
+TEST_P(Run, WithoutArgumentsPrintsUsage)
+{
+    const Outcome got = run({}, values);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "Usage: flasher signed_firmware.bin [all] [serial]\nUsage: flasher erase [all] [serial]\n");
+    EXPECT_TRUE(got.log.empty());
+
+    // A program started with no argument vector at all must not crash.
+    char* none[] = {nullptr};
+    int status = -1;
+    const std::string err = capture_stderr([&] { status = run_flasher(0, none, values); });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "Usage:  signed_firmware.bin [all] [serial]\nUsage:  erase [all] [serial]\n");
+}
+
+// An image that cannot be flashed whole is refused before the device is touched.
+TEST_P(Run, RefusesAnImageItCannotFlashWhole)
+{
+    const std::string missing = (dir / "missing.bin").string();
+    const std::string folder = (dir / "folder").string();
+    fs::create_directory(folder);
+    const std::string too_large = file(make_image(1'048'588), "large.bin");
+    const struct {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {missing, "cannot open firmware " + missing + "\n"},
+        {folder, "cannot read firmware " + folder + "\n"},
+        {too_large, "firmware too large " + too_large + "\n"},
+    };
+    for (const auto& c : cases) {
+        for (const char* serial : {"", "all"}) {
+            const Outcome got = run(*serial ? std::vector<std::string>{c.path, serial} : std::vector<std::string>{c.path}, values);
+            EXPECT_EQ(got.status, 1) << c.path;
+            EXPECT_EQ(got.err, c.err);
+            EXPECT_TRUE(got.log.empty()) << c.path;
+        }
+    }
+}
+
+TEST_P(Run, RetriesTheSearchSixteenTimes)
+{
+    const std::string image = file(make_image(11));
+    for (int failures : {0, 1, 15, 16}) {
+        const Outcome got = run({"erase"}, values, searches_failing(failures));
+        std::string err;
+        Log log;
+        for (int i = 0; i < std::min(failures + 1, 16); ++i) {
+            log.push_back("search none");
+            if (i < failures) {
+                log.push_back("pause 1000000");
+                err += retry();
+            }
+        }
+        if (failures == 16) {
+            EXPECT_EQ(got.status, 1);
+            EXPECT_EQ(got.err, err + give_up());
+            EXPECT_EQ(got.log, log);
+        } else {
+            EXPECT_EQ(got.status, 0) << failures;
+            EXPECT_EQ(got.err.substr(0, err.size()), err) << failures;
+            EXPECT_EQ(got.err.substr(err.size()), "continuing with flashing\nerased\n") << failures;
+            EXPECT_EQ(Log(got.log.begin(), got.log.begin() + static_cast<long>(log.size())), log) << failures;
+            EXPECT_EQ(got.log.size(), log.size() + 4) << failures;  // erase, its pause, two zero bytes
+        }
+    }
+}
+
+TEST_P(Run, FlashesEveryPieceOfTheImage)
+{
+    const std::size_t sizes[] = {
+        0, 5, 11,                   // header only, or less: no page, no trailer
+        11 + 16,                    // a trailer and no page
+        11 + 2048,                  // one page
+        11 + 2048 * 3 + 16,         // three pages and a trailer
+        11 + 2048 * 3 + 15,         // remainders that are no trailer
+        11 + 2048 * 3 + 17,
+        11 + 2048 * 2 + 2047,
+    };
+    for (std::size_t size : sizes) {
+        const Bytes image = make_image(size);
+        expect_same(run({file(image)}, values), expected_flash(image, values), "size " + std::to_string(size));
+    }
+}
+
+TEST_P(Run, ThreePagesAndATrailerByTheByte)
+{
+    const Bytes image = make_image(11 + 2048 * 3 + 16);
+    const Outcome got = run({file(image), "all", "B2"}, values);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "continuing with flashing\nerased\npage: 0  \npage: 1  \npage: 2  \n");
+    ASSERT_FALSE(got.log.empty());
+    EXPECT_EQ(got.log[0], "search 'B2'");
+    EXPECT_EQ(got.log[1], "write 5000 e2 00 07 0e 15 1c 23 2a 31 38 3f 46");
+    std::vector<std::string> headers;
+    for (const std::string& entry : got.log)
+        if (entry.rfind("write 1000 e4 ", 0) == 0 && entry.size() == 19)
+            headers.push_back(entry);
+    EXPECT_EQ(headers, (Log{"write 1000 e4 00 00", "write 1000 e4 00 01", "write 1000 e4 00 02"}));
+    EXPECT_EQ(got.log.back(), write_line(10000, [&] {
+                  Bytes trailer{0xE0};
+                  trailer.insert(trailer.end(), image.end() - 16, image.end());
+                  return trailer;
+              }()));
+    expect_same(got, expected_flash(image, values, true, "search 'B2'"));
+}
+
+TEST_P(Run, PassesTheSerialAndEraseKind)
+{
+    const std::string image = file(make_image(11));
+    const struct {
+        std::vector<std::string> args;
+        std::string search;
+        std::string erase;
+    } cases[] = {
+        {{image}, "search none", "e1"},
+        {{image, "all"}, "search none", "e2"},
+        {{image, "B2"}, "search 'B2'", "e1"},
+        {{image, ""}, "search ''", "e1"},
+        {{image, "all", "B2", "extra"}, "search 'B2'", "e2"},
+        {{"erase"}, "search none", "e1"},
+        {{"erase", "all", ""}, "search ''", "e2"},
+    };
+    for (const auto& c : cases) {
+        const Outcome got = run(c.args, values);
+        ASSERT_GE(got.log.size(), 2u);
+        EXPECT_EQ(got.log[0], c.search);
+        EXPECT_EQ(got.log[1].substr(0, 13), "write 5000 " + c.erase);
+    }
+}
+
+TEST_P(Run, EraseOnlySendsNoImage)
+{
+    for (const bool all : {false, true}) {
+        // The zero bytes' counts are not judged: failing them changes nothing.
+        for (const int zero_count : {1, 0}) {
+            const Outcome got = run(all ? Log{"erase", "all"} : Log{"erase"}, values, counting({{1, zero_count}, {2, zero_count}}));
+            EXPECT_EQ(got.status, 0);
+            EXPECT_EQ(got.err, "continuing with flashing\nerased\n");
+            EXPECT_EQ(got.log, (Log{"search none", all ? "write 5000 e2 00 00 00 00 00 00 00 00 00 00 00" : "write 5000 e1 00 00 00 00 00 00 00 00 00 00 00",
+                                    pause_line(values.erase_pause), "write 10000 00", "write 10000 00"}));
+        }
+    }
+}
+
+// A checked write that falls short ends the run at once with its line; an
+// unchecked one lets it go on. Image: three pages and a trailer.
+TEST_P(Run, StopsAtTheFirstShortCountThatMatters)
+{
+    const Bytes image = make_image(11 + 2048 * 3 + 16);
+    const std::string path = file(image);
+    const Outcome whole = expected_flash(image, values);
+    const std::string done = "continuing with flashing\nerased\n";
+    const int last = 3 + 3 * 33;  // the trailer
+    const struct {
+        int write;
+        int count;
+        std::string err;  // empty: the run goes on as if the write were whole
+    } cases[] = {
+        {0, 11, done + "erase error\n"},
+        {0, 0, done + "erase error\n"},
+        {0, 13, done + "erase error\n"},
+        {1, 0, ""},
+        {2, 0, ""},
+        {3, 2, done + "error during flashing\n"},                        // page 0's header
+        {4, 63, done + "error during flashing\n"},                       // its first chunk
+        {3 + 33 + 32, 0, done + page_line(0) + "error during flashing\n"},  // page 1's last chunk
+        {3 + 66, 0, done + page_line(0) + page_line(1) + "error during flashing\n"},
+        {last, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const Outcome got = run({path}, values, counting({{c.write, c.count}}));
+        const std::string where = "write " + std::to_string(c.write) + " moving " + std::to_string(c.count);
+        if (c.err.empty()) {
+            expect_same(got, whole, where);
+            continue;
+        }
+        EXPECT_EQ(got.status, 1) << where;
+        EXPECT_EQ(got.err, c.err) << where;
+        // Everything up to the failed write went out as usual, and nothing after it.
+        Log sent;
+        int writes = 0;
+        for (const std::string& entry : whole.log) {
+            sent.push_back(entry);
+            if (entry.rfind("write", 0) == 0 && writes++ == c.write)
+                break;
+        }
+        EXPECT_EQ(got.log, sent) << where;
+    }
+}
+
+TEST_P(Run, ShortChunkOnPageFivePrintsPagesBeforeIt)
+{
+    const Bytes image = make_image(11 + 2048 * 8);
+    const Outcome got = run({file(image)}, values, counting({{3 + 5 * 33 + 10, 0}}));
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "continuing with flashing\nerased\npage: 0  \npage: 1  \npage: 2  \npage: 3  \npage: 4  \n"
+                       "error during flashing\n");
+}
+
+TEST_P(Run, FullImageIsFiveHundredTwelvePages)
+{
+    const Bytes image = make_image(1'048'587);
+    const Outcome got = run({file(image)}, values);
+    expect_same(got, expected_flash(image, values));
+    EXPECT_NE(std::find(got.log.begin(), got.log.end(), "write 1000 e4 01 00"), got.log.end());
+    EXPECT_EQ(got.err.substr(got.err.size() - 20), "page: 510\npage: 511\n");
+}
+
+// A pipe's length shows only as it is read: data after the last page the device
+// holds fails the run rather than being dropped.
+TEST_P(Run, PipeLongerThanTheDeviceHolds)
+{
+    for (const std::size_t size : {std::size_t{1'048'587}, std::size_t{1'048'587 + 16}, std::size_t{1'048'587 + 1}}) {
+        const Bytes image = make_image(size);
+        const std::string fifo = (dir / "fifo").string();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] {
+            std::ofstream(fifo, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                         static_cast<std::streamsize>(image.size()));
+        });
+        const Outcome got = run({fifo}, values);
+        writer.join();
+        fs::remove(fifo);
+
+        Outcome want = expected_flash(Bytes(image.begin(), image.begin() + 1'048'587), values);
+        if (size > 1'048'587) {
+            want.status = 1;
+            want.err += "firmware too large " + fifo + "\n";
+        }
+        expect_same(got, want, "size " + std::to_string(size));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Run, testing::Values(&libusb_build_values, &winusb_build_values),
+                         [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
+
+TEST(BuildValues, AreEachProgramsOwn)
+{
+    EXPECT_EQ(libusb_build_values.retry_message, "cannot open usb connection, trying again\n");
+    EXPECT_EQ(libusb_build_values.give_up_message, "cannot open usb connection, giving up\n");
+    EXPECT_EQ(libusb_build_values.erase_pause, std::chrono::seconds(2));
+    EXPECT_EQ(libusb_build_values.chunk_pause, std::chrono::microseconds(1000));
+    EXPECT_EQ(winusb_build_values.retry_message, "open usb failed, trying again\n");
+    EXPECT_EQ(winusb_build_values.give_up_message, "open usb failed\n");
+    EXPECT_EQ(winusb_build_values.erase_pause, std::chrono::milliseconds(4000));
+    EXPECT_EQ(winusb_build_values.chunk_pause, std::chrono::microseconds(0));
+}
+
+} // namespace

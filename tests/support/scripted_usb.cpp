@@ -1,0 +1,68 @@
+#include "scripted_usb.h"
+
+#include "flasher/pause.h"
+#include "usb/usb.h"
+
+#include <cstdio>
+
+struct UsbConnection {
+    int unused;
+};
+
+namespace {
+UsbConnection connection{};
+UsbScript script;
+std::vector<std::string> log;
+int searches = 0;
+int writes = 0;
+} // namespace
+
+void reset_usb(UsbScript next)
+{
+    script = std::move(next);
+    log.clear();
+    searches = 0;
+    writes = 0;
+}
+
+const std::vector<std::string>& usb_log()
+{
+    return log;
+}
+
+std::string hex_bytes(const unsigned char* data, std::size_t size)
+{
+    std::string text;
+    char byte[4];
+    for (std::size_t i = 0; i < size; ++i) {
+        std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
+        text += byte;
+    }
+    return text;
+}
+
+// Stands in for a back-end's search.
+UsbConnection* open_usb(const char* serial)
+{
+    log.push_back(serial ? "search '" + std::string(serial) + "'" : "search none");
+    return searches++ < script.failed_searches ? nullptr : &connection;
+}
+
+// Stands in for a back-end's bulk OUT transfer.
+int write_usb(UsbConnection& used, std::span<const std::uint8_t> data, unsigned timeout_ms)
+{
+    if (&used != &connection)
+        log.push_back("write on a connection that open_usb never gave");
+    log.push_back("write " + std::to_string(timeout_ms) + " " + hex_bytes(data.data(), data.size()));
+    const int index = writes++;
+    if (script.gone_from >= 0 && index >= script.gone_from)
+        return 0;
+    const auto count = script.counts.find(index);
+    return count != script.counts.end() ? count->second : static_cast<int>(data.size());
+}
+
+// Stands in for the platform's sleep: records instead of waiting.
+void pause_for(std::chrono::microseconds length)
+{
+    log.push_back("pause " + std::to_string(length.count()));
+}
