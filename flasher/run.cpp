@@ -109,7 +109,7 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
         std::fprintf(stderr, "cannot read firmware %s\n", path);
         return 1;
     }
-    if (number < max_pages && last_read == trailer_size)
+    if (last_read == trailer_size)
         write_usb(connection, make_trailer_request(std::span(page).first<trailer_size>()), trailer_timeout_ms);
     return 0;
 }
