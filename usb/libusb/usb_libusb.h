@@ -1,0 +1,13 @@
+// The libusb back-end's own search steps, beside the seam's open_usb and write_usb.
+#pragma once
+
+#include <cstdint>
+
+struct libusb_device_handle;
+
+// The first unit that libusb lists for a row of usb_ids, rows in order; nullptr
+// when no row gives one.
+libusb_device_handle* open_usb_ids();
+
+// Whether both IDs stand in one row of usb_ids.
+bool match_usb_ids(std::uint16_t vendor, std::uint16_t product);
