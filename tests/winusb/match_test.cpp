@@ -1,0 +1,65 @@
+// Which device instance IDs the WinUSB back-end takes for ours.
+#include "usb_winusb.h"
+
+#include "usb/usb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct MatchCase {
+    const char* name;
+    const char* id;
+    const char* serial;  // nullptr: any unit
+    int expected;
+};
+
+const MatchCase match_cases[] = {
+    {"any_unit", "USB\\VID_2DFF&PID_D501\\0123", nullptr, 1},
+    {"serial_at_the_end", "USB\\VID_2DFF&PID_D501\\0123", "0123", 1},
+    {"serial_inside_the_product_token", "USB\\VID_2DFF&PID_D501\\0123", "D501", 1},
+    {"serial_across_both_tokens", "USB\\VID_2DFF&PID_D501\\0123", "2DFF&PID", 1},
+    {"part_of_the_serial", "USB\\VID_2DFF&PID_D501\\0123", "12", 1},
+    {"empty_serial", "USB\\VID_2DFF&PID_D501\\0123", "", 1},
+    {"other_serial", "USB\\VID_2DFF&PID_D501\\0123", "0124", 0},
+    {"serial_longer_than_the_one_present", "USB\\VID_2DFF&PID_D501\\0123", "01234", 0},
+    {"serial_in_lower_case", "USB\\VID_2DFF&PID_D501\\AB12", "ab12", 0},
+    {"tokens_in_lower_case", "USB\\vid_2dff&pid_d501\\0123", nullptr, 0},
+    {"hex_digits_in_lower_case", "USB\\VID_2dff&PID_d501\\0123", nullptr, 0},
+    {"tokens_in_either_order", "USB\\PID_D501&VID_2DFF\\0123", nullptr, 1},
+    {"interface_of_a_composite_device", "USB\\VID_2DFF&PID_D501&MI_00\\6&1A2B&0&0000", nullptr, 1},
+    {"other_product", "USB\\VID_2DFF&PID_D502\\0123", nullptr, 0},
+    {"other_vendor", "USB\\VID_2DFE&PID_D501\\0123", nullptr, 0},
+    {"vendor_token_only", "USB\\VID_2DFF\\0123", nullptr, 0},
+    {"product_token_only", "USB\\PID_D501\\0123", nullptr, 0},
+    {"tokens_without_underscore", "USB\\VID2DFF&PIDD501\\0123", nullptr, 0},
+    {"empty_id", "", nullptr, 0},
+    {"empty_id_and_serial", "", "", 0},
+};
+
+class MatchDeviceId : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatchDeviceId, FindsTokensAndSerialAnywhereCaseSensitively)
+{
+    const MatchCase& c = GetParam();
+    EXPECT_EQ(match_device_id(c.id, c.serial), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, MatchDeviceId, testing::ValuesIn(match_cases),
+                         [](const testing::TestParamInfo<MatchCase>& case_info) { return std::string(case_info.param.name); });
+
+// Every row of the table is accepted, formatted as four upper-case digits.
+TEST(MatchDeviceIdTable, AcceptsEveryRowOfUsbIds)
+{
+    for (const UsbIdPair& row : usb_ids) {
+        char id[64];
+        std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X\\SN1", row.vendor, row.product);
+        EXPECT_EQ(match_device_id(id, nullptr), 1) << id;
+        EXPECT_EQ(match_device_id(id, "SN1"), 1) << id;
+    }
+}
+
+} // namespace

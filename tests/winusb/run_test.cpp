@@ -1,0 +1,224 @@
+// The whole flasher-winusb run over the stand-in Windows calls: the driver with
+// the Windows build values and this back-end, every line, status, write and pause.
+#include "recorded_pauses.h"
+#include "script.h"
+
+#include "build_values.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string unit_0123 = "USB\\VID_2DFF&PID_D501\\0123";
+const std::string unit_0456 = "USB\\VID_2DFF&PID_D501\\0456";
+const std::string guid = "#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+
+standin::Script units(bool initialize_fails = false)
+{
+    standin::Script script;
+    script.devices = {{"USB\\ROOT_HUB30\\4&2D4B6E2&0&0"}, {unit_0123}, {unit_0456}};
+    script.openable = {"\\\\.\\USB#VID_2DFF&PID_D501#0123" + guid, "\\\\.\\USB#VID_2DFF&PID_D501#0456" + guid};
+    script.initialize_fails = initialize_fails;
+    return script;
+}
+
+standin::Script with_faults(std::map<std::size_t, std::optional<ULONG>> faults)
+{
+    standin::Script script = units();
+    for (const auto& [write, moved] : faults)
+        script.write_faults[write] = {moved};
+    return script;
+}
+
+const Bytes header{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A};
+
+Bytes page_bytes(unsigned page)
+{
+    Bytes bytes(2048);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + page * 13);
+    return bytes;
+}
+
+Bytes trailer_bytes()
+{
+    Bytes bytes(16);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    return bytes;
+}
+
+Bytes image(unsigned pages, bool trailer)
+{
+    Bytes bytes = header;
+    for (unsigned page = 0; page < pages; ++page) {
+        const Bytes p = page_bytes(page);
+        bytes.insert(bytes.end(), p.begin(), p.end());
+    }
+    if (trailer) {
+        const Bytes t = trailer_bytes();
+        bytes.insert(bytes.end(), t.begin(), t.end());
+    }
+    return bytes;
+}
+
+// What the device receives: the erase request, two zero bytes, each page as a
+// header (0xE4, number big-endian) and 32 chunks of 64, then 0xE0 and the trailer.
+std::vector<Bytes> device_writes(std::uint8_t erase, const Bytes& erase_header, unsigned pages, bool trailer)
+{
+    Bytes request{erase};
+    request.insert(request.end(), erase_header.begin(), erase_header.end());
+    std::vector<Bytes> writes{request, {0x00}, {0x00}};
+    for (unsigned page = 0; page < pages; ++page) {
+        writes.push_back({0xE4, static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page)});
+        const Bytes p = page_bytes(page);
+        for (std::size_t offset = 0; offset < p.size(); offset += 64)
+            writes.emplace_back(p.begin() + offset, p.begin() + offset + 64);
+    }
+    if (trailer) {
+        Bytes last{0xE0};
+        const Bytes t = trailer_bytes();
+        last.insert(last.end(), t.begin(), t.end());
+        writes.push_back(last);
+    }
+    return writes;
+}
+
+std::vector<Bytes> first(std::vector<Bytes> writes, std::size_t count)
+{
+    writes.resize(count);
+    return writes;
+}
+
+std::string times(int count, const std::string& text)
+{
+    std::string all;
+    for (int i = 0; i < count; ++i)
+        all += text;
+    return all;
+}
+
+const std::string retry = "open usb failed, trying again\n";
+const std::string give_up = "open usb failed\n";
+const Bytes zeros(11, 0x00);
+const std::vector<std::chrono::microseconds> search_pauses(16, 1000ms);
+
+struct RunCase {
+    const char* name;
+    std::vector<std::string> args;  // after the program's name; "IMAGE" is the image's path
+    Bytes image;
+    standin::Script script;
+    std::string stderr_text;
+    int status;
+    std::vector<Bytes> writes;
+    std::vector<std::chrono::microseconds> pauses;
+    std::size_t closed;             // file handles closed by failed searches
+};
+
+const RunCase run_cases[] = {
+    {"no_device", {"IMAGE"}, image(1, false), {}, times(16, retry) + give_up, 1, {}, search_pauses, 0},
+    {"device_set_fails", {"IMAGE"}, image(1, false), [] { standin::Script s = units(); s.set_fails = true; return s; }(),
+     times(16, "get classdev failed\n" + retry) + give_up, 1, {}, search_pauses, 0},
+    {"bound_to_another_driver", {"IMAGE"}, image(1, false), units(true), times(16, retry) + give_up, 1, {},
+     search_pauses, 16},
+    {"serial_in_lower_case", {"erase", "ab12"}, {},
+     [] { standin::Script s; s.devices = {{"USB\\VID_2DFF&PID_D501\\AB12"}}; s.openable = {"\\\\.\\USB#VID_2DFF&PID_D501#AB12" + guid}; return s; }(),
+     times(16, retry) + give_up, 1, {}, search_pauses, 0},
+    {"flash_two_pages_and_trailer", {"IMAGE"}, image(2, true), units(),
+     "continuing with flashing\nerased\npage: 0  \npage: 1  \n", 0, device_writes(0xE1, header, 2, true), {4000ms}, 0},
+    {"flash_all_by_serial", {"IMAGE", "all", "0456"}, image(1, false), units(),
+     "continuing with flashing\nerased\npage: 0  \n", 0, device_writes(0xE2, header, 1, false), {4000ms}, 0},
+    {"flash_header_only", {"IMAGE"}, header, units(), "continuing with flashing\nerased\n", 0,
+     device_writes(0xE1, header, 0, false), {4000ms}, 0},
+    {"erase", {"erase"}, {}, units(), "continuing with flashing\nerased\n", 0, device_writes(0xE1, zeros, 0, false),
+     {4000ms}, 0},
+    {"erase_all_by_serial", {"erase", "all", "0123"}, {}, units(), "continuing with flashing\nerased\n", 0,
+     device_writes(0xE2, zeros, 0, false), {4000ms}, 0},
+    {"erase_moves_short", {"IMAGE"}, image(1, false), with_faults({{0, 11}}),
+     "continuing with flashing\nerased\nerase error\n", 1, first(device_writes(0xE1, header, 1, false), 1), {}, 0},
+    {"erase_moves_nothing", {"erase"}, {}, with_faults({{0, std::nullopt}}),
+     "continuing with flashing\nerased\nerase error\n", 1, first(device_writes(0xE1, zeros, 0, false), 1), {}, 0},
+    {"zero_bytes_fail_unseen", {"IMAGE"}, image(1, true), with_faults({{1, 0}, {2, std::nullopt}}),
+     "continuing with flashing\nerased\npage: 0  \n", 0, device_writes(0xE1, header, 1, true), {4000ms}, 0},
+    {"page_header_moves_short", {"IMAGE"}, image(2, false), with_faults({{3, 2}}),
+     "continuing with flashing\nerased\nerror during flashing\n", 1, first(device_writes(0xE1, header, 2, false), 4),
+     {4000ms}, 0},
+    // Writes 3 to 35 are page 0; 36 is page 1's header, 40 its fourth chunk.
+    {"chunk_of_second_page_moves_short", {"IMAGE"}, image(2, true), with_faults({{40, 63}}),
+     "continuing with flashing\nerased\npage: 0  \nerror during flashing\n", 1,
+     first(device_writes(0xE1, header, 2, true), 41), {4000ms}, 0},
+    {"trailer_fails_unseen", {"IMAGE"}, image(1, true), with_faults({{36, 0}}),
+     "continuing with flashing\nerased\npage: 0  \n", 0, device_writes(0xE1, header, 1, true), {4000ms}, 0},
+};
+
+class WholeRun : public testing::TestWithParam<RunCase> {};
+
+TEST_P(WholeRun, PrintsSendsAndEndsAsTheWindowsBuild)
+{
+    const RunCase& c = GetParam();
+    const std::string path = testing::TempDir() + "winusb_run_" + c.name + ".bin";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(c.image.data()), static_cast<std::streamsize>(c.image.size()));
+    }
+    std::vector<std::string> args{"flasher-winusb.exe"};
+    for (const std::string& arg : c.args)
+        args.push_back(arg == "IMAGE" ? path : arg);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    standin::reset(c.script);
+    recorded_pauses().clear();
+    testing::internal::CaptureStderr();
+    const int status = run_flasher(static_cast<int>(args.size()), argv.data(), winusb_build_values);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+    EXPECT_EQ(status, c.status);
+
+    std::vector<Bytes> written;
+    for (const standin::WriteCall& call : standin::record().writes)
+        written.push_back(call.data);
+    EXPECT_EQ(written.size(), c.writes.size());
+    EXPECT_EQ(written, c.writes);
+    EXPECT_EQ(recorded_pauses(), c.pauses);
+    EXPECT_EQ(standin::record().closed.size(), c.closed);
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WholeRun, testing::ValuesIn(run_cases),
+                         [](const testing::TestParamInfo<RunCase>& case_info) { return std::string(case_info.param.name); });
+
+// Each request's timeout bounds its transfer; the pipe is told only when it changes.
+TEST(WholeRunTimeouts, FollowTheRequests)
+{
+    const std::string path = testing::TempDir() + "winusb_run_timeouts.bin";
+    {
+        const Bytes bytes = image(2, true);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string program = "flasher-winusb.exe";
+    char* argv[] = {program.data(), const_cast<char*>(path.c_str()), nullptr};
+    standin::reset(units());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_flasher(2, argv, winusb_build_values), 0);
+    testing::internal::GetCapturedStderr();
+
+    std::vector<ULONG> set;
+    for (const standin::PolicyCall& call : standin::record().policies)
+        set.push_back(call.value);
+    EXPECT_EQ(set, (std::vector<ULONG>{5000, 10000, 1000, 10000}));
+    std::remove(path.c_str());
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// The scripted stand-ins of the Windows calls that the WinUSB back-end makes.
+// Each checks its arguments only as far as the real call would refuse them.
+#include "script.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+standin::Script script;
+standin::Record seen;
+
+constexpr std::uintptr_t set_address = 0x5e7;
+constexpr std::uintptr_t first_file = 0x1000;
+constexpr std::uintptr_t first_interface = 0x2000;
+
+// The index of a handle the stand-in gave out from `first`, if it is one.
+std::optional<std::size_t> handed_out(const void* handle, std::uintptr_t first, std::size_t count)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(handle);
+    if (address < first || address >= first + count)
+        return std::nullopt;
+    return address - first;
+}
+
+} // namespace
+
+namespace standin {
+
+HDEVINFO device_set() { return reinterpret_cast<HDEVINFO>(set_address); }
+HANDLE file_handle(std::size_t n) { return reinterpret_cast<HANDLE>(first_file + n); }
+WINUSB_INTERFACE_HANDLE interface_handle(std::size_t n) { return reinterpret_cast<HANDLE>(first_interface + n); }
+
+void reset(Script next)
+{
+    script = std::move(next);
+    seen = Record{};
+}
+
+const Record& record() { return seen; }
+
+} // namespace standin
+
+// Stands in for SetupDiGetClassDevsExA.
+HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags,
+                                       HDEVINFO set, PCSTR machine, PVOID reserved)
+{
+    seen.class_devs.push_back({class_guid, enumerator ? std::optional<std::string>(enumerator) : std::nullopt, parent,
+                              flags, set, machine, reserved});
+    return script.set_fails ? INVALID_HANDLE_VALUE : standin::device_set();
+}
+
+// Stands in for SetupDiEnumDeviceInfo: fails past the last device, as at the
+// end of a real set, and for a structure of the wrong size.
+BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data)
+{
+    seen.enumerated.push_back(index);
+    if (data)
+        seen.info_sizes.push_back(data->cbSize);
+    if (set != standin::device_set() || !data || data->cbSize != sizeof(SP_DEVINFO_DATA) || index >= script.devices.size())
+        return FALSE;
+    data->DevInst = index + 1;
+    return TRUE;
+}
+
+// Stands in for SetupDiDestroyDeviceInfoList.
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set)
+{
+    seen.destroyed.push_back(set);
+    return set == standin::device_set();
+}
+
+// Stands in for CM_Get_Device_IDA: DevInst n is the script's n-th device, from 1.
+CONFIGRET WINAPI CM_Get_Device_IDA(DEVINST device, PSTR buffer, ULONG length, ULONG flags)
+{
+    seen.id_reads.push_back({device, length, flags});
+    if (device == 0 || device > script.devices.size() || !script.devices[device - 1].readable)
+        return CR_NO_SUCH_DEVINST;
+    const std::string& id = script.devices[device - 1].id;
+    if (id.size() + 1 > length)
+        return CR_BUFFER_SMALL;
+    std::memcpy(buffer, id.c_str(), id.size() + 1);
+    return CR_SUCCESS;
+}
+
+// Stands in for kernel32's CreateFileA.
+HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD flags, HANDLE template_file)
+{
+    const std::size_t opened = std::count_if(seen.opens.begin(), seen.opens.end(),
+                                             [](const standin::CreateFileCall& call) { return script.openable.count(call.path) > 0; });
+    seen.opens.push_back({path, access, share, security, disposition, flags, template_file});
+    return script.openable.count(path) ? standin::file_handle(opened) : INVALID_HANDLE_VALUE;
+}
+
+// Stands in for kernel32's CloseHandle.
+BOOL WINAPI CloseHandle(HANDLE handle)
+{
+    seen.closed.push_back(handle);
+    return handle != INVALID_HANDLE_VALUE;
+}
+
+// Stands in for WinUsb_Initialize: interface n sits on file n.
+BOOL WINAPI WinUsb_Initialize(HANDLE device, PWINUSB_INTERFACE_HANDLE interface_handle)
+{
+    seen.initialized.push_back(device);
+    const auto file = handed_out(device, first_file, seen.opens.size());
+    if (!file || script.initialize_fails)
+        return FALSE;
+    *interface_handle = standin::interface_handle(*file);
+    return TRUE;
+}
+
+// Stands in for WinUsb_SetPipePolicy.
+BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interface_handle, UCHAR pipe, ULONG policy, ULONG length,
+                                 PVOID value)
+{
+    ULONG number = 0;
+    if (value && length == sizeof number)
+        std::memcpy(&number, value, sizeof number);
+    seen.policies.push_back({interface_handle, pipe, policy, length, number});
+    return !script.policy_fails && handed_out(interface_handle, first_interface, seen.opens.size());
+}
+
+// Stands in for WinUsb_WritePipe.
+BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interface_handle, UCHAR pipe, PUCHAR buffer, ULONG length,
+                             PULONG transferred, LPOVERLAPPED overlapped)
+{
+    const std::size_t number = seen.writes.size();
+    seen.writes.push_back({interface_handle, pipe, std::vector<std::uint8_t>(buffer, buffer + length), overlapped});
+    if (!handed_out(interface_handle, first_interface, seen.opens.size()) || pipe != 0x02)
+        return FALSE;
+    if (const auto fault = script.write_faults.find(number); fault != script.write_faults.end()) {
+        if (fault->second.moved)
+            *transferred = *fault->second.moved;
+        return FALSE;
+    }
+    *transferred = length;
+    return TRUE;
+}
