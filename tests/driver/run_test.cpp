@@ -3,7 +3,7 @@
 #include "flasher/build_values.h"
 #include "flasher/run.h"
 #include "tests/support/capture.h"
-#include "tests/support/scripted_usb.h"
+#include "tests/support/driver_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -20,29 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-using Log = std::vector<std::string>;
-
-struct Outcome {
-    int status = -1;
-    std::string err;
-    Log log;
-};
-
-Outcome run(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script = {})
-{
-    reset_usb(std::move(script));
-    std::vector<std::string> args{"flasher"};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    Outcome outcome;
-    outcome.err = capture_stderr([&] { outcome.status = run_flasher(static_cast<int>(args.size()), argv.data(), values); });
-    outcome.log = usb_log();
-    return outcome;
-}
 
 UsbScript searches_failing(int k)
 {
@@ -65,59 +42,6 @@ Bytes make_image(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     return image;
-}
-
-std::string write_line(unsigned timeout, const Bytes& bytes)
-{
-    return "write " + std::to_string(timeout) + " " + hex_bytes(bytes.data(), bytes.size());
-}
-
-std::string pause_line(std::chrono::microseconds length)
-{
-    return "pause " + std::to_string(length.count());
-}
-
-std::string page_line(unsigned page)
-{
-    std::string number = std::to_string(page);
-    number.resize(std::max<std::size_t>(number.size(), 3), ' ');
-    return "page: " + number + "\n";
-}
-
-// What a run must do with an image when the device takes every write in full,
-// worked out from the image's bytes alone.
-Outcome expected_flash(const Bytes& image, const BuildValues& values, bool erase_all = false,
-                       const std::string& search = "search none")
-{
-    Outcome e;
-    e.status = 0;
-    e.log.push_back(search);
-    e.err = "continuing with flashing\nerased\n";
-    Bytes erase(12, 0);
-    erase[0] = erase_all ? 0xE2 : 0xE1;
-    std::copy_n(image.begin(), std::min<std::size_t>(image.size(), 11), erase.begin() + 1);
-    e.log.push_back(write_line(5000, erase));
-    e.log.push_back(pause_line(values.erase_pause));
-    e.log.push_back(write_line(10000, {0x00}));
-    e.log.push_back(write_line(10000, {0x00}));
-    const std::size_t body = image.size() > 11 ? image.size() - 11 : 0;
-    const unsigned pages = static_cast<unsigned>(std::min<std::size_t>(body / 2048, 512));
-    for (unsigned p = 0; p < pages; ++p) {
-        e.log.push_back(write_line(1000, {0xE4, static_cast<std::uint8_t>(p / 256), static_cast<std::uint8_t>(p % 256)}));
-        for (unsigned k = 0; k < 32; ++k) {
-            const auto chunk = image.begin() + 11 + p * 2048 + k * 64;
-            e.log.push_back(write_line(1000, Bytes(chunk, chunk + 64)));
-            if (values.chunk_pause.count())
-                e.log.push_back(pause_line(values.chunk_pause));
-        }
-        e.err += page_line(p);
-    }
-    if (pages < 512 && body - pages * 2048 == 16) {
-        Bytes trailer{0xE0};
-        trailer.insert(trailer.end(), image.end() - 16, image.end());
-        e.log.push_back(write_line(10000, trailer));
-    }
-    return e;
 }
 
 void expect_same(const Outcome& got, const Outcome& want, const std::string& where = "")
@@ -156,7 +80,7 @@ protected:
 
 TEST_P(Run, WithoutArgumentsPrintsUsage)
 {
-    const Outcome got = run({}, values);
+    const Outcome got = run_driver({}, values);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "Usage: flasher signed_firmware.bin [all] [serial]\nUsage: flasher erase [all] [serial]\n");
     EXPECT_TRUE(got.log.empty());
@@ -186,7 +110,7 @@ TEST_P(Run, RefusesAnImageItCannotFlashWhole)
     };
     for (const auto& c : cases) {
         for (const char* serial : {"", "all"}) {
-            const Outcome got = run(*serial ? std::vector<std::string>{c.path, serial} : std::vector<std::string>{c.path}, values);
+            const Outcome got = run_driver(*serial ? std::vector<std::string>{c.path, serial} : std::vector<std::string>{c.path}, values);
             EXPECT_EQ(got.status, 1) << c.path;
             EXPECT_EQ(got.err, c.err);
             EXPECT_TRUE(got.log.empty()) << c.path;
@@ -198,7 +122,7 @@ TEST_P(Run, RetriesTheSearchSixteenTimes)
 {
     const std::string image = file(make_image(11));
     for (int failures : {0, 1, 15, 16}) {
-        const Outcome got = run({"erase"}, values, searches_failing(failures));
+        const Outcome got = run_driver({"erase"}, values, searches_failing(failures));
         std::string err;
         Log log;
         for (int i = 0; i < std::min(failures + 1, 16); ++i) {
@@ -235,14 +159,16 @@ TEST_P(Run, FlashesEveryPieceOfTheImage)
     };
     for (std::size_t size : sizes) {
         const Bytes image = make_image(size);
-        expect_same(run({file(image)}, values), expected_flash(image, values), "size " + std::to_string(size));
+        const std::string path = file(image);
+        expect_same(run_driver({path}, values), expected_run({path}, &image, values), "size " + std::to_string(size));
     }
 }
 
 TEST_P(Run, ThreePagesAndATrailerByTheByte)
 {
     const Bytes image = make_image(11 + 2048 * 3 + 16);
-    const Outcome got = run({file(image), "all", "B2"}, values);
+    const std::vector<std::string> args{file(image), "all", "B2"};
+    const Outcome got = run_driver(args, values);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "continuing with flashing\nerased\npage: 0  \npage: 1  \npage: 2  \n");
     ASSERT_FALSE(got.log.empty());
@@ -253,12 +179,10 @@ TEST_P(Run, ThreePagesAndATrailerByTheByte)
         if (entry.rfind("write 1000 e4 ", 0) == 0 && entry.size() == 19)
             headers.push_back(entry);
     EXPECT_EQ(headers, (Log{"write 1000 e4 00 00", "write 1000 e4 00 01", "write 1000 e4 00 02"}));
-    EXPECT_EQ(got.log.back(), write_line(10000, [&] {
-                  Bytes trailer{0xE0};
-                  trailer.insert(trailer.end(), image.end() - 16, image.end());
-                  return trailer;
-              }()));
-    expect_same(got, expected_flash(image, values, true, "search 'B2'"));
+    Bytes trailer(17, 0xE0);
+    std::copy(image.end() - 16, image.end(), trailer.begin() + 1);
+    EXPECT_EQ(got.log.back(), write_line(10000, trailer));
+    expect_same(got, expected_run(args, &image, values));
 }
 
 TEST_P(Run, PassesTheSerialAndEraseKind)
@@ -278,7 +202,7 @@ TEST_P(Run, PassesTheSerialAndEraseKind)
         {{"erase", "all", ""}, "search ''", "e2"},
     };
     for (const auto& c : cases) {
-        const Outcome got = run(c.args, values);
+        const Outcome got = run_driver(c.args, values);
         ASSERT_GE(got.log.size(), 2u);
         EXPECT_EQ(got.log[0], c.search);
         EXPECT_EQ(got.log[1].substr(0, 13), "write 5000 " + c.erase);
@@ -290,7 +214,7 @@ TEST_P(Run, EraseOnlySendsNoImage)
     for (const bool all : {false, true}) {
         // The zero bytes' counts are not judged: failing them changes nothing.
         for (const int zero_count : {1, 0}) {
-            const Outcome got = run(all ? Log{"erase", "all"} : Log{"erase"}, values, counting({{1, zero_count}, {2, zero_count}}));
+            const Outcome got = run_driver(all ? Log{"erase", "all"} : Log{"erase"}, values, counting({{1, zero_count}, {2, zero_count}}));
             EXPECT_EQ(got.status, 0);
             EXPECT_EQ(got.err, "continuing with flashing\nerased\n");
             EXPECT_EQ(got.log, (Log{"search none", all ? "write 5000 e2 00 00 00 00 00 00 00 00 00 00 00" : "write 5000 e1 00 00 00 00 00 00 00 00 00 00 00",
@@ -305,50 +229,38 @@ TEST_P(Run, StopsAtTheFirstShortCountThatMatters)
 {
     const Bytes image = make_image(11 + 2048 * 3 + 16);
     const std::string path = file(image);
-    const Outcome whole = expected_flash(image, values);
     const std::string done = "continuing with flashing\nerased\n";
     const int last = 3 + 3 * 33;  // the trailer
     const struct {
         int write;
         int count;
-        std::string err;  // empty: the run goes on as if the write were whole
+        std::string err;
     } cases[] = {
         {0, 11, done + "erase error\n"},
         {0, 0, done + "erase error\n"},
         {0, 13, done + "erase error\n"},
-        {1, 0, ""},
-        {2, 0, ""},
-        {3, 2, done + "error during flashing\n"},                        // page 0's header
-        {4, 63, done + "error during flashing\n"},                       // its first chunk
+        {1, 0, done + page_line(0) + page_line(1) + page_line(2)},
+        {2, 0, done + page_line(0) + page_line(1) + page_line(2)},
+        {3, 2, done + "error during flashing\n"},                           // page 0's header
+        {4, 63, done + "error during flashing\n"},                          // its first chunk
         {3 + 33 + 32, 0, done + page_line(0) + "error during flashing\n"},  // page 1's last chunk
         {3 + 66, 0, done + page_line(0) + page_line(1) + "error during flashing\n"},
-        {last, 0, ""},
+        {last, 0, done + page_line(0) + page_line(1) + page_line(2)},
     };
     for (const auto& c : cases) {
-        const Outcome got = run({path}, values, counting({{c.write, c.count}}));
+        const UsbScript script = counting({{c.write, c.count}});
+        const Outcome got = run_driver({path}, values, script);
         const std::string where = "write " + std::to_string(c.write) + " moving " + std::to_string(c.count);
-        if (c.err.empty()) {
-            expect_same(got, whole, where);
-            continue;
-        }
-        EXPECT_EQ(got.status, 1) << where;
         EXPECT_EQ(got.err, c.err) << where;
+        EXPECT_EQ(got.status, c.err.find("error") == std::string::npos ? 0 : 1) << where;
         // Everything up to the failed write went out as usual, and nothing after it.
-        Log sent;
-        int writes = 0;
-        for (const std::string& entry : whole.log) {
-            sent.push_back(entry);
-            if (entry.rfind("write", 0) == 0 && writes++ == c.write)
-                break;
-        }
-        EXPECT_EQ(got.log, sent) << where;
+        expect_same(got, expected_run({path}, &image, values, script), where);
     }
 }
-
 TEST_P(Run, ShortChunkOnPageFivePrintsPagesBeforeIt)
 {
     const Bytes image = make_image(11 + 2048 * 8);
-    const Outcome got = run({file(image)}, values, counting({{3 + 5 * 33 + 10, 0}}));
+    const Outcome got = run_driver({file(image)}, values, counting({{3 + 5 * 33 + 10, 0}}));
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "continuing with flashing\nerased\npage: 0  \npage: 1  \npage: 2  \npage: 3  \npage: 4  \n"
                        "error during flashing\n");
@@ -357,8 +269,9 @@ TEST_P(Run, ShortChunkOnPageFivePrintsPagesBeforeIt)
 TEST_P(Run, FullImageIsFiveHundredTwelvePages)
 {
     const Bytes image = make_image(1'048'587);
-    const Outcome got = run({file(image)}, values);
-    expect_same(got, expected_flash(image, values));
+    const std::string path = file(image);
+    const Outcome got = run_driver({path}, values);
+    expect_same(got, expected_run({path}, &image, values));
     EXPECT_NE(std::find(got.log.begin(), got.log.end(), "write 1000 e4 01 00"), got.log.end());
     EXPECT_EQ(got.err.substr(got.err.size() - 20), "page: 510\npage: 511\n");
 }
@@ -375,11 +288,12 @@ TEST_P(Run, PipeLongerThanTheDeviceHolds)
             std::ofstream(fifo, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                          static_cast<std::streamsize>(image.size()));
         });
-        const Outcome got = run({fifo}, values);
+        const Outcome got = run_driver({fifo}, values);
         writer.join();
         fs::remove(fifo);
 
-        Outcome want = expected_flash(Bytes(image.begin(), image.begin() + 1'048'587), values);
+        const Bytes whole(image.begin(), image.begin() + 1'048'587);
+        Outcome want = expected_run({fifo}, &whole, values);
         if (size > 1'048'587) {
             want.status = 1;
             want.err += "firmware too large " + fifo + "\n";
