@@ -318,3 +318,39 @@ TEST(BuildValues, AreEachProgramsOwn)
 }
 
 } // namespace
+
+namespace {
+
+// Odd input that is not an error, and input that must be refused, with nothing crashing.
+TEST(BadInput, HugeArgumentsAndOddFiles)
+{
+    const std::string huge(1 << 20, 'x');
+    const Bytes empty;
+    const std::string empty_path = temp_file(empty);
+    const Bytes one_page(11 + 2048, 0x42);
+    const std::string page_path = temp_file(one_page);
+    const struct {
+        std::vector<std::string> args;
+        const Bytes* image;
+    } cases[] = {
+        {{huge}, nullptr},                               // a path no file system takes
+        {{empty_path}, &empty},                          // an empty image erases and sends nothing else
+        {{page_path, huge}, &one_page},                  // a 1 MiB serial is passed on as it is
+        {{page_path, "all", std::string(80, 'S')}, &one_page},
+        {{page_path, "all", "B2", huge, huge}, &one_page},  // ignored
+        {{"erase", "all", "all", "all"}, nullptr},
+    };
+    for (const BuildValues* values : {&libusb_build_values, &winusb_build_values}) {
+        for (const auto& c : cases) {
+            const Outcome got = run_driver(c.args, *values);
+            const Outcome want = expected_run(c.args, c.image, *values);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.err, want.err);
+            EXPECT_EQ(got.log, want.log);
+        }
+    }
+    std::remove(empty_path.c_str());
+    std::remove(page_path.c_str());
+}
+
+} // namespace
