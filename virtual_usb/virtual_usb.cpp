@@ -8,7 +8,8 @@
 // SPEC is a comma-separated list, every key optional:
 //   ids=2dff:d501      vendor and product (this is the default)
 //   serial=TEXT        serial-number string; \xNN and \\ give any byte (a comma is \x2c)
-//   open=no            the node is missing: libusb lists the unit but cannot open it
+//   open=no            libusb lists the unit but cannot open it (the node is a folder)
+//   open=gone          the node is missing: libusb drops the unit once an open fails
 //   open=denied        the node is mode 0600: only a child that is not root is refused
 //   claim=busy         CLAIMINTERFACE fails with EBUSY, and so does every bulk transfer
 //   string=stall       the serial-number request stalls
@@ -160,7 +161,7 @@ Unit parse_unit(const std::string& spec, int number)
             continue;
         if (key == "serial")
             unit.serial = unescape(value);
-        else if (key == "open" && (value == "yes" || value == "no" || value == "denied"))
+        else if (key == "open" && (value == "yes" || value == "no" || value == "gone" || value == "denied"))
             unit.open = value;
         else if (key == "claim" && (value == "ok" || value == "busy"))
             unit.claim_ok = value == "ok";
@@ -602,7 +603,10 @@ int main(int argc, char** argv)
         nftw(root, make_reachable, 16, FTW_PHYS);
     for (const Unit& unit : units) {
         const std::string node = root + unit.devnode;
-        if (unit.open == "no")
+        // An open that fails other than with ENOENT leaves the unit in libusb's list.
+        if (unit.open == "no" && (g_unlink(node.c_str()) != 0 || g_mkdir(node.c_str(), 0755) != 0))
+            fail("cannot take away " + node);
+        else if (unit.open == "gone")
             g_unlink(node.c_str());
         else if (unit.open == "denied")
             g_chmod(node.c_str(), 0600);
