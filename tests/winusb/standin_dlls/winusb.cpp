@@ -1,0 +1,66 @@
+// Stand-in winusb.dll: the scripted device's interface 0, recording every write.
+#include "scripted_device.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using scripted_device::note;
+using scripted_device::variable;
+
+namespace {
+
+int the_interface;
+unsigned long writes;
+
+} // namespace
+
+// Stands in for WinUsb_Initialize: takes any handle that opened, unless told to refuse.
+extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE device, PVOID* interface_handle)
+{
+    const bool opened = device != INVALID_HANDLE_VALUE && device != nullptr;
+    note("winusb", "WinUsb_Initialize file=%s handle=%p", opened ? "opened" : "invalid", device);
+    if (!opened || std::strcmp(variable("FLASHER_STANDIN_INIT"), "fail") == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *interface_handle = &the_interface;
+    return TRUE;
+}
+
+// Stands in for WinUsb_SetPipePolicy.
+extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_SetPipePolicy(PVOID interface_handle, UCHAR pipe, ULONG policy,
+                                                                  ULONG length, PVOID value)
+{
+    ULONG number = 0;
+    if (value && length == sizeof number)
+        std::memcpy(&number, value, sizeof number);
+    note("winusb", "WinUsb_SetPipePolicy interface=%s pipe=%02x policy=%lu length=%lu value=%lu",
+         interface_handle == &the_interface ? "ours" : "other", pipe, static_cast<unsigned long>(policy),
+         static_cast<unsigned long>(length), static_cast<unsigned long>(number));
+    return interface_handle == &the_interface;
+}
+
+// Stands in for WinUsb_WritePipe: moves everything, but for the scripted fault.
+extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_WritePipe(PVOID interface_handle, UCHAR pipe, PUCHAR buffer, ULONG length,
+                                                              PULONG transferred, LPOVERLAPPED overlapped)
+{
+    char hex[2 * 64 + 1] = "";
+    for (ULONG i = 0; i < length && i < 64; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", buffer[i]);
+    note("winusb", "WinUsb_WritePipe interface=%s pipe=%02x overlapped=%s length=%lu data=%s",
+         interface_handle == &the_interface ? "ours" : "other", pipe, scripted_device::null_or_set(overlapped),
+         static_cast<unsigned long>(length), hex);
+    const unsigned long number = writes++;
+    unsigned long fault_write = 0;
+    unsigned long fault_moved = 0;
+    if (std::sscanf(variable("FLASHER_STANDIN_FAULT"), "%lu:%lu", &fault_write, &fault_moved) == 2 && fault_write == number) {
+        *transferred = fault_moved;
+        SetLastError(ERROR_SEM_TIMEOUT);
+        return FALSE;
+    }
+    if (interface_handle != &the_interface || pipe != 0x02)
+        return FALSE;
+    *transferred = length;
+    return TRUE;
+}
