@@ -496,8 +496,8 @@ void print_account(const Unit& unit)
         else if (length == 17 && bytes[0] == 0xe0)
             trailer = "trailer " + hex(&bytes[1], 16);
     }
-    std::fprintf(stderr, "unit %d (%04x:%04x, serial \"%s\"): opened %d times, %d bulk OUT transfers\n", unit.number,
-                 unit.vendor, unit.product, serial.c_str(), opens, transfers);
+    std::fprintf(stderr, "unit %d (%04x:%04x, serial \"%s\"): opened %d time%s, %d bulk OUT transfers\n", unit.number,
+                 unit.vendor, unit.product, serial.c_str(), opens, opens == 1 ? "" : "s", transfers);
     if (zero_bytes > 0)
         lines.push_back(std::to_string(zero_bytes) + " zero bytes");
     if (first_page >= 0)
