@@ -11,9 +11,11 @@
 #include <setupapi.h>
 #include <winusb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 // The interface handle, kept for the rest of the process once a search has
 // succeeded, and the pipe timeout last set on it.
@@ -28,9 +30,10 @@ namespace {
 constexpr UCHAR bulk_out_pipe = 0x02;
 constexpr std::size_t text_size = 256;
 
-// The path of a device's USB device interface is its instance ID with '#' for
-// each backslash, followed by the interface class GUID_DEVINTERFACE_USB_DEVICE.
-constexpr const char* interface_path_format = "\\\\.\\%s#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+// The path of a device's USB device interface: this prefix, its instance ID
+// with '#' for each backslash, and the class GUID_DEVINTERFACE_USB_DEVICE.
+constexpr std::string_view interface_path_prefix = "\\\\.\\";
+constexpr std::string_view interface_path_suffix = "#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
 
 UsbConnection connection{};
 
@@ -52,6 +55,18 @@ bool find_device_id(const char* serial, std::array<char, text_size>& id)
         found = CM_Get_Device_IDA(item.DevInst, id.data(), text_size, 0) == CR_SUCCESS && match_device_id(id.data(), serial) == 1;
     SetupDiDestroyDeviceInfoList(set);
     return found;
+}
+
+// Builds the interface path of `id` into `path`, cut short if it would not
+// fit; a path cut short opens nothing.
+void build_interface_path(std::string_view id, std::array<char, text_size>& path)
+{
+    std::size_t length = 0;
+    for (std::string_view piece : {interface_path_prefix, id, interface_path_suffix}) {
+        const std::size_t room = path.size() - 1 - length;
+        length += piece.copy(path.data() + length, std::min(piece.size(), room));
+    }
+    path[length] = '\0';
 }
 
 } // namespace
@@ -82,8 +97,7 @@ UsbConnection* open_usb(const char* serial)
             c = '#';
     }
     std::array<char, text_size> path{};
-    // An ID too long for the path is cut short; that path opens nothing.
-    std::snprintf(path.data(), path.size(), interface_path_format, id.data());
+    build_interface_path(id.data(), path);
 
     // The handle is not tested: WinUsb_Initialize refuses an invalid one.
     HANDLE file = CreateFileA(path.data(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
