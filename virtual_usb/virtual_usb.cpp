@@ -438,9 +438,12 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     return TRUE;
 }
 
+// A child that is not root must reach the nodes and sockets, and the preload
+// makes its own sockets in the testbed for libusb's udev monitor.
 int make_reachable(const char* path, const struct stat*, int type, FTW*)
 {
-    g_chmod(path, type == FTW_D ? 0755 : 0666);
+    if (type != FTW_SL)
+        g_chmod(path, type == FTW_D ? 0777 : 0666);
     return 0;
 }
 
