@@ -90,8 +90,6 @@ UsbConnection* open_usb(const char* serial)
     if (!find_device_id(serial, id))
         return nullptr;
 
-    // The search commits to the first match: should it fail to open, a later
-    // matching device is not tried.
     for (char& c : id) {
         if (c == '\\')
             c = '#';
@@ -99,7 +97,9 @@ UsbConnection* open_usb(const char* serial)
     std::array<char, text_size> path{};
     build_interface_path(id.data(), path);
 
-    // The handle is not tested: WinUsb_Initialize refuses an invalid one.
+    // The search has committed to the first match: should it fail to open, a
+    // later matching device is not tried. The handle is not tested here:
+    // WinUsb_Initialize refuses an invalid one.
     HANDLE file = CreateFileA(path.data(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     WINUSB_INTERFACE_HANDLE handle = nullptr;
