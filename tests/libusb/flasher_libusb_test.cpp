@@ -262,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "string desc 2 B2\n", 3},
         Selection{"OnlyTheFirst79CharactersCount", {"serial=" + long_serial}, long_serial.substr(0, 79),
                   "string desc 79 " + long_serial.substr(0, 79) + "\n", 1},
-        // Control bytes are shown as \xNN; libusb itself turns code units above 0x7F into '?'.
+        // Bytes outside 0x20-0x7E are shown as \xNN in lower-case hex; libusb itself
+        // turns code units above 0x7F into '?'.
         Selection{"HostileSerialIsShownEscaped", {"serial=\\x1b[2J\\x1b]0;x\\x07\\x7f\\xe9\\x01", "serial=B2"}, "B2",
                   "string desc 13 \\x1b[2J\\x1b]0;x\\x07\\x7f?\\x01\nstring desc 2 B2\n", 2},
         // The comparison is on the raw text: ESC matches ESC, and the shown form is not the text.
