@@ -45,10 +45,12 @@ mkdir "$out/deb"
 dpkg-deb -x "$deb" "$out/deb"
 file "$out/deb/usr/bin/flasher-libusb" | grep -q ', stripped' || fail "binary in the .deb is not stripped"
 
-# Lintian prints nothing for a clean package; every tag it shows is listed.
-lintian --info --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 || { cat "$out/lintian.log"; fail "lintian failed"; }
-grep -v '^N: ' "$out/lintian.log" | grep -E '^[EWIPX]: ' && fail "lintian tags above" || true
-echo "lintian: clean"
+# Errors and warnings fail; the informational and pedantic tags are shown.
+lintian -I --pedantic --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 || { cat "$out/lintian.log"; fail "lintian failed"; }
+grep -E '^[EW]: ' "$out/lintian.log" && fail "lintian errors or warnings above"
+tags=$(grep -E '^[IPX]: ' "$out/lintian.log" || true)
+echo "lintian: no errors or warnings${tags:+; other tags:}"
+[ -z "$tags" ] || echo "$tags"
 
 top=$(basename "$tgz" .tar.gz)
 expected_tgz="$top/bin/flasher-libusb
