@@ -1,7 +1,7 @@
 // Pauses for the POSIX build. They must never be short, and every microsecond
-// over adds up across the 16,384 chunk pauses of a full image: sleep to an
-// absolute deadline on the monotonic clock, so that a wake-up by a signal
-// resumes rather than restarts.
+// over adds up across the 16,384 chunk pauses of a full image. So each pause
+// sleeps to an absolute deadline on the monotonic clock, woken a little early
+// by as much as the kernel has lately been late, and waits out the rest.
 #include "pause.h"
 
 #include <cerrno>
@@ -12,41 +12,48 @@
 
 namespace {
 
-timespec now()
+long long now_ns()
 {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-timespec plus(timespec t, std::chrono::microseconds length)
+timespec to_timespec(long long ns)
 {
-    const long long ns = t.tv_nsec + (length.count() % 1000000) * 1000;
-    t.tv_sec += static_cast<time_t>(length.count() / 1000000 + ns / 1000000000);
-    t.tv_nsec = static_cast<long>(ns % 1000000000);
-    return t;
+    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
+
+// How late the kernel wakes us, learned over the pauses so far.
+long long wake_latency_ns = 0;
 
 } // namespace
 
 void pause_for(std::chrono::microseconds length)
 {
-    const timespec deadline = plus(now(), length);
+    const long long start = now_ns();
+    const long long length_ns = length.count() * 1000;
+    const long long deadline = start + length_ns;
+    const long long wake = deadline - (wake_latency_ns < length_ns / 2 ? wake_latency_ns : length_ns / 2);
 #if defined(__linux__)
     // The default slack of 50 us would be 5 % of every chunk pause.
     static const bool slack_set = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)slack_set;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    const timespec until = to_timespec(wake);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 #else
-    // No absolute sleep here: sleep what is left until the deadline has passed.
-    for (;;) {
-        const timespec t = now();
-        const long long ns = (deadline.tv_sec - t.tv_sec) * 1000000000LL + (deadline.tv_nsec - t.tv_nsec);
-        if (ns <= 0)
-            break;
-        const timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        nanosleep(&left, nullptr);
+    // No absolute sleep here: sleep what is left until the wake-up time.
+    for (long long left = wake - now_ns(); left > 0; left = wake - now_ns()) {
+        const timespec t = to_timespec(left);
+        nanosleep(&t, nullptr);
     }
 #endif
+    // One very late wake-up (the machine was busy) must not make every later
+    // pause spin: a single lateness counts for at most a quarter of the pause.
+    const long long late = now_ns() - wake;
+    wake_latency_ns += ((late < length_ns / 4 ? late : length_ns / 4) - wake_latency_ns) / 8;
+    // Never short: the last microseconds are waited out on the clock.
+    while (now_ns() < deadline) {
+    }
 }
