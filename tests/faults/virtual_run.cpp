@@ -1,0 +1,132 @@
+#include "virtual_run.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+VirtualRun plain_run(std::vector<std::string> units, std::vector<std::string> arguments)
+{
+    VirtualRun run;
+    run.units = std::move(units);
+    run.arguments = std::move(arguments);
+    return run;
+}
+
+fs::path fresh_dir()
+{
+    char name[] = "/tmp/flasher-faults.XXXXXX";
+    if (!mkdtemp(name))
+        std::abort();
+    return name;
+}
+
+VirtualOutcome run_virtual(const fs::path& dir, const VirtualRun& run, std::chrono::seconds bound)
+{
+    std::vector<std::string> command{VIRTUAL_USB, "--record", dir};
+    if (!run.user.empty())
+        command.insert(command.end(), {"--user", run.user});
+    for (const std::string& unit : run.units)
+        command.insert(command.end(), {"--unit", unit});
+    command.push_back("--");
+    // virtual-usb puts umockdev's preload first; env adds ours behind it.
+    if (!run.preload.empty()) {
+        std::string preloads = "LD_PRELOAD=libumockdev-preload.so.0";
+        for (const std::string& library : run.preload)
+            preloads += " " + library;
+        command.insert(command.end(), {"/usr/bin/env", preloads});
+    }
+    command.insert(command.end(), run.wrapper.begin(), run.wrapper.end());
+    command.push_back(FLASHER_LIBUSB);
+    command.insert(command.end(), run.arguments.begin(), run.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const std::string out = dir / "stdout";
+    const std::string err = dir / "stderr";
+    const pid_t child = fork();
+    if (child == 0) {
+        // A group of its own, so that a hung run can be ended whole.
+        setpgid(0, 0);
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    VirtualOutcome result;
+    if (child < 0)
+        return result;
+    setpgid(child, child);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            result.hung = true;
+            kill(-child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
+    result.out = read_text(out);
+    result.err = read_text(err);
+    for (std::size_t unit = 1; unit <= run.units.size(); ++unit)
+        result.events.push_back(lines_of(read_text(dir / ("unit" + std::to_string(unit)))));
+    return result;
+}
+
+std::vector<std::string> bulk_events(const std::vector<std::string>& events)
+{
+    std::vector<std::string> bulk;
+    for (const std::string& event : events) {
+        if (event.rfind("bulk ", 0) == 0)
+            bulk.push_back(event);
+    }
+    return bulk;
+}
+
+int write_length(const std::string& oracle_write)
+{
+    // "write TIMEOUT" and then one "xx" and a space per byte, the last without.
+    const std::size_t bytes = oracle_write.find(' ', 6) + 1;
+    return static_cast<int>((oracle_write.size() - bytes + 1) / 3);
+}
+
+std::string bulk_event(const std::string& oracle_write, int moved, const std::string& outcome)
+{
+    std::string hex;
+    for (std::size_t i = oracle_write.find(' ', 6) + 1; i < oracle_write.size(); i += 3)
+        hex += oracle_write.substr(i, 2);
+    return "bulk 02 " + std::to_string(moved) + "/" + std::to_string(write_length(oracle_write)) + " " + outcome + " " +
+           hex;
+}

@@ -1,0 +1,44 @@
+// Runs the real flasher-libusb on units emulated by virtual-usb, bounded in
+// time, and reads back what it printed, how it ended and what each unit got.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct VirtualRun {
+    std::vector<std::string> units;      // virtual-usb unit settings, in listing order
+    std::vector<std::string> arguments;  // flasher-libusb's, after its name
+    std::vector<std::string> preload;    // libraries put in front of the program, behind umockdev's
+    std::vector<std::string> wrapper;    // a command the program runs under, such as valgrind
+    std::string user;                    // run the program as this user; empty: as we are
+};
+
+struct VirtualOutcome {
+    int status = -1;    // the program's exit status; 128 + N when signal N ended it
+    bool hung = false;  // still running at the bound: killed, with all it started
+    std::string out;
+    std::string err;
+    std::vector<std::vector<std::string>> events;  // per unit, from unit 1: virtual-usb's record
+};
+
+// The common case: these units, these arguments, nothing else.
+VirtualRun plain_run(std::vector<std::string> units, std::vector<std::string> arguments);
+
+// Every run happens in `dir`, which must exist and is the caller's to remove.
+VirtualOutcome run_virtual(const std::filesystem::path& dir, const VirtualRun& run,
+                           std::chrono::seconds bound = std::chrono::seconds(90));
+
+// The record's lines for the bulk OUT transfers only.
+std::vector<std::string> bulk_events(const std::vector<std::string>& events);
+
+// The record's line for a transfer of these bytes, as the oracle's log writes
+// them ("write TIMEOUT xx xx ..."), that moved `moved` bytes with `outcome`.
+std::string bulk_event(const std::string& oracle_write, int moved, const std::string& outcome);
+
+// Byte length of the transfer an oracle log line describes.
+int write_length(const std::string& oracle_write);
+
+// A fresh folder under /tmp, for one case.
+std::filesystem::path fresh_dir();
