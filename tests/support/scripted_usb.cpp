@@ -30,17 +30,6 @@ const std::vector<std::string>& usb_log()
     return log;
 }
 
-std::string hex_bytes(const unsigned char* data, std::size_t size)
-{
-    std::string text;
-    char byte[4];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
-        text += byte;
-    }
-    return text;
-}
-
 // Stands in for a back-end's search.
 UsbConnection* open_usb(const char* serial)
 {
