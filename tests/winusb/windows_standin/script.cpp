@@ -59,6 +59,8 @@ BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA da
         seen.info_sizes.push_back(data->cbSize);
     if (set != standin::device_set() || !data || data->cbSize != sizeof(SP_DEVINFO_DATA) || index >= script.devices.size())
         return FALSE;
+    if (seen.class_devs.size() <= script.absent_sets)
+        return FALSE;
     data->DevInst = index + 1;
     return TRUE;
 }

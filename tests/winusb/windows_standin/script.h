@@ -30,6 +30,7 @@ struct WriteFault {
 
 struct Script {
     bool set_fails = false;             // SetupDiGetClassDevsExA gives INVALID_HANDLE_VALUE
+    std::size_t absent_sets = 0;        // the first sets built hold no device: plugged in later
     std::vector<Device> devices;        // in enumeration order
     std::set<std::string> openable;     // paths that CreateFileA opens
     bool initialize_fails = false;      // WinUsb_Initialize refuses every handle

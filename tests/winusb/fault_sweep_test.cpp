@@ -1,0 +1,155 @@
+// The fault sweep over the stand-in Windows calls: the driver with the Windows
+// build values and the WinUSB back-end, a fault at every write of a three-page
+// run with a trailer, and the unit turning up at every search. The driver's
+// oracle says what each run must print, return, send and wait.
+#include "recorded_pauses.h"
+#include "script.h"
+
+#include "build_values.h"
+#include "run.h"
+#include "tests/support/driver_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t reference_writes = 1 + 2 + 3 * 33 + 1;
+
+const std::string unit_id = "USB\\VID_2DFF&PID_D501\\0123";
+const std::string unit_path = "\\\\.\\USB#VID_2DFF&PID_D501#0123#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+
+standin::Script one_unit()
+{
+    standin::Script script;
+    script.devices = {{"USB\\ROOT_HUB30\\4&2D4B6E2&0&0"}, {unit_id}};
+    script.openable = {unit_path};
+    return script;
+}
+
+struct Seen {
+    Outcome outcome;
+    std::vector<ULONG> timeouts;  // as set on the pipe, in order
+};
+
+// The run as the oracle logs it: searches, writes and pauses, in order.
+Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Script& script)
+{
+    std::vector<std::string> args{"flasher"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    standin::reset(script);
+    recorded_pauses().clear();
+    Seen seen;
+    testing::internal::CaptureStderr();
+    seen.outcome.status = run_flasher(static_cast<int>(args.size()), argv.data(), winusb_build_values);
+    seen.outcome.err = testing::internal::GetCapturedStderr();
+    for (const standin::WriteCall& call : standin::record().writes)
+        seen.outcome.log.push_back("write " + hex_bytes(call.data.data(), call.data.size()));
+    for (const auto& pause : recorded_pauses())
+        seen.outcome.log.push_back(pause_line(pause));
+    for (const standin::PolicyCall& call : standin::record().policies)
+        seen.timeouts.push_back(call.value);
+    return seen;
+}
+
+// The oracle's log in the same shape: the writes' bytes, then the pauses; and
+// the timeouts as the pipe is told of them, each change once.
+Seen expected(const Outcome& want)
+{
+    Seen seen;
+    seen.outcome.status = want.status;
+    seen.outcome.err = want.err;
+    Log pauses;
+    for (const std::string& entry : want.log) {
+        if (entry.rfind("write ", 0) == 0) {
+            const std::size_t bytes = entry.find(' ', 6);
+            seen.outcome.log.push_back("write " + entry.substr(bytes + 1));
+            const ULONG timeout = std::stoul(entry.substr(6, bytes - 6));
+            if (seen.timeouts.empty() || seen.timeouts.back() != timeout)
+                seen.timeouts.push_back(timeout);
+        } else if (entry.rfind("pause ", 0) == 0) {
+            pauses.push_back(entry);
+        }
+    }
+    seen.outcome.log.insert(seen.outcome.log.end(), pauses.begin(), pauses.end());
+    return seen;
+}
+
+void expect_same(const Seen& got, const Seen& want, const std::string& where)
+{
+    EXPECT_EQ(got.outcome.status, want.outcome.status) << where;
+    EXPECT_EQ(got.outcome.err, want.outcome.err) << where;
+    EXPECT_EQ(got.outcome.log, want.outcome.log) << where;
+    EXPECT_EQ(got.timeouts, want.timeouts) << where;
+}
+
+std::size_t length_of(std::size_t write)
+{
+    if (write == 0)
+        return 12;
+    if (write <= 2)
+        return 1;
+    if (write == reference_writes - 1)
+        return 17;
+    return (write - 3) % 33 == 0 ? 3 : 64;
+}
+
+TEST(WinusbFaultSweep, EveryWriteShortZeroOrGone)
+{
+    Bytes image(11 + 3 * 2048 + 16);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 29 + 3);
+    const std::string path = temp_file(image);
+
+    int runs = 0;
+    for (const char* kind : {"short", "zero", "gone"}) {
+        for (std::size_t write = 0; write < reference_writes; ++write) {
+            standin::Script script = one_unit();
+            UsbScript oracle;
+            const std::string name = kind;
+            if (name == "short") {
+                script.write_faults[write] = {static_cast<ULONG>(length_of(write) - 1)};
+                oracle.counts[static_cast<int>(write)] = static_cast<int>(length_of(write) - 1);
+            } else if (name == "zero") {
+                script.write_faults[write] = {ULONG{0}};
+                oracle.counts[static_cast<int>(write)] = 0;
+            } else {
+                // Gone: every call fails from here on, the count left as it was.
+                for (std::size_t later = write; later < reference_writes; ++later)
+                    script.write_faults[later] = {std::nullopt};
+                oracle.gone_from = static_cast<int>(write);
+            }
+            const Seen got = run_on_standin({path}, script);
+            expect_same(got, expected(expected_run({path}, &image, winusb_build_values, oracle)),
+                        name + " at write " + std::to_string(write));
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, 3 * static_cast<int>(reference_writes));
+    std::remove(path.c_str());
+}
+
+TEST(WinusbFaultSweep, UnitTurnsUpAtEverySearch)
+{
+    for (const auto& args : {std::vector<std::string>{"erase"}, std::vector<std::string>{"erase", "all", "0123"}}) {
+        for (int absent = 0; absent <= 16; ++absent) {
+            standin::Script script = one_unit();
+            script.absent_sets = static_cast<std::size_t>(absent);
+            UsbScript oracle;
+            oracle.failed_searches = absent;
+            const Seen got = run_on_standin(args, script);
+            expect_same(got, expected(expected_run(args, nullptr, winusb_build_values, oracle)),
+                        args.back() + " absent from " + std::to_string(absent) + " searches");
+            EXPECT_EQ(standin::record().class_devs.size(), static_cast<std::size_t>(std::min(absent + 1, 16)));
+            EXPECT_EQ(standin::record().opens.size(), absent < 16 ? 1u : 0u);
+        }
+    }
+}
+
+} // namespace
