@@ -1,0 +1,80 @@
+// The release flasher-libusb under valgrind's memcheck on virtual units: no
+// memory error, and no leak beyond the libusb context and the device handle,
+// which the program keeps until it ends (valgrind.supp says why each entry).
+#include "tests/support/driver_harness.h"
+#include "virtual_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int memcheck_failed = 99;
+
+struct MemcheckCase {
+    const char* name;
+    std::vector<std::string> units;
+    std::vector<std::string> arguments;  // "IMAGE" is the image's path
+    int failed_searches;
+};
+
+void PrintTo(const MemcheckCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Memcheck : public testing::TestWithParam<MemcheckCase> {
+protected:
+    void SetUp() override { dir = fresh_dir(); }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_P(Memcheck, ReportsNothing)
+{
+    if (std::string(VALGRIND).empty())
+        GTEST_SKIP() << "valgrind is not installed (scripts/install-deps installs it)";
+    const MemcheckCase& c = GetParam();
+    Bytes image(11 + 2 * 2048 + 16);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 3 + 7);
+    const fs::path path = dir / "image.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments)
+        arguments.push_back(argument == "IMAGE" ? path.string() : argument);
+
+    const fs::path log = dir / "memcheck.log";
+    VirtualRun run = plain_run(c.units, arguments);
+    run.wrapper = {VALGRIND, "--tool=memcheck", "--error-exitcode=" + std::to_string(memcheck_failed),
+                   "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
+                   "--errors-for-leak-kinds=definite,indirect,possible", "--suppressions=" VALGRIND_SUPPRESSIONS,
+                   "--log-file=" + log.string()};
+    const VirtualOutcome got = run_virtual(dir, run, std::chrono::seconds(180));
+
+    UsbScript script;
+    script.failed_searches = c.failed_searches;
+    const Outcome want = expected_run(arguments, &image, libusb_build_values, script);
+    std::ifstream report(log);
+    const std::string text{std::istreambuf_iterator<char>(report), {}};
+    ASSERT_FALSE(got.hung);
+    EXPECT_EQ(got.status, want.status) << text;
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_NE(text.find("ERROR SUMMARY: 0 errors"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Memcheck,
+    testing::Values(MemcheckCase{"flash_any_unit", {"serial=A1"}, {"IMAGE"}, 0},
+                    MemcheckCase{"flash_by_serial_second_listed", {"serial=A1", "serial=B2"}, {"IMAGE", "all", "B2"}, 0},
+                    // Sixteen searches that each list, open, read and close a unit.
+                    MemcheckCase{"serial_never_found", {"serial=A1"}, {"erase", "Z9"}, 16}),
+    [](const testing::TestParamInfo<MemcheckCase>& case_info) { return std::string(case_info.param.name); });
+
+} // namespace
