@@ -3,9 +3,9 @@
 // the usbfs calls libusb makes, records every bulk OUT transfer of each unit and
 // injects the faults asked for. The command runs as a child in the testbed.
 //
-//   virtual-usb [--record DIR] [--account] [--user NAME] --unit SPEC... -- COMMAND [ARG...]
+//   virtual-usb [--record DIR] [--account] [--user NAME] --unit SETTINGS... -- COMMAND [ARG...]
 //
-// SPEC is a comma-separated list, every key optional:
+// SETTINGS is a comma-separated list, every key optional:
 //   ids=2dff:d501      vendor and product (this is the default)
 //   serial=TEXT        serial-number string; \xNN and \\ give any byte (a comma is \x2c)
 //   open=no            libusb lists the unit but cannot open it (the node is a folder)
@@ -145,11 +145,11 @@ FaultRule parse_fault(const std::string& value)
     return rule;
 }
 
-Unit parse_unit(const std::string& spec, int number)
+Unit parse_unit(const std::string& settings, int number)
 {
     Unit unit;
     unit.number = number;
-    gchar** pairs = g_strsplit(spec.c_str(), ",", -1);
+    gchar** pairs = g_strsplit(settings.c_str(), ",", -1);
     for (gchar** pair = pairs; *pair; ++pair) {
         const std::string item = *pair;
         if (item.empty())
@@ -575,7 +575,7 @@ int main(int argc, char** argv)
         else if (option == "--account")
             account = true;
         else
-            fail("usage: virtual-usb [--record DIR] [--account] [--user NAME] --unit SPEC... -- COMMAND [ARG...]");
+            fail("usage: virtual-usb [--record DIR] [--account] [--user NAME] --unit SETTINGS... -- COMMAND [ARG...]");
     }
     if (i + 1 >= argc)
         fail("no command given");
