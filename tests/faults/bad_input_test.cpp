@@ -2,7 +2,7 @@
 // virtual unit. Where the image cannot be flashed whole, the run must end with
 // its one line and status 1 before any search: the unit is never opened.
 #include "tests/support/driver_harness.h"
-#include "virtual_run.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // says what each run must print, return and send; the unit's record must hold
 // exactly those transfers, so nothing goes out after a checked failure.
 #include "tests/support/driver_harness.h"
-#include "virtual_run.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // units flashed at once by four processes. What tests/libusb already shows
 // (control bytes in the line, an empty serial, a stalled string) is not repeated.
 #include "tests/support/driver_harness.h"
-#include "virtual_run.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 

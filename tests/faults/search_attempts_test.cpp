@@ -3,7 +3,7 @@
 // unit. Each failed search costs the program's 1 s pause, so only the edges are
 // run: the first attempt, the second, the last (16th) and none.
 #include "tests/support/driver_harness.h"
-#include "virtual_run.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // memory error, and no leak beyond the libusb context and the device handle,
 // which the program keeps until it ends (valgrind.supp says why each entry).
 #include "tests/support/driver_harness.h"
-#include "virtual_run.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 

@@ -39,7 +39,7 @@ VirtualRun plain_run(std::vector<std::string> units, std::vector<std::string> ar
 
 fs::path fresh_dir()
 {
-    char name[] = "/tmp/flasher-faults.XXXXXX";
+    char name[] = "/tmp/flasher-virtual.XXXXXX";
     if (!mkdtemp(name))
         std::abort();
     return name;
