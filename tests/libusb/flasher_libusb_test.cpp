@@ -2,108 +2,21 @@
 // emulated by virtual-usb. Each case runs in a folder of its own, so that the
 // cases can run in parallel; each run pays the program's own pauses (2 s after
 // an erase, 16 s when no search succeeds), so few cases fail every search.
+#include "tests/support/driver_harness.h"
+#include "tests/support/virtual_run.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-using Bytes = std::vector<std::uint8_t>;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::vector<std::vector<std::string>> events;  // per unit, from unit 1
-};
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string hex(const Bytes& bytes)
-{
-    std::string text;
-    char digits[3];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        text += digits;
-    }
-    return text;
-}
-
-// What the device must receive, worked out here from the image alone: the erase
-// request, two zero bytes, per page a header and 32 chunks, then the trailer.
-std::vector<Bytes> wire_stream(const Bytes& image, std::uint8_t erase)
-{
-    Bytes request{erase};
-    for (std::size_t i = 0; i < 11; ++i)
-        request.push_back(i < image.size() ? image[i] : 0);
-    std::vector<Bytes> stream{request, {0}, {0}};
-    std::size_t offset = 11;
-    for (std::uint16_t page = 0; offset + 2048 <= image.size(); ++page, offset += 2048) {
-        stream.push_back({0xE4, std::uint8_t(page >> 8), std::uint8_t(page)});
-        for (std::size_t chunk = 0; chunk < 2048; chunk += 64)
-            stream.emplace_back(image.begin() + long(offset + chunk), image.begin() + long(offset + chunk + 64));
-    }
-    if (image.size() - offset == 16) {
-        Bytes trailer{0xE0};
-        trailer.insert(trailer.end(), image.begin() + long(offset), image.end());
-        stream.push_back(trailer);
-    }
-    return stream;
-}
-
-// The line virtual-usb records for a transfer to endpoint 0x02; by default one
-// that moved all its bytes.
-std::string bulk_line(const Bytes& transfer, std::string result = "")
-{
-    if (result.empty())
-        result = std::to_string(transfer.size()) + "/" + std::to_string(transfer.size()) + " ok";
-    return "bulk 02 " + result + " " + hex(transfer);
-}
-
-std::vector<std::string> bulk_lines(const std::vector<Bytes>& stream)
-{
-    std::vector<std::string> lines;
-    for (const Bytes& transfer : stream)
-        lines.push_back(bulk_line(transfer));
-    return lines;
-}
-
-std::vector<std::string> bulk_of(const std::vector<std::string>& events)
-{
-    std::vector<std::string> bulk;
-    for (const std::string& event : events) {
-        if (event.rfind("bulk ", 0) == 0)
-            bulk.push_back(event);
-    }
-    return bulk;
-}
 
 // 11 header bytes, three pages and a 16-byte trailer, each byte telling where it is.
 Bytes three_page_image()
@@ -128,12 +41,7 @@ std::string retries_then_give_up()
 
 class FlasherLibusb : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/flasher-libusb-test.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
+    void SetUp() override { dir = fresh_dir(); }
     void TearDown() override { fs::remove_all(dir); }
 
     std::string write_image(const Bytes& image)
@@ -144,35 +52,10 @@ protected:
     }
 
     // virtual-usb with these units runs flasher-libusb with these arguments.
-    Outcome run(const std::vector<std::string>& units, const std::vector<std::string>& arguments)
+    VirtualOutcome run(const std::vector<std::string>& units, const std::vector<std::string>& arguments)
     {
-        std::vector<std::string> command{VIRTUAL_USB, "--record", dir};
-        for (const std::string& unit : units)
-            command.insert(command.end(), {"--unit", unit});
-        command.insert(command.end(), {"--", FLASHER_LIBUSB});
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : command)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-
-        const std::string out = dir / "stdout";
-        const std::string err = dir / "stderr";
-        const pid_t child = fork();
-        if (child == 0) {
-            if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
-                _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        Outcome result;
-        int status = 0;
-        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
-            result.status = WEXITSTATUS(status);
-        result.out = read_text(out);
-        result.err = read_text(err);
-        for (std::size_t unit = 1; unit <= units.size(); ++unit)
-            result.events.push_back(lines_of(read_text(dir / ("unit" + std::to_string(unit)))));
+        VirtualOutcome result = run_virtual(dir, plain_run(units, arguments));
+        EXPECT_FALSE(result.hung);
         return result;
     }
 
@@ -182,13 +65,14 @@ protected:
 TEST_F(FlasherLibusb, FlashesThreePagesAndTrailerExactly)
 {
     const Bytes image = three_page_image();
-    const Outcome result = run({"serial=A1"}, {write_image(image)});
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"serial=A1"}, {path});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "continuing with flashing\nerased\npage: 0  \npage: 1  \npage: 2  \n");
-    const std::vector<std::string> bulk = bulk_of(result.events[0]);
-    EXPECT_EQ(bulk, bulk_lines(wire_stream(image, 0xE1)));
+    const std::vector<std::string> bulk = bulk_events(result.events[0]);
+    EXPECT_EQ(bulk, bulk_record(expected_run({path}, &image, libusb_build_values).log));
     // The same stream spelled out where it matters, independent of the oracle above.
     ASSERT_EQ(bulk.size(), 3u + 3 * 33 + 1);
     EXPECT_EQ(bulk[0], "bulk 02 12/12 ok e1a0a1a2a3a4a5a6a7a8a9aa");
@@ -206,11 +90,11 @@ TEST_F(FlasherLibusb, FlashesThreePagesAndTrailerExactly)
 
 TEST_F(FlasherLibusb, EraseAllSendsOnlyTheEraseAndTheZeroBytes)
 {
-    const Outcome result = run({"serial=A1"}, {"erase", "all"});
+    const VirtualOutcome result = run({"serial=A1"}, {"erase", "all"});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "continuing with flashing\nerased\n");
-    EXPECT_EQ(bulk_of(result.events[0]),
+    EXPECT_EQ(bulk_events(result.events[0]),
               (std::vector<std::string>{"bulk 02 12/12 ok e20000000000000000000000", "bulk 02 1/1 ok 00", "bulk 02 1/1 ok 00"}));
 }
 
@@ -233,14 +117,14 @@ class SelectsBySerial : public FlasherLibusb, public ::testing::WithParamInterfa
 TEST_P(SelectsBySerial, PrintsEachCandidateAndErasesTheMatch)
 {
     const Selection& c = GetParam();
-    const Outcome result = run(c.units, {"erase", c.serial});
+    const VirtualOutcome result = run(c.units, {"erase", c.serial});
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "continuing with flashing\nerased\n");
     for (std::size_t unit = 1; unit <= c.units.size(); ++unit) {
         const bool chosen = unit == c.chosen;
-        EXPECT_EQ(bulk_of(result.events[unit - 1]).size(), chosen ? 3u : 0u) << "unit " << unit;
+        EXPECT_EQ(bulk_events(result.events[unit - 1]).size(), chosen ? 3u : 0u) << "unit " << unit;
         const auto& events = result.events[unit - 1];
         EXPECT_EQ(std::count(events.begin(), events.end(), "claim 0 ok"), chosen ? 1 : 0) << "unit " << unit;
     }
@@ -273,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlasherLibusb, WithoutSerialOnlyTheFirstListedUnitIsTried)
 {
     // The second unit would open, but the search by IDs alone stops at the first.
-    const Outcome result = run({"serial=A1,open=no", "serial=B2"}, {"erase"});
+    const VirtualOutcome result = run({"serial=A1,open=no", "serial=B2"}, {"erase"});
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
@@ -283,7 +167,7 @@ TEST_F(FlasherLibusb, WithoutSerialOnlyTheFirstListedUnitIsTried)
 
 TEST_F(FlasherLibusb, RefusedClaimStillFindsTheUnitThenTheEraseFails)
 {
-    const Outcome result = run({"serial=A1,claim=busy"}, {write_image(three_page_image()), "A1"});
+    const VirtualOutcome result = run({"serial=A1,claim=busy"}, {write_image(three_page_image()), "A1"});
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "string desc 2 A1\n");
@@ -315,15 +199,17 @@ TEST_P(FaultAtTransfer, StopsOrGoesOnAsTheCountSays)
 {
     const FaultCase& c = GetParam();
     const Bytes image = three_page_image();
-    const Outcome result = run({"fault=" + c.fault}, {write_image(image)});
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"fault=" + c.fault}, {path});
 
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.err);
-    const std::vector<Bytes> stream = wire_stream(image, 0xE1);
-    std::vector<std::string> expected = bulk_lines(stream);
+    // The whole run's transfers, as far as the program got, the faulted one as recorded.
+    const Log whole = expected_run({path}, &image, libusb_build_values).log;
+    std::vector<std::string> expected = bulk_record(whole);
     expected.resize(c.transfers);
-    expected[c.at] = bulk_line(stream[c.at], c.outcome);
-    EXPECT_EQ(bulk_of(result.events[0]), expected);
+    expected[c.at] = bulk_event(writes_of(whole)[c.at], c.outcome);
+    EXPECT_EQ(bulk_events(result.events[0]), expected);
 }
 
 const std::string erased = "continuing with flashing\nerased\n";

@@ -32,5 +32,9 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
 std::string temp_file(const Bytes& bytes);
 
 std::string write_line(unsigned timeout, const Bytes& bytes);
+// The writes of a log, in order, and the byte length of each.
+Log writes_of(const Log& log);
+int write_length(const std::string& write);
+std::vector<int> write_lengths(const Log& log);
 std::string pause_line(std::chrono::microseconds length);
 std::string page_line(unsigned page);

@@ -1,5 +1,7 @@
 #include "virtual_run.h"
 
+#include "driver_harness.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -115,18 +117,24 @@ std::vector<std::string> bulk_events(const std::vector<std::string>& events)
     return bulk;
 }
 
-int write_length(const std::string& oracle_write)
-{
-    // "write TIMEOUT" and then one "xx" and a space per byte, the last without.
-    const std::size_t bytes = oracle_write.find(' ', 6) + 1;
-    return static_cast<int>((oracle_write.size() - bytes + 1) / 3);
-}
-
-std::string bulk_event(const std::string& oracle_write, int moved, const std::string& outcome)
+std::string bulk_event(const std::string& oracle_write, const std::string& result)
 {
     std::string hex;
     for (std::size_t i = oracle_write.find(' ', 6) + 1; i < oracle_write.size(); i += 3)
         hex += oracle_write.substr(i, 2);
-    return "bulk 02 " + std::to_string(moved) + "/" + std::to_string(write_length(oracle_write)) + " " + outcome + " " +
-           hex;
+    return "bulk 02 " + result + " " + hex;
+}
+
+std::string bulk_event(const std::string& oracle_write, int moved, const std::string& outcome)
+{
+    return bulk_event(oracle_write,
+                      std::to_string(moved) + "/" + std::to_string(write_length(oracle_write)) + " " + outcome);
+}
+
+std::vector<std::string> bulk_record(const std::vector<std::string>& oracle_log)
+{
+    std::vector<std::string> record;
+    for (const std::string& write : writes_of(oracle_log))
+        record.push_back(bulk_event(write, write_length(write), "ok"));
+    return record;
 }

@@ -34,11 +34,13 @@ VirtualOutcome run_virtual(const std::filesystem::path& dir, const VirtualRun& r
 std::vector<std::string> bulk_events(const std::vector<std::string>& events);
 
 // The record's line for a transfer of these bytes, as the oracle's log writes
-// them ("write TIMEOUT xx xx ..."), that moved `moved` bytes with `outcome`.
+// them ("write TIMEOUT xx xx ..."), that moved `moved` bytes with `outcome`; or
+// with `result` as virtual-usb words it ("32/64 hang").
 std::string bulk_event(const std::string& oracle_write, int moved, const std::string& outcome);
+std::string bulk_event(const std::string& oracle_write, const std::string& result);
 
-// Byte length of the transfer an oracle log line describes.
-int write_length(const std::string& oracle_write);
+// The record of the writes in an oracle's log, each moving all its bytes.
+std::vector<std::string> bulk_record(const std::vector<std::string>& oracle_log);
 
 // A fresh folder under /tmp, for one case.
 std::filesystem::path fresh_dir();
