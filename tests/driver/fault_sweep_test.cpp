@@ -17,17 +17,6 @@ struct Fault {
     UsbScript (*at)(int write, int length);
 };
 
-int length_of(int write)
-{
-    if (write == 0)
-        return 12;
-    if (write <= 2)
-        return 1;
-    if (write == reference_writes - 1)
-        return 17;
-    return (write - 3) % 33 == 0 ? 3 : 64;
-}
-
 const Fault faults[] = {
     {"short count", [](int write, int length) { UsbScript s; s.counts[write] = length - 1; return s; }},
     {"zero count", [](int write, int) { UsbScript s; s.counts[write] = 0; return s; }},
@@ -45,15 +34,14 @@ TEST_P(FaultSweep, EveryWriteEveryFault)
 
     const Outcome whole = run_driver({path}, *GetParam());
     ASSERT_EQ(whole.status, 0);
-    int sent = 0;
-    for (const std::string& entry : whole.log)
-        sent += entry.rfind("write", 0) == 0;
-    ASSERT_EQ(sent, reference_writes);
+    ASSERT_EQ(writes_of(whole.log).size(), std::size_t{reference_writes});
+    const std::vector<int> lengths = write_lengths(expected_run({path}, &image, *GetParam()).log);
+    ASSERT_EQ(lengths.size(), std::size_t{reference_writes});
 
     int cases = 0;
     for (const Fault& fault : faults) {
         for (int write = 0; write < reference_writes; ++write) {
-            const UsbScript script = fault.at(write, length_of(write));
+            const UsbScript script = fault.at(write, lengths[static_cast<std::size_t>(write)]);
             const Outcome got = run_driver({path}, *GetParam(), script);
             const Outcome want = expected_run({path}, &image, *GetParam(), script);
             EXPECT_EQ(got.status, want.status) << fault.name << " at write " << write;

@@ -31,16 +31,6 @@ Bytes image_of(std::size_t size)
     return image;
 }
 
-std::vector<std::string> record_of(const Log& log)
-{
-    std::vector<std::string> record;
-    for (const std::string& entry : log) {
-        if (entry.rfind("write ", 0) == 0)
-            record.push_back(bulk_event(entry, write_length(entry), "ok"));
-    }
-    return record;
-}
-
 class BadInput : public testing::Test {
 protected:
     void SetUp() override
@@ -81,7 +71,7 @@ protected:
         EXPECT_EQ(got.status, want.status);
         EXPECT_EQ(got.err, want.err);
         ASSERT_EQ(got.events.size(), 1u);
-        EXPECT_EQ(bulk_events(got.events[0]), record_of(want.log));
+        EXPECT_EQ(bulk_events(got.events[0]), bulk_record(want.log));
     }
 
     fs::path dir;

@@ -57,9 +57,7 @@ std::vector<std::string> expected_record(const Log& log, Kind kind, int write)
 {
     std::vector<std::string> record;
     int index = 0;
-    for (const std::string& entry : log) {
-        if (entry.rfind("write ", 0) != 0)
-            continue;
+    for (const std::string& entry : writes_of(log)) {
         const int length = write_length(entry);
         if (index == write && kind == Kind::short_count)
             record.push_back(bulk_event(entry, length - 1, "short"));
@@ -94,12 +92,7 @@ TEST_P(VirtualFaultSweep, EndsAsTheOracleSaysAndSendsNothingMore)
     const Shard shard = GetParam();
     const Bytes image = reference_image();
     const std::string path = temp_file(image);
-    const Outcome whole = expected_run({path}, &image, libusb_build_values);
-    std::vector<int> lengths;
-    for (const std::string& entry : whole.log) {
-        if (entry.rfind("write ", 0) == 0)
-            lengths.push_back(write_length(entry));
-    }
+    const std::vector<int> lengths = write_lengths(expected_run({path}, &image, libusb_build_values).log);
     ASSERT_EQ(lengths.size(), std::size_t{reference_writes});
 
     const int last = std::min(shard.first + shard_size, reference_writes);

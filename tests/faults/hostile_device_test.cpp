@@ -29,16 +29,10 @@ Bytes three_page_image(std::uint8_t seed)
 
 // What the unit must record for the writes of the oracle's log: all moved,
 // but for `at`, which moved nothing and is recorded with `outcome`.
-std::vector<std::string> record_of(const Log& log, int at = -1, const std::string& outcome = "")
+std::vector<std::string> record_of(const Log& log, std::size_t at, const std::string& outcome)
 {
-    std::vector<std::string> record;
-    int index = 0;
-    for (const std::string& entry : log) {
-        if (entry.rfind("write ", 0) != 0)
-            continue;
-        record.push_back(index == at ? bulk_event(entry, 0, outcome) : bulk_event(entry, write_length(entry), "ok"));
-        ++index;
-    }
+    std::vector<std::string> record = bulk_record(log);
+    record.at(at) = bulk_event(writes_of(log).at(at), 0, outcome);
     return record;
 }
 
@@ -95,7 +89,7 @@ TEST_P(OddSerials, SelectsByTheTextLibusbReads)
     EXPECT_EQ(got.err, want.err);
     EXPECT_EQ(got.out, c.out);
     for (std::size_t unit = 1; unit <= c.units.size(); ++unit)
-        EXPECT_EQ(bulk_events(got.events[unit - 1]), unit == c.chosen ? record_of(want.log) : std::vector<std::string>{})
+        EXPECT_EQ(bulk_events(got.events[unit - 1]), unit == c.chosen ? bulk_record(want.log) : std::vector<std::string>{})
             << "unit " << unit;
 }
 
@@ -130,7 +124,7 @@ TEST_F(HostileDevice, WithoutSerialAUnitGoneBeforeTheOpenLeavesTheListForTheNext
     EXPECT_EQ(got.err, want.err);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.events[0], std::vector<std::string>{});
-    EXPECT_EQ(bulk_events(got.events[1]), record_of(want.log));
+    EXPECT_EQ(bulk_events(got.events[1]), bulk_record(want.log));
 }
 
 // A transfer the unit never completes: libusb's timeout for that request ends
@@ -155,7 +149,7 @@ TEST_P(NeverCompletes, TimesOutAndEndsAsForAZeroCount)
     ASSERT_FALSE(got.hung);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
-    EXPECT_EQ(bulk_events(got.events[0]), record_of(want.log, c.at, "hang"));
+    EXPECT_EQ(bulk_events(got.events[0]), record_of(want.log, static_cast<std::size_t>(c.at), "hang"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NeverCompletes,
@@ -196,7 +190,7 @@ TEST_F(HostileDevice, FourUnitsFlashedAtOnceEachGetItsOwnImage)
         // Each process reads the serials of the units listed before its own.
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), candidates) << serials[i];
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err), {}), want.err) << serials[i];
-        EXPECT_EQ(bulk_events(got.events[i]), record_of(want.log)) << serials[i];
+        EXPECT_EQ(bulk_events(got.events[i]), bulk_record(want.log)) << serials[i];
     }
 }
 

@@ -47,14 +47,9 @@ TEST_P(SearchAttempts, UsesTheUnitFromTheFirstSearchThatFindsIt)
     // Only the search that finds the unit lists it, and reads both serials.
     EXPECT_EQ(got.out, found && by_serial ? "string desc 2 A1\nstring desc 2 B2\n" : "");
 
-    std::vector<std::string> record;
-    for (const std::string& entry : want.log) {
-        if (entry.rfind("write ", 0) == 0)
-            record.push_back(bulk_event(entry, write_length(entry), "ok"));
-    }
     ASSERT_EQ(got.events.size(), 2u);
     const std::size_t chosen = by_serial ? 1 : 0;
-    EXPECT_EQ(bulk_events(got.events[chosen]), record);
+    EXPECT_EQ(bulk_events(got.events[chosen]), bulk_record(want.log));
     EXPECT_EQ(bulk_events(got.events[1 - chosen]), std::vector<std::string>{});
     const auto& events = got.events[chosen];
     EXPECT_EQ(std::count(events.begin(), events.end(), "open"), found ? 1 : 0);

@@ -89,23 +89,14 @@ void expect_same(const Seen& got, const Seen& want, const std::string& where)
     EXPECT_EQ(got.timeouts, want.timeouts) << where;
 }
 
-std::size_t length_of(std::size_t write)
-{
-    if (write == 0)
-        return 12;
-    if (write <= 2)
-        return 1;
-    if (write == reference_writes - 1)
-        return 17;
-    return (write - 3) % 33 == 0 ? 3 : 64;
-}
-
 TEST(WinusbFaultSweep, EveryWriteShortZeroOrGone)
 {
     Bytes image(11 + 3 * 2048 + 16);
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<std::uint8_t>(i * 29 + 3);
     const std::string path = temp_file(image);
+    const std::vector<int> lengths = write_lengths(expected_run({path}, &image, winusb_build_values).log);
+    ASSERT_EQ(lengths.size(), reference_writes);
 
     int runs = 0;
     for (const char* kind : {"short", "zero", "gone"}) {
@@ -114,8 +105,8 @@ TEST(WinusbFaultSweep, EveryWriteShortZeroOrGone)
             UsbScript oracle;
             const std::string name = kind;
             if (name == "short") {
-                script.write_faults[write] = {static_cast<ULONG>(length_of(write) - 1)};
-                oracle.counts[static_cast<int>(write)] = static_cast<int>(length_of(write) - 1);
+                script.write_faults[write] = {static_cast<ULONG>(lengths[write] - 1)};
+                oracle.counts[static_cast<int>(write)] = lengths[write] - 1;
             } else if (name == "zero") {
                 script.write_faults[write] = {ULONG{0}};
                 oracle.counts[static_cast<int>(write)] = 0;
