@@ -1,4 +1,5 @@
 #include "flasher/command_line.h"
+#include "tests/support/argv.h"
 
 #include <gtest/gtest.h>
 
@@ -42,14 +43,8 @@ TEST(CommandLine, ReadsEveryForm)
         {{"erase "}, false, false, "erase ", nullptr},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"flasher"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        const CommandLine line = parse_command_line(static_cast<int>(args.size()), argv.data());
+        Argv argv = program_argv(c.args);
+        const CommandLine line = parse_command_line(argv.argc(), argv.argv());
         const std::string where = "arguments: " + testing::PrintToString(c.args);
         EXPECT_EQ(line.erase_only, c.erase_only) << where;
         EXPECT_EQ(line.erase_all, c.erase_all) << where;

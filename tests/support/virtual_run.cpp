@@ -1,5 +1,6 @@
 #include "virtual_run.h"
 
+#include "argv.h"
 #include "driver_harness.h"
 
 #include <csignal>
@@ -65,10 +66,7 @@ VirtualOutcome run_virtual(const fs::path& dir, const VirtualRun& run, std::chro
     command.insert(command.end(), run.wrapper.begin(), run.wrapper.end());
     command.push_back(FLASHER_LIBUSB);
     command.insert(command.end(), run.arguments.begin(), run.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : command)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    Argv argv(std::move(command));
 
     const std::string out = dir / "stdout";
     const std::string err = dir / "stderr";
@@ -78,7 +76,7 @@ VirtualOutcome run_virtual(const fs::path& dir, const VirtualRun& run, std::chro
         setpgid(0, 0);
         if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
             _exit(126);
-        execv(argv[0], argv.data());
+        execv(argv.argv()[0], argv.argv());
         _exit(127);
     }
     VirtualOutcome result;

@@ -7,6 +7,7 @@
 
 #include "build_values.h"
 #include "run.h"
+#include "tests/support/argv.h"
 #include "tests/support/driver_harness.h"
 
 #include <gtest/gtest.h>
@@ -37,17 +38,12 @@ struct Seen {
 // The run as the oracle logs it: searches, writes and pauses, in order.
 Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Script& script)
 {
-    std::vector<std::string> args{"flasher"};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    Argv argv = program_argv(arguments);
     standin::reset(script);
     recorded_pauses().clear();
     Seen seen;
     testing::internal::CaptureStderr();
-    seen.outcome.status = run_flasher(static_cast<int>(args.size()), argv.data(), winusb_build_values);
+    seen.outcome.status = run_flasher(argv.argc(), argv.argv(), winusb_build_values);
     seen.outcome.err = testing::internal::GetCapturedStderr();
     for (const standin::WriteCall& call : standin::record().writes)
         seen.outcome.log.push_back("write " + hex_bytes(call.data.data(), call.data.size()));

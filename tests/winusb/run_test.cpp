@@ -5,6 +5,7 @@
 
 #include "build_values.h"
 #include "run.h"
+#include "tests/support/argv.h"
 
 #include <gtest/gtest.h>
 
@@ -171,18 +172,15 @@ TEST_P(WholeRun, PrintsSendsAndEndsAsTheWindowsBuild)
         std::ofstream file(path, std::ios::binary);
         file.write(reinterpret_cast<const char*>(c.image.data()), static_cast<std::streamsize>(c.image.size()));
     }
-    std::vector<std::string> args{"flasher-winusb.exe"};
+    std::vector<std::string> args;
     for (const std::string& arg : c.args)
         args.push_back(arg == "IMAGE" ? path : arg);
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    Argv argv = program_argv(args, "flasher-winusb.exe");
 
     standin::reset(c.script);
     recorded_pauses().clear();
     testing::internal::CaptureStderr();
-    const int status = run_flasher(static_cast<int>(args.size()), argv.data(), winusb_build_values);
+    const int status = run_flasher(argv.argc(), argv.argv(), winusb_build_values);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
     EXPECT_EQ(status, c.status);
 
@@ -207,11 +205,10 @@ TEST(WholeRunTimeouts, FollowTheRequests)
         const Bytes bytes = image(2, true);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    std::string program = "flasher-winusb.exe";
-    char* argv[] = {program.data(), const_cast<char*>(path.c_str()), nullptr};
+    Argv argv = program_argv({path}, "flasher-winusb.exe");
     standin::reset(units());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_flasher(2, argv, winusb_build_values), 0);
+    EXPECT_EQ(run_flasher(argv.argc(), argv.argv(), winusb_build_values), 0);
     testing::internal::GetCapturedStderr();
 
     std::vector<ULONG> set;
