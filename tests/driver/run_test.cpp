@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -68,10 +67,7 @@ protected:
 
     std::string file(const Bytes& bytes, const std::string& name = "fw.bin")
     {
-        const fs::path path = dir / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                     static_cast<std::streamsize>(bytes.size()));
-        return path.string();
+        return write_file(dir / name, bytes);
     }
 
     std::string retry() const { return std::string(values.retry_message); }
@@ -284,10 +280,7 @@ TEST_P(Run, PipeLongerThanTheDeviceHolds)
         const Bytes image = make_image(size);
         const std::string fifo = (dir / "fifo").string();
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        std::thread writer([&] {
-            std::ofstream(fifo, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                         static_cast<std::streamsize>(image.size()));
-        });
+        std::thread writer([&] { write_file(fifo, image); });
         const Outcome got = run_driver({fifo}, values);
         writer.join();
         fs::remove(fifo);

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -44,8 +43,7 @@ protected:
 
     std::string write_image(const Bytes& image, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write)
     {
-        const fs::path path = dir / "image.bin";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+        const std::string path = write_file(dir / "image.bin", image);
         fs::permissions(path, mode);
         return path;
     }

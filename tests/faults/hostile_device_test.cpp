@@ -36,14 +36,6 @@ std::vector<std::string> record_of(const Log& log, std::size_t at, const std::st
     return record;
 }
 
-std::string times(int count, const std::string& line)
-{
-    std::string text;
-    for (int i = 0; i < count; ++i)
-        text += line;
-    return text;
-}
-
 class HostileDevice : public testing::Test {
 protected:
     void SetUp() override { dir = fresh_dir(); }
@@ -51,9 +43,7 @@ protected:
 
     std::string write_image(const Bytes& image, const std::string& name = "image.bin")
     {
-        const fs::path path = dir / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), long(image.size()));
-        return path;
+        return write_file(dir / name, image);
     }
 
     fs::path dir;

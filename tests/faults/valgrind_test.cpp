@@ -45,7 +45,7 @@ TEST_P(Memcheck, ReportsNothing)
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<std::uint8_t>(i * 3 + 7);
     const fs::path path = dir / "image.bin";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+    write_file(path, image);
     std::vector<std::string> arguments;
     for (const std::string& argument : c.arguments)
         arguments.push_back(argument == "IMAGE" ? path.string() : argument);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,10 +32,7 @@ Bytes three_page_image()
 
 std::string retries_then_give_up()
 {
-    std::string text;
-    for (int i = 0; i < 16; ++i)
-        text += "cannot open usb connection, trying again\n";
-    return text + "cannot open usb connection, giving up\n";
+    return times(16, "cannot open usb connection, trying again\n") + "cannot open usb connection, giving up\n";
 }
 
 class FlasherLibusb : public ::testing::Test {
@@ -46,9 +42,7 @@ protected:
 
     std::string write_image(const Bytes& image)
     {
-        const fs::path path = dir / "image.bin";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), long(image.size()));
-        return path;
+        return write_file(dir / "image.bin", image);
     }
 
     // virtual-usb with these units runs flasher-libusb with these arguments.

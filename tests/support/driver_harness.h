@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
 
 // Writes bytes to a fresh temporary file and returns its path.
 std::string temp_file(const Bytes& bytes);
+// Writes bytes to path, made or emptied first, and returns the path.
+std::string write_file(const std::filesystem::path& path, const Bytes& bytes);
 
 std::string write_line(unsigned timeout, const Bytes& bytes);
 // The writes of a log, in order, and the byte length of each.
@@ -38,3 +41,5 @@ int write_length(const std::string& write);
 std::vector<int> write_lengths(const Log& log);
 std::string pause_line(std::chrono::microseconds length);
 std::string page_line(unsigned page);
+// text, count times over.
+std::string times(int count, const std::string& text);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 
 std::string hex_bytes(const unsigned char* data, std::size_t size)
@@ -27,6 +28,13 @@ std::string temp_file(const Bytes& bytes)
         std::abort();
     close(fd);
     return path;
+}
+
+std::string write_file(const std::filesystem::path& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
 }
 
 std::string write_line(unsigned timeout, const Bytes& bytes)
@@ -69,6 +77,14 @@ std::string page_line(unsigned page)
     std::string number = std::to_string(page);
     number.resize(std::max<std::size_t>(number.size(), 3), ' ');
     return "page: " + number + "\n";
+}
+
+std::string times(int count, const std::string& text)
+{
+    std::string all;
+    for (int i = 0; i < count; ++i)
+        all += text;
+    return all;
 }
 
 namespace {

@@ -6,19 +6,18 @@
 #include "build_values.h"
 #include "run.h"
 #include "tests/support/argv.h"
+#include "tests/support/driver_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 
 const std::string unit_0123 = "USB\\VID_2DFF&PID_D501\\0123";
 const std::string unit_0456 = "USB\\VID_2DFF&PID_D501\\0456";
@@ -101,14 +100,6 @@ std::vector<Bytes> first(std::vector<Bytes> writes, std::size_t count)
     return writes;
 }
 
-std::string times(int count, const std::string& text)
-{
-    std::string all;
-    for (int i = 0; i < count; ++i)
-        all += text;
-    return all;
-}
-
 const std::string retry = "open usb failed, trying again\n";
 const std::string give_up = "open usb failed\n";
 const Bytes zeros(11, 0x00);
@@ -167,11 +158,7 @@ class WholeRun : public testing::TestWithParam<RunCase> {};
 TEST_P(WholeRun, PrintsSendsAndEndsAsTheWindowsBuild)
 {
     const RunCase& c = GetParam();
-    const std::string path = testing::TempDir() + "winusb_run_" + c.name + ".bin";
-    {
-        std::ofstream file(path, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(c.image.data()), static_cast<std::streamsize>(c.image.size()));
-    }
+    const std::string path = write_file(testing::TempDir() + "winusb_run_" + c.name + ".bin", c.image);
     std::vector<std::string> args;
     for (const std::string& arg : c.args)
         args.push_back(arg == "IMAGE" ? path : arg);
@@ -200,11 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, WholeRun, testing::ValuesIn(run_cases),
 // Each request's timeout bounds its transfer; the pipe is told only when it changes.
 TEST(WholeRunTimeouts, FollowTheRequests)
 {
-    const std::string path = testing::TempDir() + "winusb_run_timeouts.bin";
-    {
-        const Bytes bytes = image(2, true);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    const std::string path = write_file(testing::TempDir() + "winusb_run_timeouts.bin", image(2, true));
     Argv argv = program_argv({path}, "flasher-winusb.exe");
     standin::reset(units());
     testing::internal::CaptureStderr();
