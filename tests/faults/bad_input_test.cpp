@@ -2,7 +2,7 @@
 // virtual unit. Where the image cannot be flashed whole, the run must end with
 // its one line and status 1 before any search: the unit is never opened.
 #include "tests/support/driver_harness.h"
-#include "tests/support/virtual_run.h"
+#include "tests/support/virtual_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,20 +30,19 @@ Bytes image_of(std::size_t size)
     return image;
 }
 
-class BadInput : public testing::Test {
+class BadInput : public InFreshDir {
 protected:
     void SetUp() override
     {
-        dir = fresh_dir();
+        InFreshDir::SetUp();
         // A user that is not root must reach the images in here.
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     std::string write_image(const Bytes& image, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write)
     {
-        const std::string path = write_file(dir / "image.bin", image);
+        const std::string path = InFreshDir::write_image(image);
         fs::permissions(path, mode);
         return path;
     }
@@ -71,8 +70,6 @@ protected:
         ASSERT_EQ(got.events.size(), 1u);
         EXPECT_EQ(bulk_events(got.events[0]), bulk_record(want.log));
     }
-
-    fs::path dir;
 };
 
 TEST_F(BadInput, MissingPath)

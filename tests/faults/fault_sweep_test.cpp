@@ -4,7 +4,7 @@
 // says what each run must print, return and send; the unit's record must hold
 // exactly those transfers, so nothing goes out after a checked failure.
 #include "tests/support/driver_harness.h"
-#include "tests/support/virtual_run.h"
+#include "tests/support/virtual_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -80,12 +80,7 @@ Bytes reference_image()
     return image;
 }
 
-class VirtualFaultSweep : public testing::TestWithParam<Shard> {
-protected:
-    void SetUp() override { dir = fresh_dir(); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
-};
+class VirtualFaultSweep : public InFreshDir, public testing::WithParamInterface<Shard> {};
 
 TEST_P(VirtualFaultSweep, EndsAsTheOracleSaysAndSendsNothingMore)
 {

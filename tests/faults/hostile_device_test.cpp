@@ -4,7 +4,7 @@
 // units flashed at once by four processes. What tests/libusb already shows
 // (control bytes in the line, an empty serial, a stalled string) is not repeated.
 #include "tests/support/driver_harness.h"
-#include "tests/support/virtual_run.h"
+#include "tests/support/virtual_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,18 +36,7 @@ std::vector<std::string> record_of(const Log& log, std::size_t at, const std::st
     return record;
 }
 
-class HostileDevice : public testing::Test {
-protected:
-    void SetUp() override { dir = fresh_dir(); }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string write_image(const Bytes& image, const std::string& name = "image.bin")
-    {
-        return write_file(dir / name, image);
-    }
-
-    fs::path dir;
-};
+class HostileDevice : public InFreshDir {};
 
 const std::string serial_79 = std::string(70, 'S') + "123456789";
 const std::string serial_80 = serial_79 + "X";

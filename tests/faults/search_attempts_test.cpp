@@ -3,7 +3,7 @@
 // unit. Each failed search costs the program's 1 s pause, so only the edges are
 // run: the first attempt, the second, the last (16th) and none.
 #include "tests/support/driver_harness.h"
-#include "tests/support/virtual_run.h"
+#include "tests/support/virtual_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,7 @@ struct SearchCase {
     std::vector<std::string> arguments;
 };
 
-class SearchAttempts : public testing::TestWithParam<SearchCase> {
-protected:
-    void SetUp() override { dir = fresh_dir(); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
-};
+class SearchAttempts : public InFreshDir, public testing::WithParamInterface<SearchCase> {};
 
 TEST_P(SearchAttempts, UsesTheUnitFromTheFirstSearchThatFindsIt)
 {

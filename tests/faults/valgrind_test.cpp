@@ -2,7 +2,7 @@
 // memory error, and no leak beyond the libusb context and the device handle,
 // which the program keeps until it ends (valgrind.supp says why each entry).
 #include "tests/support/driver_harness.h"
-#include "tests/support/virtual_run.h"
+#include "tests/support/virtual_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +29,7 @@ void PrintTo(const MemcheckCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class Memcheck : public testing::TestWithParam<MemcheckCase> {
-protected:
-    void SetUp() override { dir = fresh_dir(); }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class Memcheck : public InFreshDir, public testing::WithParamInterface<MemcheckCase> {};
 
 TEST_P(Memcheck, ReportsNothing)
 {
@@ -44,11 +39,10 @@ TEST_P(Memcheck, ReportsNothing)
     Bytes image(11 + 2 * 2048 + 16);
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<std::uint8_t>(i * 3 + 7);
-    const fs::path path = dir / "image.bin";
-    write_file(path, image);
+    const std::string path = write_image(image);
     std::vector<std::string> arguments;
     for (const std::string& argument : c.arguments)
-        arguments.push_back(argument == "IMAGE" ? path.string() : argument);
+        arguments.push_back(argument == "IMAGE" ? path : argument);
 
     const fs::path log = dir / "memcheck.log";
     VirtualRun run = plain_run(c.units, arguments);

@@ -3,7 +3,7 @@
 // cases can run in parallel; each run pays the program's own pauses (2 s after
 // an erase, 16 s when no search succeeds), so few cases fail every search.
 #include "tests/support/driver_harness.h"
-#include "tests/support/virtual_run.h"
+#include "tests/support/virtual_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,16 +35,8 @@ std::string retries_then_give_up()
     return times(16, "cannot open usb connection, trying again\n") + "cannot open usb connection, giving up\n";
 }
 
-class FlasherLibusb : public ::testing::Test {
+class FlasherLibusb : public InFreshDir {
 protected:
-    void SetUp() override { dir = fresh_dir(); }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string write_image(const Bytes& image)
-    {
-        return write_file(dir / "image.bin", image);
-    }
-
     // virtual-usb with these units runs flasher-libusb with these arguments.
     VirtualOutcome run(const std::vector<std::string>& units, const std::vector<std::string>& arguments)
     {
@@ -52,8 +44,6 @@ protected:
         EXPECT_FALSE(result.hung);
         return result;
     }
-
-    fs::path dir;
 };
 
 TEST_F(FlasherLibusb, FlashesThreePagesAndTrailerExactly)
