@@ -147,6 +147,12 @@ TEST_F(HostileDevice, FourUnitsFlashedAtOnceEachGetItsOwnImage)
         const std::string out = (dir / ("out" + std::to_string(i + 1))).string();
         const std::string err = (dir / ("err" + std::to_string(i + 1))).string();
         script += "\"$0\" " + image + " " + serials[i] + " >" + out + " 2>" + err + " & pid" + std::to_string(i + 1) + "=$!\n";
+        // The emulator binds each process's udev monitor socket to a path named
+        // after its descriptor number, and processes that start at the same
+        // instant race for it: libusb_init then fails. So each process starts
+        // once the one before has found its unit; the four flashes still overlap.
+        script += "while kill -0 $pid" + std::to_string(i + 1) + " 2>/dev/null && ! grep -q continuing " + err +
+                  "; do sleep 0.01; done\n";
     }
     script += "for pid in $pid1 $pid2 $pid3 $pid4; do wait $pid || status=1; done\nexit $status\n";
 
