@@ -139,9 +139,10 @@ int run_flasher(int argc, char** argv, const BuildValues& values)
         return 1;
     say("continuing with flashing\n");
 
-    const int erased = write_usb(*connection, make_erase_request(line.erase_all, header), erase_timeout_ms);
+    // "erased" tells that the request returned, before its count is judged.
+    const bool erased = send(*connection, make_erase_request(line.erase_all, header), erase_timeout_ms);
     say("erased\n");
-    if (erased != 12) {
+    if (!erased) {
         say("erase error\n");
         return 1;
     }
