@@ -4,6 +4,7 @@
 // by as much as the kernel has lately been late, and waits out the rest.
 #include "pause.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #if defined(__linux__)
@@ -31,10 +32,9 @@ long long wake_latency_ns = 0;
 
 void pause_for(std::chrono::microseconds length)
 {
-    const long long start = now_ns();
     const long long length_ns = length.count() * 1000;
-    const long long deadline = start + length_ns;
-    const long long wake = deadline - (wake_latency_ns < length_ns / 2 ? wake_latency_ns : length_ns / 2);
+    const long long deadline = now_ns() + length_ns;
+    const long long wake = deadline - std::min(wake_latency_ns, length_ns / 2);
 #if defined(__linux__)
     // The default slack of 50 us would be 5 % of every chunk pause.
     static const bool slack_set = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
@@ -52,7 +52,7 @@ void pause_for(std::chrono::microseconds length)
     // One very late wake-up (the machine was busy) must not make every later
     // pause spin: a single lateness counts for at most a quarter of the pause.
     const long long late = now_ns() - wake;
-    wake_latency_ns += ((late < length_ns / 4 ? late : length_ns / 4) - wake_latency_ns) / 8;
+    wake_latency_ns += (std::min(late, length_ns / 4) - wake_latency_ns) / 8;
     // Never short: the last microseconds are waited out on the clock.
     while (now_ns() < deadline) {
     }
