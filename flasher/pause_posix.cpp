@@ -2,7 +2,7 @@
 // over adds up across the 16,384 chunk pauses of a full image. So each pause
 // sleeps to an absolute deadline on the monotonic clock, woken a little early
 // by as much as the kernel has lately been late, and waits out the rest.
-#include "pause.h"
+#include "flasher/pause.h"
 
 #include <algorithm>
 #include <cerrno>

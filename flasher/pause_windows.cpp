@@ -1,5 +1,5 @@
 // Pauses for the Windows build, which sleeps in whole milliseconds.
-#include "pause.h"
+#include "flasher/pause.h"
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
-#include "run.h"
+#include "flasher/run.h"
 
-#include "command_line.h"
-#include "pause.h"
-#include "requests.h"
+#include "flasher/command_line.h"
+#include "flasher/pause.h"
+#include "flasher/requests.h"
 #include "usb/usb.h"
 
 #include <array>

@@ -1,5 +1,5 @@
 // Writes the udev rule for usb_ids to the file named by its argument.
-#include "udev_rule.h"
+#include "packaging/udev_rule.h"
 
 #include <cstdio>
 

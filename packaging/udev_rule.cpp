@@ -1,4 +1,4 @@
-#include "udev_rule.h"
+#include "packaging/udev_rule.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // Each man page must list the two lines that differ between the programs with
 // that program's own texts, so the page cannot drift from the build values.
-#include "build_values.h"
+#include "flasher/build_values.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "argv.h"
+#include "tests/support/argv.h"
 
 Argv::Argv(std::vector<std::string> words) : words_(std::move(words))
 {

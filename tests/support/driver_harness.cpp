@@ -1,7 +1,7 @@
-#include "driver_harness.h"
+#include "tests/support/driver_harness.h"
 
-#include "argv.h"
-#include "capture.h"
+#include "tests/support/argv.h"
+#include "tests/support/capture.h"
 #include "flasher/run.h"
 
 Outcome run_driver(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script)

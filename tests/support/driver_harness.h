@@ -3,7 +3,7 @@
 #pragma once
 
 #include "flasher/build_values.h"
-#include "scripted_usb.h"
+#include "tests/support/scripted_usb.h"
 
 #include <chrono>
 #include <cstdint>

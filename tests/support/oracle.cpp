@@ -1,7 +1,7 @@
 // The oracle: what a run must print, return and send, worked out from the
 // arguments, the image and the transport's script alone. Kept apart from the
 // scripted transport, so that tests over another transport can use it too.
-#include "driver_harness.h"
+#include "tests/support/driver_harness.h"
 
 #include <algorithm>
 #include <cstdio>

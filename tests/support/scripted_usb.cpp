@@ -1,4 +1,4 @@
-#include "scripted_usb.h"
+#include "tests/support/scripted_usb.h"
 
 #include "flasher/pause.h"
 #include "usb/usb.h"

@@ -3,8 +3,8 @@
 // removed with all it holds when the case ends.
 #pragma once
 
-#include "driver_harness.h"
-#include "virtual_run.h"
+#include "tests/support/driver_harness.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 

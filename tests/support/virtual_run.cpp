@@ -1,7 +1,7 @@
-#include "virtual_run.h"
+#include "tests/support/virtual_run.h"
 
-#include "argv.h"
-#include "driver_harness.h"
+#include "tests/support/argv.h"
+#include "tests/support/driver_harness.h"
 
 #include <csignal>
 #include <cstdlib>

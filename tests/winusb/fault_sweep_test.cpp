@@ -2,11 +2,11 @@
 // build values and the WinUSB back-end, a fault at every write of a three-page
 // run with a trailer, and the unit turning up at every search. The driver's
 // oracle says what each run must print, return, send and wait.
-#include "recorded_pauses.h"
-#include "script.h"
+#include "tests/winusb/recorded_pauses.h"
+#include "tests/winusb/windows_standin/script.h"
 
-#include "build_values.h"
-#include "run.h"
+#include "flasher/build_values.h"
+#include "flasher/run.h"
 #include "tests/support/argv.h"
 #include "tests/support/driver_harness.h"
 

@@ -1,5 +1,5 @@
 // Which device instance IDs the WinUSB back-end takes for ours.
-#include "usb_winusb.h"
+#include "usb/winusb/usb_winusb.h"
 
 #include "usb/usb.h"
 

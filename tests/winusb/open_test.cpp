@@ -1,6 +1,6 @@
 // The WinUSB back-end's search: the device set, the walk, the path it builds
 // from the chosen ID, and what it opens and closes.
-#include "script.h"
+#include "tests/winusb/windows_standin/script.h"
 
 #include "usb/usb.h"
 

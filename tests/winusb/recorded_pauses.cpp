@@ -1,6 +1,6 @@
-#include "recorded_pauses.h"
+#include "tests/winusb/recorded_pauses.h"
 
-#include "pause.h"
+#include "flasher/pause.h"
 
 std::vector<std::chrono::microseconds>& recorded_pauses()
 {

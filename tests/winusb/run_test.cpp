@@ -1,10 +1,10 @@
 // The whole flasher-winusb run over the stand-in Windows calls: the driver with
 // the Windows build values and this back-end, every line, status, write and pause.
-#include "recorded_pauses.h"
-#include "script.h"
+#include "tests/winusb/recorded_pauses.h"
+#include "tests/winusb/windows_standin/script.h"
 
-#include "build_values.h"
-#include "run.h"
+#include "flasher/build_values.h"
+#include "flasher/run.h"
 #include "tests/support/argv.h"
 #include "tests/support/driver_harness.h"
 

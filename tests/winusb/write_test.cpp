@@ -1,6 +1,6 @@
 // The WinUSB back-end's transfers: pipe 0x02, no OVERLAPPED, the moved count,
 // and the pipe timeout set whenever it changes.
-#include "script.h"
+#include "tests/winusb/windows_standin/script.h"
 
 #include "usb/usb.h"
 

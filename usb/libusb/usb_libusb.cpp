@@ -1,7 +1,7 @@
 // The libusb back-end: finds the device by its IDs, or by its IDs and the exact
 // text of its serial-number string, and streams bulk OUT transfers to it.
 // Only libusb and the C library: the same file builds on Linux and macOS.
-#include "usb_libusb.h"
+#include "usb/libusb/usb_libusb.h"
 
 #include "usb/usb.h"
 

@@ -1,6 +1,6 @@
 // WinUSB back-end: finds the device among the present USB devices by the text
 // of its instance ID, opens its device interface and hands it to WinUSB.
-#include "usb_winusb.h"
+#include "usb/winusb/usb_winusb.h"
 
 #include "usb/usb.h"
 

@@ -1,5 +1,5 @@
 // Stand-in cfgmgr32.dll: the instance IDs of the scripted device's bus.
-#include "scripted_device.h"
+#include "tests/winusb/standin_dlls/scripted_device.h"
 
 #include <cstring>
 

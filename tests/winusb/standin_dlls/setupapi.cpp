@@ -1,5 +1,5 @@
 // Stand-in setupapi.dll: the device set of the scripted device's bus.
-#include "scripted_device.h"
+#include "tests/winusb/standin_dlls/scripted_device.h"
 
 using scripted_device::note;
 using scripted_device::null_or_set;

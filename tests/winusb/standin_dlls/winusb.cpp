@@ -1,5 +1,5 @@
 // Stand-in winusb.dll: the scripted device's interface 0, recording every write.
-#include "scripted_device.h"
+#include "tests/winusb/standin_dlls/scripted_device.h"
 
 #include <cstdio>
 #include <cstdlib>

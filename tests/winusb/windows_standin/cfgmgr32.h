@@ -1,7 +1,7 @@
 // Stands in for <cfgmgr32.h> in the Linux tests: reading a device instance ID.
 #pragma once
 
-#include "windows.h"
+#include <windows.h>
 
 using CONFIGRET = DWORD;
 using DEVINST = DWORD;

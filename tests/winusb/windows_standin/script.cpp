@@ -1,6 +1,6 @@
 // The scripted stand-ins of the Windows calls that the WinUSB back-end makes.
 // Each checks its arguments only as far as the real call would refuse them.
-#include "script.h"
+#include "tests/winusb/windows_standin/script.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,10 +2,10 @@
 // A test sets a script, runs the back-end, then reads the record.
 #pragma once
 
-#include "cfgmgr32.h"
-#include "setupapi.h"
-#include "windows.h"
-#include "winusb.h"
+#include <cfgmgr32.h>
+#include <setupapi.h>
+#include <windows.h>
+#include <winusb.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // calls that the WinUSB back-end uses.
 #pragma once
 
-#include "windows.h"
+#include <windows.h>
 
 using HDEVINFO = PVOID;
 

@@ -2,7 +2,7 @@
 // back-end uses.
 #pragma once
 
-#include "windows.h"
+#include <windows.h>
 
 using WINUSB_INTERFACE_HANDLE = PVOID;
 using PWINUSB_INTERFACE_HANDLE = WINUSB_INTERFACE_HANDLE*;
