@@ -13,19 +13,15 @@ struct BuildValues {
 };
 
 inline constexpr BuildValues libusb_build_values{
-    "cannot open usb connection, trying again\n",
-    "cannot open usb connection, giving up\n",
-    std::chrono::seconds(2),
-    std::chrono::microseconds(1000),
+    .retry_message = "cannot open usb connection, trying again\n",
+    .give_up_message = "cannot open usb connection, giving up\n",
+    .erase_pause = std::chrono::seconds(2),
+    .chunk_pause = std::chrono::microseconds(1000),
 };
 
 inline constexpr BuildValues winusb_build_values{
-    "open usb failed, trying again\n",
-    "open usb failed\n",
-    std::chrono::milliseconds(4000),
-    std::chrono::microseconds(0),
+    .retry_message = "open usb failed, trying again\n",
+    .give_up_message = "open usb failed\n",
+    .erase_pause = std::chrono::milliseconds(4000),
+    .chunk_pause = std::chrono::microseconds(0),
 };
-
-// Both builds wait this long between searches.
-inline constexpr std::chrono::milliseconds search_pause{1000};
-inline constexpr int search_attempts = 16;

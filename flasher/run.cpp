@@ -6,6 +6,8 @@
 #include "usb/usb.h"
 
 #include <array>
+#include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -15,9 +17,18 @@
 
 namespace {
 
+// Every line the run prints goes to standard error through here.
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+}
+
 void say(std::string_view line)
 {
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    say("%.*s", static_cast<int>(line.size()), line.data());
 }
 
 struct CloseFile {
@@ -45,21 +56,25 @@ File open_image(const char* path, ImageHeader& header)
 {
     File image{std::fopen(path, "rb")};
     if (!image) {
-        std::fprintf(stderr, "cannot open firmware %s\n", path);
+        say("cannot open firmware %s\n", path);
         return nullptr;
     }
     // A header shorter than 11 bytes is not an error: the rest stays zero.
     std::fread(header.data(), 1, header.size(), image.get());
     if (std::ferror(image.get())) {
-        std::fprintf(stderr, "cannot read firmware %s\n", path);
+        say("cannot read firmware %s\n", path);
         return nullptr;
     }
     if (too_large_up_front(image.get())) {
-        std::fprintf(stderr, "firmware too large %s\n", path);
+        say("firmware too large %s\n", path);
         return nullptr;
     }
     return image;
 }
+
+// Both programs search this often, this far apart, before giving up.
+constexpr int search_attempts = 16;
+constexpr std::chrono::milliseconds search_pause{1000};
 
 UsbConnection* search_device(const char* serial, const BuildValues& values)
 {
@@ -96,17 +111,17 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
             if (values.chunk_pause.count() > 0)
                 pause_for(values.chunk_pause);
         }
-        std::fprintf(stderr, "page: %-3d\n", number);
+        say("page: %-3d\n", number);
         ++number;
     }
     // Anything after the last page the device can hold means this firmware
     // cannot be flashed whole; saying so beats reporting success.
     if (number == max_pages && !std::ferror(image) && std::fgetc(image) != EOF) {
-        std::fprintf(stderr, "firmware too large %s\n", path);
+        say("firmware too large %s\n", path);
         return 1;
     }
     if (std::ferror(image)) {
-        std::fprintf(stderr, "cannot read firmware %s\n", path);
+        say("cannot read firmware %s\n", path);
         return 1;
     }
     if (last_read == trailer_size)
@@ -120,8 +135,8 @@ int run_flasher(int argc, char** argv, const BuildValues& values)
 {
     if (argc < 2) {
         const char* program = argc > 0 && argv[0] ? argv[0] : "";
-        std::fprintf(stderr, "Usage: %s signed_firmware.bin [all] [serial]\n", program);
-        std::fprintf(stderr, "Usage: %s erase [all] [serial]\n", program);
+        say("Usage: %s signed_firmware.bin [all] [serial]\n", program);
+        say("Usage: %s erase [all] [serial]\n", program);
         return 1;
     }
     const CommandLine line = parse_command_line(argc, argv);

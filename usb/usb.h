@@ -18,6 +18,10 @@ inline constexpr std::array usb_ids = {
     UsbIdPair{0x2DFF, 0xD501},
 };
 
+// All traffic is bulk OUT on this endpoint of this interface.
+inline constexpr std::uint8_t usb_bulk_out_endpoint = 0x02;
+inline constexpr int usb_interface_number = 0;
+
 // The open device, set up for bulk OUT on endpoint 0x02 of interface 0. Its
 // contents are the back-end's own; there is at most one per process and it is
 // never closed: the end of the process releases it.

@@ -17,9 +17,6 @@ struct UsbConnection {
 
 namespace {
 
-constexpr unsigned char bulk_out_endpoint = 0x02;
-constexpr int interface_number = 0;
-
 // libusb writes at most 79 characters of the serial and a terminator here.
 using SerialText = std::array<unsigned char, 80>;
 
@@ -29,7 +26,7 @@ UsbConnection connection{};
 UsbConnection* keep(libusb_device_handle* handle)
 {
     // A refused claim is not a failed search: it shows later, as short counts.
-    libusb_claim_interface(handle, interface_number);
+    libusb_claim_interface(handle, usb_interface_number);
     connection.handle = handle;
     return &connection;
 }
@@ -117,7 +114,7 @@ int write_usb(UsbConnection& connection, std::span<const std::uint8_t> data, uns
     // The count alone decides, so libusb's status is not looked at: a timeout
     // that moved part of the data returns that part.
     int moved = 0;
-    libusb_bulk_transfer(connection.handle, bulk_out_endpoint, const_cast<unsigned char*>(data.data()),
+    libusb_bulk_transfer(connection.handle, usb_bulk_out_endpoint, const_cast<unsigned char*>(data.data()),
                          static_cast<int>(data.size()), &moved, timeout_ms);
     return moved;
 }

@@ -27,7 +27,7 @@ struct UsbConnection {
 
 namespace {
 
-constexpr UCHAR bulk_out_pipe = 0x02;
+constexpr UCHAR bulk_out_pipe = usb_bulk_out_endpoint;
 constexpr std::size_t text_size = 256;
 
 // The path of a device's USB device interface: this prefix, its instance ID
@@ -52,7 +52,7 @@ bool find_device_id(const char* serial, std::array<char, text_size>& id)
     // A device whose ID cannot be read is skipped; the walk ends at the first
     // index the set refuses, whatever the reason.
     for (DWORD index = 0; !found && SetupDiEnumDeviceInfo(set, index, &item); ++index)
-        found = CM_Get_Device_IDA(item.DevInst, id.data(), text_size, 0) == CR_SUCCESS && match_device_id(id.data(), serial) == 1;
+        found = CM_Get_Device_IDA(item.DevInst, id.data(), text_size, 0) == CR_SUCCESS && match_device_id(id.data(), serial);
     SetupDiDestroyDeviceInfoList(set);
     return found;
 }
@@ -71,17 +71,17 @@ void build_interface_path(std::string_view id, std::array<char, text_size>& path
 
 } // namespace
 
-int match_device_id(const char* id, const char* serial)
+bool match_device_id(const char* id, const char* serial, std::span<const UsbIdPair> ids)
 {
-    for (const UsbIdPair& row : usb_ids) {
+    for (const UsbIdPair& row : ids) {
         std::array<char, 16> vendor{};
         std::array<char, 16> product{};
         std::snprintf(vendor.data(), vendor.size(), "VID_%04X", static_cast<unsigned>(row.vendor));
         std::snprintf(product.data(), product.size(), "PID_%04X", static_cast<unsigned>(row.product));
         if (std::strstr(id, vendor.data()) && std::strstr(id, product.data()) && (!serial || std::strstr(id, serial)))
-            return 1;
+            return true;
     }
-    return 0;
+    return false;
 }
 
 UsbConnection* open_usb(const char* serial)

@@ -1,7 +1,12 @@
 // The WinUSB back-end's own helpers beyond the seam, for its tests.
 #pragma once
 
-// 1 when the device instance ID `id` holds the vendor and product tokens of a
-// row of usb_ids ("VID_2DFF", "PID_D501") and, unless serial is nullptr, the
-// serial too, each anywhere in the ID and case-sensitively; else 0.
-int match_device_id(const char* id, const char* serial);
+#include "usb/usb.h"
+
+#include <span>
+
+// Whether the device instance ID `id` holds the vendor and product tokens of a
+// row of `ids` ("VID_2DFF", "PID_D501": always four upper-case hex digits) and,
+// unless serial is nullptr, the serial too, each anywhere in the ID and
+// case-sensitively.
+bool match_device_id(const char* id, const char* serial, std::span<const UsbIdPair> ids = usb_ids);
