@@ -49,9 +49,25 @@ double cpu_seconds(const rusage& r)
 
 } // namespace
 
-UsbConnection* open_usb(const char*)
+UsbConnection* open_usb(const char*, const char*)
 {
     return &connection;
+}
+
+// The benchmark's runs name no option: nothing lists or counts units.
+int list_usb(std::span<UsbUnit>)
+{
+    return 0;
+}
+
+int count_usb(const char*)
+{
+    return 1;
+}
+
+const char* usb_library_version()
+{
+    return "";
 }
 
 int write_usb(UsbConnection&, std::span<const std::uint8_t> data, unsigned)

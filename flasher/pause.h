@@ -3,5 +3,6 @@
 
 #include <chrono>
 
-// Sleeps at least `length`, counted from the call.
+// Sleeps at least `length`, counted from the call, unless an interrupt
+// arrives meanwhile (flasher/interrupt.h): then it returns at once.
 void pause_for(std::chrono::microseconds length);

@@ -1,8 +1,11 @@
 // Pauses for the POSIX build. They must never be short, and every microsecond
 // over adds up across the 16,384 chunk pauses of a full image. So each pause
 // sleeps to an absolute deadline on the monotonic clock, woken a little early
-// by as much as the kernel has lately been late, and waits out the rest.
+// by as much as the kernel has lately been late, and waits out the rest. An
+// interrupt ends it early: the caught signal wakes the sleep with EINTR.
 #include "flasher/pause.h"
+
+#include "flasher/interrupt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,10 +44,12 @@ void pause_for(std::chrono::microseconds length)
     (void)slack_set;
     const timespec until = to_timespec(wake);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        if (interrupted())
+            return;
     }
 #else
     // No absolute sleep here: sleep what is left until the wake-up time.
-    for (long long left = wake - now_ns(); left > 0; left = wake - now_ns()) {
+    for (long long left = wake - now_ns(); left > 0 && !interrupted(); left = wake - now_ns()) {
         const timespec t = to_timespec(left);
         nanosleep(&t, nullptr);
     }
@@ -54,6 +59,6 @@ void pause_for(std::chrono::microseconds length)
     const long long late = now_ns() - wake;
     wake_latency_ns += (std::min(late, length_ns / 4) - wake_latency_ns) / 8;
     // Never short: the last microseconds are waited out on the clock.
-    while (now_ns() < deadline) {
+    while (now_ns() < deadline && !interrupted()) {
     }
 }

@@ -1,9 +1,15 @@
-// Pauses for the Windows build, which sleeps in whole milliseconds.
+// Pauses for the Windows build, which sleeps in whole milliseconds. The wait
+// ends early when an interrupt sets the event.
+#include "flasher/interrupt_windows.h"
 #include "flasher/pause.h"
 
 #include <windows.h>
 
 void pause_for(std::chrono::microseconds length)
 {
-    Sleep(static_cast<DWORD>((length.count() + 999) / 1000));
+    const DWORD milliseconds = static_cast<DWORD>((length.count() + 999) / 1000);
+    if (HANDLE event = interrupt_event())
+        WaitForSingleObject(event, milliseconds);
+    else
+        Sleep(milliseconds);
 }

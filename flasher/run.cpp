@@ -1,40 +1,27 @@
 #include "flasher/run.h"
 
 #include "flasher/command_line.h"
+#include "flasher/image.h"
+#include "flasher/interrupt.h"
+#include "flasher/listing.h"
 #include "flasher/pause.h"
 #include "flasher/requests.h"
+#include "flasher/say.h"
+#include "flasher/station.h"
 #include "usb/usb.h"
 
 #include <array>
-#include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <span>
-#include <string_view>
-#include <sys/stat.h>
 
 namespace {
 
-// Every line the run prints goes to standard error through here.
-[[gnu::format(printf, 1, 2)]] void say(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-}
-
-void say(std::string_view line)
-{
-    say("%.*s", static_cast<int>(line.size()), line.data());
-}
-
-struct CloseFile {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+// How far a run got, for the line an interrupt leaves.
+struct Progress {
+    bool erase_sent = false;
+    int pages_sent = 0;
 };
-using File = std::unique_ptr<std::FILE, CloseFile>;
 
 // The count alone tells whether a request got through: the device reports nothing else.
 bool send(UsbConnection& connection, std::span<const std::uint8_t> request, unsigned timeout_ms)
@@ -42,59 +29,60 @@ bool send(UsbConnection& connection, std::span<const std::uint8_t> request, unsi
     return write_usb(connection, request, timeout_ms) == static_cast<int>(request.size());
 }
 
-// A regular file's size is known before anything is sent; a pipe's is found out
-// only after the last page.
-bool too_large_up_front(std::FILE* image)
+// Says what the unit was left holding, then ends as the interrupt would have.
+[[noreturn]] void stop_interrupted(const Progress& progress, bool erase_only)
 {
-    struct stat info {};
-    return fstat(fileno(image), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > max_image_size;
+    if (!progress.erase_sent)
+        say("interrupted while searching; the unit was not touched\n");
+    else if (progress.pages_sent == 0)
+        say(erase_only ? "interrupted after the erase; erase the unit again\n"
+                       : "interrupted after the erase; flash the unit again\n");
+    else
+        say("interrupted after page %d; the unit holds part of the image, flash it again\n", progress.pages_sent - 1);
+    std::fflush(stderr);
+    end_interrupted();
 }
 
-// Opens the image and reads its header. Fails, with its line printed, when the
-// image cannot be flashed whole, so that the device is never touched for it.
-File open_image(const char* path, ImageHeader& header)
+// With --strict, a search that could take more than one unit is refused.
+bool unit_is_chosen(const CommandLine& line)
 {
-    File image{std::fopen(path, "rb")};
-    if (!image) {
-        say("cannot open firmware %s\n", path);
-        return nullptr;
-    }
-    // A header shorter than 11 bytes is not an error: the rest stays zero.
-    std::fread(header.data(), 1, header.size(), image.get());
-    if (std::ferror(image.get())) {
-        say("cannot read firmware %s\n", path);
-        return nullptr;
-    }
-    if (too_large_up_front(image.get())) {
-        say("firmware too large %s\n", path);
-        return nullptr;
-    }
-    return image;
+    if (line.port)
+        return true;
+    if (count_usb(line.serial) <= 1)
+        return true;
+    if (line.serial)
+        say("serial %s matches more than one unit; choose one with --port (see --list)\n", line.serial);
+    else
+        say("more than one unit attached; choose one with --port or a serial (see --list)\n");
+    return false;
 }
 
-// Both programs search this often, this far apart, before giving up.
-constexpr int search_attempts = 16;
-constexpr std::chrono::milliseconds search_pause{1000};
-
-UsbConnection* search_device(const char* serial, const BuildValues& values)
+UsbConnection* search_device(const CommandLine& line, const BuildValues& values)
 {
-    for (int attempt = 0; attempt < search_attempts; ++attempt) {
-        if (UsbConnection* connection = open_usb(serial))
+    for (int attempt = 0; attempt < search_attempts && !interrupted(); ++attempt) {
+        if (line.strict && !unit_is_chosen(line))
+            return nullptr;
+        if (UsbConnection* connection = open_usb(line.serial, line.port))
             return connection;
         say(values.retry_message);
         pause_for(search_pause);
     }
+    if (interrupted())
+        stop_interrupted({}, line.erase_only);
     say(values.give_up_message);
     return nullptr;
 }
 
 // Sends each page just after reading it, so one page is all the image we hold.
-int send_pages(UsbConnection& connection, std::FILE* image, const char* path, const BuildValues& values)
+int send_pages(UsbConnection& connection, std::FILE* image, const char* path, const BuildValues& values,
+               Progress& progress)
 {
     std::array<std::uint8_t, page_size> page{};
     std::size_t last_read = 0;
     std::uint16_t number = 0;
     while (number < max_pages) {
+        if (interrupted())
+            stop_interrupted(progress, false);
         last_read = std::fread(page.data(), 1, page.size(), image);
         if (last_read != page.size())
             break;
@@ -103,6 +91,8 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
             return 1;
         }
         for (std::size_t offset = 0; offset < page.size(); offset += chunk_size) {
+            if (interrupted())
+                stop_interrupted(progress, false);
             if (!send(connection, std::span(page).subspan(offset, chunk_size), page_timeout_ms)) {
                 say("error during flashing\n");
                 return 1;
@@ -113,6 +103,7 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
         }
         say("page: %-3d\n", number);
         ++number;
+        progress.pages_sent = number;
     }
     // Anything after the last page the device can hold means this firmware
     // cannot be flashed whole; saying so beats reporting success.
@@ -124,37 +115,62 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
         say("cannot read firmware %s\n", path);
         return 1;
     }
+    if (interrupted())
+        stop_interrupted(progress, false);
     if (last_read == trailer_size)
         write_usb(connection, make_trailer_request(std::span(page).first<trailer_size>()), trailer_timeout_ms);
     return 0;
 }
 
-} // namespace
-
-int run_flasher(int argc, char** argv, const BuildValues& values)
+void say_usage(const char* program)
 {
-    if (argc < 2) {
-        const char* program = argc > 0 && argv[0] ? argv[0] : "";
-        say("Usage: %s signed_firmware.bin [all] [serial]\n", program);
-        say("Usage: %s erase [all] [serial]\n", program);
-        return 1;
-    }
-    const CommandLine line = parse_command_line(argc, argv);
+    say("Usage: %s signed_firmware.bin [all] [serial]\n", program);
+    say("Usage: %s erase [all] [serial]\n", program);
+}
 
+// The lines of -h, on standard output: the usage lines, then every option.
+void print_help(const char* program, const BuildValues& values)
+{
+    std::printf("Usage: %s signed_firmware.bin [all] [serial]\n", program);
+    std::printf("Usage: %s erase [all] [serial]\n", program);
+    std::printf("Options, before the image or erase:\n"
+                "  -h, --help        print this help and exit\n"
+                "  -V, --version     print the version and exit\n"
+                "  --list            list the attached units: location, IDs, serial, state\n"
+                "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
+                "  --each            flash or erase every attached unit at once\n"
+                "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
+                "                    when more than one is attached\n");
+    std::printf("Manual: %.*s\n", static_cast<int>(values.manual.size()), values.manual.data());
+}
+
+void print_version(const BuildValues& values)
+{
+    std::printf("%.*s %s\n", static_cast<int>(values.program.size()), values.program.data(), FLASHER_VERSION);
+    if (*usb_library_version() != '\0')
+        std::printf("%s\n", usb_library_version());
+}
+
+int run_one(const CommandLine& line, const BuildValues& values)
+{
     ImageHeader header{};
     File image;
     if (!line.erase_only) {
-        image = open_image(line.image_path, header);
+        image = open_image(line.image_path, line.strict, header);
         if (!image)
             return 1;
     }
 
-    UsbConnection* connection = search_device(line.serial, values);
+    UsbConnection* connection = search_device(line, values);
     if (!connection)
         return 1;
     say("continuing with flashing\n");
 
+    Progress progress;
+    if (interrupted())
+        stop_interrupted(progress, line.erase_only);
     // "erased" tells that the request returned, before its count is judged.
+    progress.erase_sent = true;
     const bool erased = send(*connection, make_erase_request(line.erase_all, header), erase_timeout_ms);
     say("erased\n");
     if (!erased) {
@@ -162,11 +178,51 @@ int run_flasher(int argc, char** argv, const BuildValues& values)
         return 1;
     }
     pause_for(values.erase_pause);
+    if (interrupted())
+        stop_interrupted(progress, line.erase_only);
     // The device takes two zero bytes after an erase; what they move is not ours to judge.
     write_usb(*connection, zero_byte_request, zero_byte_timeout_ms);
     write_usb(*connection, zero_byte_request, zero_byte_timeout_ms);
 
     if (line.erase_only)
         return 0;
-    return send_pages(*connection, image.get(), line.image_path, values);
+    return send_pages(*connection, image.get(), line.image_path, values, progress);
+}
+
+} // namespace
+
+int run_flasher(int argc, char** argv, const BuildValues& values)
+{
+    const char* program = argc > 0 && argv[0] ? argv[0] : "";
+    const CommandLine line = parse_command_line(argc, argv);
+    switch (line.action) {
+    case Action::usage:
+        say_usage(program);
+        return 1;
+    case Action::unknown_option:
+        say("unknown option %s\n", line.option);
+        say_usage(program);
+        return 1;
+    case Action::missing_value:
+        say("option %s needs a value\n", line.option);
+        say_usage(program);
+        return 1;
+    case Action::bad_combination:
+        say("--each flashes every attached unit: it takes no --port and no serial\n");
+        return 1;
+    case Action::help:
+        print_help(program, values);
+        return 0;
+    case Action::version:
+        print_version(values);
+        return 0;
+    case Action::list:
+        return print_listing();
+    case Action::run:
+        break;
+    }
+    watch_interrupts();
+    if (line.each)
+        return run_station(line, argc, argv, values);
+    return run_one(line, values);
 }

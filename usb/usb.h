@@ -28,8 +28,33 @@ inline constexpr int usb_interface_number = 0;
 struct UsbConnection;
 
 // One complete, fresh search. serial is NUL-terminated text, or nullptr for any
-// unit whose IDs stand in usb_ids. Returns nullptr when no device was opened.
-UsbConnection* open_usb(const char* serial);
+// unit whose IDs stand in usb_ids; port, unless nullptr, takes only the unit at
+// that location, as list_usb gives it. Returns nullptr when no device was opened.
+UsbConnection* open_usb(const char* serial, const char* port = nullptr);
+
+// One attached unit whose IDs stand in usb_ids, as a listing shows it. Every
+// text is NUL-terminated; the serial is shown with every byte outside
+// printable ASCII as \xNN, as the search by serial shows it.
+struct UsbUnit {
+    std::array<char, 256> location;  // what open_usb takes as port
+    UsbIdPair ids;
+    std::array<char, 4 * 80> serial;  // empty when it cannot be read
+    std::array<char, 64> state;       // "ready", "no permission", "busy", ...
+    bool ready;                       // a run could open it now
+};
+
+// Lists the attached units in the platform's order, opening each only to learn
+// its state and closing it again; a unit that another process is using is not
+// disturbed. Fills at most units.size() entries and returns how many units
+// there are, or -1 when the platform cannot list them.
+int list_usb(std::span<UsbUnit> units);
+
+// How many attached units a search by serial (nullptr: any unit) could take.
+int count_usb(const char* serial);
+
+// The USB library's name and version, for --version; empty when the platform
+// has none of its own.
+const char* usb_library_version();
 
 // One synchronous bulk OUT transfer of data to endpoint 0x02, bounded by
 // timeout_ms. Returns the bytes moved, 0 to data.size(): the count is all the

@@ -31,10 +31,37 @@ const std::vector<std::string>& usb_log()
 }
 
 // Stands in for a back-end's search.
-UsbConnection* open_usb(const char* serial)
+UsbConnection* open_usb(const char* serial, const char* port)
 {
-    log.push_back(serial ? "search '" + std::string(serial) + "'" : "search none");
+    std::string line = serial ? "search '" + std::string(serial) + "'" : "search none";
+    if (port)
+        line += " port '" + std::string(port) + "'";
+    log.push_back(line);
     return searches++ < script.failed_searches ? nullptr : &connection;
+}
+
+// Stands in for a back-end's listing: the script's units, all ready.
+int list_usb(std::span<UsbUnit> units)
+{
+    const int count = static_cast<int>(script.units.size());
+    for (std::size_t i = 0; i < script.units.size() && i < units.size(); ++i) {
+        units[i] = UsbUnit{};
+        std::snprintf(units[i].location.data(), units[i].location.size(), "%s", script.units[i].c_str());
+        units[i].ids = usb_ids[0];
+        std::snprintf(units[i].state.data(), units[i].state.size(), "ready");
+        units[i].ready = true;
+    }
+    return count;
+}
+
+int count_usb(const char*)
+{
+    return static_cast<int>(script.units.size());
+}
+
+const char* usb_library_version()
+{
+    return "";
 }
 
 // Stands in for a back-end's bulk OUT transfer.

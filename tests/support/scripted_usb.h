@@ -11,6 +11,7 @@ struct UsbScript {
     int failed_searches = 0;     // the first K searches find nothing
     std::map<int, int> counts;   // write index (from 0) -> count returned instead of the length
     int gone_from = -1;          // from this write index on, every write moves nothing
+    std::vector<std::string> units;  // the locations that a listing finds
 };
 
 // Starts a fresh log with this script.

@@ -33,17 +33,32 @@ UsbConnection* keep(libusb_device_handle* handle)
 
 // The serial comes from the device and goes to the user's terminal, so every
 // byte outside printable ASCII is shown as \xNN, two lower-case hex digits.
-void print_serial_line(int result, const SerialText& text)
+void show_serial(const SerialText& text, std::span<char> shown)
 {
-    std::printf("string desc %d ", result);
-    for (const unsigned char* c = text.data(); *c != 0; ++c) {
+    std::size_t length = 0;
+    for (const unsigned char* c = text.data(); *c != 0 && length + 5 <= shown.size(); ++c) {
         if (*c >= 0x20 && *c <= 0x7E)
-            std::putchar(*c);
+            shown[length++] = static_cast<char>(*c);
         else
-            std::printf("\\x%02x", *c);
+            length += static_cast<std::size_t>(std::snprintf(shown.data() + length, 5, "\\x%02x", *c));
     }
-    std::putchar('\n');
-    std::fflush(stdout);
+    shown[length] = '\0';
+}
+
+// Reads the serial-number string; r is its length, or a negative libusb error
+// that leaves the text empty.
+int read_serial(libusb_device_handle* handle, const libusb_device_descriptor& descriptor, SerialText& text)
+{
+    text = {};
+    const int result = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text.data(), static_cast<int>(text.size()));
+    if (result < 0)
+        text[0] = 0;
+    return result;
+}
+
+bool has_our_ids(libusb_device* device, libusb_device_descriptor& descriptor)
+{
+    return libusb_get_device_descriptor(device, &descriptor) == 0 && match_usb_ids(descriptor.idVendor, descriptor.idProduct);
 }
 
 // Opens the device if its IDs and serial are the ones asked for; prints the
@@ -51,21 +66,99 @@ void print_serial_line(int result, const SerialText& text)
 libusb_device_handle* open_if_serial(libusb_device* device, const char* serial)
 {
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(device, &descriptor) != 0 || !match_usb_ids(descriptor.idVendor, descriptor.idProduct))
+    if (!has_our_ids(device, descriptor))
         return nullptr;
     libusb_device_handle* handle = nullptr;
     if (libusb_open(device, &handle) != 0)
         return nullptr;
     SerialText text{};
-    const int result = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text.data(), static_cast<int>(text.size()));
-    if (result < 0)
-        text[0] = 0;
-    print_serial_line(result, text);
+    const int result = read_serial(handle, descriptor, text);
+    std::array<char, 4 * 80> shown{};
+    show_serial(text, shown);
+    std::printf("string desc %d %s\n", result, shown.data());
+    std::fflush(stdout);
     // Compared raw, as the device sent it, not as it was shown.
     if (result >= 0 && std::strcmp(reinterpret_cast<const char*>(text.data()), serial) == 0)
         return handle;
     libusb_close(handle);
     return nullptr;
+}
+
+// The unit's place as Linux names it in sysfs: bus, then the port at each hub
+// on the way ("1-3.2"). What --list prints and --port takes back.
+void locate(libusb_device* device, std::span<char> location)
+{
+    std::array<std::uint8_t, 8> ports{};
+    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+    int length = std::snprintf(location.data(), location.size(), "%d", libusb_get_bus_number(device));
+    for (int i = 0; i < depth && length > 0 && static_cast<std::size_t>(length) < location.size(); ++i)
+        length += std::snprintf(location.data() + length, location.size() - static_cast<std::size_t>(length), "%c%d",
+                                i == 0 ? '-' : '.', ports[static_cast<std::size_t>(i)]);
+}
+
+bool at_port(libusb_device* device, const char* port)
+{
+    std::array<char, 64> location{};
+    locate(device, location);
+    return std::strcmp(location.data(), port) == 0;
+}
+
+// Opens the unit at port, and with a serial only if its serial is that one.
+libusb_device_handle* open_at_port(libusb_device* device, const char* serial, const char* port)
+{
+    libusb_device_descriptor descriptor{};
+    if (!at_port(device, port) || !has_our_ids(device, descriptor))
+        return nullptr;
+    if (serial)
+        return open_if_serial(device, serial);
+    libusb_device_handle* handle = nullptr;
+    return libusb_open(device, &handle) == 0 ? handle : nullptr;
+}
+
+// Whether a run could take the unit now. Trying the claim is how a unit that
+// another program holds shows: that claim fails and theirs stands. A claim
+// that succeeds is released at once.
+void learn_state(libusb_device* device, const libusb_device_descriptor& descriptor, UsbUnit& unit)
+{
+    libusb_device_handle* handle = nullptr;
+    int result = libusb_open(device, &handle);
+    if (result == 0) {
+        SerialText text{};
+        if (read_serial(handle, descriptor, text) >= 0)
+            show_serial(text, unit.serial);
+        result = libusb_claim_interface(handle, usb_interface_number);
+        if (result == 0)
+            libusb_release_interface(handle, usb_interface_number);
+        libusb_close(handle);
+    }
+    unit.ready = result == 0;
+    const char* state = result == 0                        ? "ready"
+                        : result == LIBUSB_ERROR_ACCESS    ? "no permission"
+                        : result == LIBUSB_ERROR_BUSY      ? "busy"
+                                                           : nullptr;
+    if (state)
+        std::snprintf(unit.state.data(), unit.state.size(), "%s", state);
+    else
+        std::snprintf(unit.state.data(), unit.state.size(), "error %s", libusb_error_name(result));
+}
+
+// Runs `visit` over every attached device; false when there is no list.
+template <typename Visit>
+bool for_each_device(Visit&& visit)
+{
+    if (libusb_init(nullptr) != 0)
+        return false;
+    libusb_device** devices = nullptr;
+    const auto count = libusb_get_device_list(nullptr, &devices);
+    if (count < 0)
+        return false;
+    for (decltype(+count) i = 0; i < count; ++i) {
+        if (!visit(devices[i]))
+            break;
+    }
+    // An open handle holds its own reference to its device.
+    libusb_free_device_list(devices, 1);
+    return true;
 }
 
 } // namespace
@@ -88,25 +181,69 @@ libusb_device_handle* open_usb_ids()
     return nullptr;
 }
 
-UsbConnection* open_usb(const char* serial)
+UsbConnection* open_usb(const char* serial, const char* port)
 {
-    // Every search starts afresh; a second init of the default context only counts up.
-    if (libusb_init(nullptr) != 0)
-        return nullptr;
-    if (!serial) {
-        libusb_device_handle* handle = open_usb_ids();
-        return handle ? keep(handle) : nullptr;
-    }
-    libusb_device** devices = nullptr;
-    const auto count = libusb_get_device_list(nullptr, &devices);
-    if (count < 0)
-        return nullptr;
     libusb_device_handle* found = nullptr;
-    for (decltype(+count) i = 0; i < count && !found; ++i)
-        found = open_if_serial(devices[i], serial);
-    // An open handle holds its own reference to its device.
-    libusb_free_device_list(devices, 1);
+    if (!serial && !port) {
+        // Every search starts afresh; a second init of the default context only counts up.
+        if (libusb_init(nullptr) != 0)
+            return nullptr;
+        found = open_usb_ids();
+    } else {
+        for_each_device([&](libusb_device* device) {
+            found = port ? open_at_port(device, serial, port) : open_if_serial(device, serial);
+            return !found;
+        });
+    }
     return found ? keep(found) : nullptr;
+}
+
+int list_usb(std::span<UsbUnit> units)
+{
+    int count = 0;
+    const bool listed = for_each_device([&](libusb_device* device) {
+        libusb_device_descriptor descriptor{};
+        if (!has_our_ids(device, descriptor))
+            return true;
+        if (static_cast<std::size_t>(count) < units.size()) {
+            UsbUnit& unit = units[static_cast<std::size_t>(count)];
+            unit = UsbUnit{};
+            locate(device, unit.location);
+            unit.ids = {descriptor.idVendor, descriptor.idProduct};
+            learn_state(device, descriptor, unit);
+        }
+        ++count;
+        return true;
+    });
+    return listed ? count : -1;
+}
+
+int count_usb(const char* serial)
+{
+    int count = 0;
+    for_each_device([&](libusb_device* device) {
+        libusb_device_descriptor descriptor{};
+        if (!has_our_ids(device, descriptor))
+            return true;
+        libusb_device_handle* handle = nullptr;
+        if (!serial)
+            ++count;
+        else if (libusb_open(device, &handle) == 0) {
+            SerialText text{};
+            count += read_serial(handle, descriptor, text) >= 0 && std::strcmp(reinterpret_cast<const char*>(text.data()), serial) == 0;
+            libusb_close(handle);
+        }
+        return true;
+    });
+    return count;
+}
+
+const char* usb_library_version()
+{
+    static std::array<char, 64> text{};
+    const libusb_version* version = libusb_get_version();
+    std::snprintf(text.data(), text.size(), "libusb %u.%u.%u", version->major, version->minor, version->micro);
+    return text.data();
 }
 
 int write_usb(UsbConnection& connection, std::span<const std::uint8_t> data, unsigned timeout_ms)

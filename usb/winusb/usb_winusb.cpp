@@ -37,23 +37,49 @@ constexpr std::string_view interface_path_suffix = "#{A5DCBF10-6530-11D2-901F-00
 
 UsbConnection connection{};
 
-// Fills `id` with the instance ID of the first present USB device that matches
-// serial. Returns false, with no device opened, when there is none.
-bool find_device_id(const char* serial, std::array<char, text_size>& id)
+// Walks the present USB devices, handing `visit` the instance ID of each whose
+// ID can be read, until it answers false. Returns false when there is no set.
+template <typename Visit>
+bool walk_devices(std::array<char, text_size>& id, Visit&& visit)
 {
     HDEVINFO set = SetupDiGetClassDevsExA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES, nullptr, nullptr, nullptr);
     if (set == INVALID_HANDLE_VALUE) {
         std::fputs("get classdev failed\n", stderr);
         return false;
     }
-    bool found = false;
     SP_DEVINFO_DATA item{};
     item.cbSize = sizeof item;
     // A device whose ID cannot be read is skipped; the walk ends at the first
     // index the set refuses, whatever the reason.
-    for (DWORD index = 0; !found && SetupDiEnumDeviceInfo(set, index, &item); ++index)
-        found = CM_Get_Device_IDA(item.DevInst, id.data(), text_size, 0) == CR_SUCCESS && match_device_id(id.data(), serial);
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &item); ++index) {
+        if (CM_Get_Device_IDA(item.DevInst, id.data(), text_size, 0) == CR_SUCCESS && !visit())
+            break;
+    }
     SetupDiDestroyDeviceInfoList(set);
+    return true;
+}
+
+// Instance IDs are compared as Windows compares them, ignoring case.
+bool same_id(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(*a) != lower(*b))
+            return false;
+    }
+    return *a == *b;
+}
+
+// Fills `id` with the instance ID of the first present USB device that matches
+// serial (and port, unless nullptr). Returns false, with no device opened,
+// when there is none.
+bool find_device_id(const char* serial, const char* port, std::array<char, text_size>& id)
+{
+    bool found = false;
+    walk_devices(id, [&] {
+        found = match_device_id(id.data(), serial) && (!port || same_id(id.data(), port));
+        return !found;
+    });
     return found;
 }
 
@@ -69,7 +95,103 @@ void build_interface_path(std::string_view id, std::array<char, text_size>& path
     path[length] = '\0';
 }
 
+// Opens the device interface of the unit with instance ID `id`.
+HANDLE open_interface(std::array<char, text_size> id)
+{
+    for (char& c : id) {
+        if (c == '\\')
+            c = '#';
+    }
+    std::array<char, text_size> path{};
+    build_interface_path(id.data(), path);
+    return CreateFileA(path.data(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// The serial is the instance ID's last part; bytes outside printable ASCII
+// are shown as \xNN, as everywhere a device's text reaches a terminal.
+void show_serial(const char* id, std::span<char> shown)
+{
+    const char* serial = std::strrchr(id, '\\');
+    serial = serial ? serial + 1 : id;
+    std::size_t length = 0;
+    for (const char* c = serial; *c != 0 && length + 5 <= shown.size(); ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte >= 0x20 && byte <= 0x7E)
+            shown[length++] = *c;
+        else
+            length += static_cast<std::size_t>(std::snprintf(shown.data() + length, 5, "\\x%02x", byte));
+    }
+    shown[length] = '\0';
+}
+
+// Whether a run could take the unit now: its interface opens and WinUSB takes
+// it. Both are let go at once.
+void learn_state(const std::array<char, text_size>& id, UsbUnit& unit)
+{
+    HANDLE file = open_interface(id);
+    const char* state = "ready";
+    DWORD error = 0;
+    if (file == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        // WinUSB lets one program at a time have the device.
+        state = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY ? "busy" : nullptr;
+    } else {
+        WINUSB_INTERFACE_HANDLE handle = nullptr;
+        if (WinUsb_Initialize(file, &handle))
+            WinUsb_Free(handle);
+        else
+            state = "not bound to WinUSB";
+        CloseHandle(file);
+    }
+    unit.ready = state && std::strcmp(state, "ready") == 0;
+    if (state)
+        std::snprintf(unit.state.data(), unit.state.size(), "%s", state);
+    else
+        std::snprintf(unit.state.data(), unit.state.size(), "error %lu", static_cast<unsigned long>(error));
+}
+
 } // namespace
+
+int list_usb(std::span<UsbUnit> units)
+{
+    std::array<char, text_size> id{};
+    int count = 0;
+    const bool listed = walk_devices(id, [&] {
+        for (const UsbIdPair& row : usb_ids) {
+            if (!match_device_id(id.data(), nullptr, std::span(&row, 1)))
+                continue;
+            if (static_cast<std::size_t>(count) < units.size()) {
+                UsbUnit& unit = units[static_cast<std::size_t>(count)];
+                unit = UsbUnit{};
+                std::snprintf(unit.location.data(), unit.location.size(), "%s", id.data());
+                unit.ids = row;
+                show_serial(id.data(), unit.serial);
+                learn_state(id, unit);
+            }
+            ++count;
+            break;
+        }
+        return true;
+    });
+    return listed ? count : -1;
+}
+
+int count_usb(const char* serial)
+{
+    std::array<char, text_size> id{};
+    int count = 0;
+    walk_devices(id, [&] {
+        count += match_device_id(id.data(), serial);
+        return true;
+    });
+    return count;
+}
+
+const char* usb_library_version()
+{
+    return "";
+}
 
 bool match_device_id(const char* id, const char* serial, std::span<const UsbIdPair> ids)
 {
@@ -84,24 +206,16 @@ bool match_device_id(const char* id, const char* serial, std::span<const UsbIdPa
     return false;
 }
 
-UsbConnection* open_usb(const char* serial)
+UsbConnection* open_usb(const char* serial, const char* port)
 {
     std::array<char, text_size> id{};
-    if (!find_device_id(serial, id))
+    if (!find_device_id(serial, port, id))
         return nullptr;
-
-    for (char& c : id) {
-        if (c == '\\')
-            c = '#';
-    }
-    std::array<char, text_size> path{};
-    build_interface_path(id.data(), path);
 
     // The search has committed to the first match: should it fail to open, a
     // later matching device is not tried. The handle is not tested here:
     // WinUsb_Initialize refuses an invalid one.
-    HANDLE file = CreateFileA(path.data(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE file = open_interface(id);
     WINUSB_INTERFACE_HANDLE handle = nullptr;
     if (!WinUsb_Initialize(file, &handle)) {
         // Not bound to WinUSB, or not opened at all.

@@ -9,6 +9,7 @@ namespace {
 
 standin::Script script;
 standin::Record seen;
+DWORD last_error = 0;
 
 constexpr std::uintptr_t set_address = 0x5e7;
 constexpr std::uintptr_t first_file = 0x1000;
@@ -92,7 +93,21 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATT
     const std::size_t opened = std::count_if(seen.opens.begin(), seen.opens.end(),
                                              [](const standin::CreateFileCall& call) { return script.openable.count(call.path) > 0; });
     seen.opens.push_back({path, access, share, security, disposition, flags, template_file});
+    last_error = script.held.count(path) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
     return script.openable.count(path) ? standin::file_handle(opened) : INVALID_HANDLE_VALUE;
+}
+
+// Stands in for kernel32's GetLastError.
+DWORD WINAPI GetLastError()
+{
+    return last_error;
+}
+
+// Stands in for WinUsb_Free.
+BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE interface_handle)
+{
+    seen.freed.push_back(interface_handle);
+    return TRUE;
 }
 
 // Stands in for kernel32's CloseHandle.

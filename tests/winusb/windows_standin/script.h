@@ -33,6 +33,7 @@ struct Script {
     std::size_t absent_sets = 0;        // the first sets built hold no device: plugged in later
     std::vector<Device> devices;        // in enumeration order
     std::set<std::string> openable;     // paths that CreateFileA opens
+    std::set<std::string> held;         // paths another program has open: access denied
     bool initialize_fails = false;      // WinUsb_Initialize refuses every handle
     bool policy_fails = false;          // WinUsb_SetPipePolicy fails
     std::map<std::size_t, WriteFault> write_faults;  // by write number, from 0
@@ -88,6 +89,7 @@ struct Record {
     std::vector<CreateFileCall> opens;
     std::vector<HANDLE> initialized;        // file handles handed to WinUsb_Initialize
     std::vector<HANDLE> closed;
+    std::vector<WINUSB_INTERFACE_HANDLE> freed;
     std::vector<PolicyCall> policies;
     std::vector<WriteCall> writes;
 };

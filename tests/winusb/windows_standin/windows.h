@@ -50,3 +50,11 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATT
                           DWORD flags, HANDLE template_file);
 // Stands in for kernel32's CloseHandle: records the handle.
 BOOL WINAPI CloseHandle(HANDLE handle);
+
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+inline constexpr DWORD ERROR_BUSY = 170;
+
+// Stands in for kernel32's GetLastError: why the last CreateFileA failed.
+DWORD WINAPI GetLastError();

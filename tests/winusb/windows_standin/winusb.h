@@ -12,6 +12,8 @@ inline constexpr ULONG PIPE_TRANSFER_TIMEOUT = 0x03;
 // Stands in for WinUsb_Initialize: fails for a handle that did not open or when
 // the script says the device is bound to another driver.
 BOOL WINAPI WinUsb_Initialize(HANDLE device, PWINUSB_INTERFACE_HANDLE interface_handle);
+// Stands in for WinUsb_Free: records the handle let go.
+BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE interface_handle);
 // Stands in for WinUsb_SetPipePolicy: records the policy.
 BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interface_handle, UCHAR pipe, ULONG policy, ULONG length,
                                  PVOID value);

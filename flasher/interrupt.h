@@ -1,0 +1,13 @@
+// Ctrl-C and its kin stop a run at the next step boundary, never in the middle
+// of a transfer, so that the run can say what it left the unit holding.
+#pragma once
+
+// Catches the platform's interrupts from here on.
+void watch_interrupts();
+
+// Whether an interrupt has arrived.
+bool interrupted();
+
+// Ends the process as the interrupt would have ended it had it not been caught,
+// so that callers see the status they always saw.
+[[noreturn]] void end_interrupted();

@@ -1,0 +1,41 @@
+// SIGINT and SIGTERM, caught without SA_RESTART so that a pause in progress
+// wakes at once with EINTR.
+#include "flasher/interrupt.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <initializer_list>
+
+namespace {
+
+volatile std::sig_atomic_t caught = 0;
+
+void on_signal(int signal_number)
+{
+    caught = signal_number;
+}
+
+} // namespace
+
+void watch_interrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM})
+        sigaction(signal_number, &action, nullptr);
+}
+
+bool interrupted()
+{
+    return caught != 0;
+}
+
+void end_interrupted()
+{
+    const int signal_number = caught != 0 ? caught : SIGINT;
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+    // Blocked by whoever started us: end with the shell's number for it.
+    std::_Exit(128 + signal_number);
+}

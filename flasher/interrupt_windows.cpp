@@ -1,0 +1,49 @@
+// Ctrl-C, Ctrl-Break and a closed console. The handler runs on a thread of its
+// own: it sets the event and, for a closed console, waits for the run to stop,
+// since Windows ends the process as soon as the handler returns.
+#include "flasher/interrupt.h"
+#include "flasher/interrupt_windows.h"
+
+#include <windows.h>
+
+namespace {
+
+HANDLE event = nullptr;
+volatile LONG caught = 0;
+
+// The exit code a process gets from Windows when Ctrl-C ends it.
+constexpr UINT control_c_exit = 0xC000013A;
+
+BOOL WINAPI on_console_event(DWORD kind)
+{
+    if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT && kind != CTRL_CLOSE_EVENT)
+        return FALSE;
+    InterlockedExchange(&caught, 1);
+    SetEvent(event);
+    if (kind == CTRL_CLOSE_EVENT)
+        Sleep(INFINITE);
+    return TRUE;
+}
+
+} // namespace
+
+void watch_interrupts()
+{
+    event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool interrupted()
+{
+    return InterlockedCompareExchange(&caught, 0, 0) != 0;
+}
+
+HANDLE interrupt_event()
+{
+    return event;
+}
+
+void end_interrupted()
+{
+    ExitProcess(control_c_exit);
+}
