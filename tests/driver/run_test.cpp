@@ -289,6 +289,40 @@ TEST(BuildValues, AreEachProgramsOwn)
     EXPECT_EQ(winusb_build_values.chunk_pause, std::chrono::microseconds(0));
 }
 
+// The pauses of a run are the lengths its build values give: each program's,
+// spelled out, and lengths of neither program's.
+class Pauses : public InFreshDir {};
+
+TEST_F(Pauses, AreTheLengthsTheRunIsGiven)
+{
+    constexpr BuildValues neither{libusb_build_values.retry_message, libusb_build_values.give_up_message,
+                                  std::chrono::microseconds(1234), std::chrono::microseconds(56)};
+    const struct {
+        const char* name;
+        const BuildValues& values;
+        const char* erase;
+        const char* chunk;  // nullptr: none
+    } cases[] = {
+        {"libusb", libusb_build_values, "pause 2000000", "pause 1000"},
+        {"winusb", winusb_build_values, "pause 4000000", nullptr},
+        {"neither", neither, "pause 1234", "pause 56"},
+    };
+    const std::string path = write_image(patterned_image(11 + 2 * 2048));
+    for (const auto& c : cases) {
+        const Outcome got = run_driver({path}, c.values);
+        ASSERT_GE(got.log.size(), 3u) << c.name;
+        EXPECT_EQ(got.log[2], c.erase) << c.name << ": after the erase";
+        Log pauses;
+        for (const std::string& entry : got.log)
+            if (entry.rfind("pause ", 0) == 0)
+                pauses.push_back(entry);
+        Log want{c.erase};
+        if (c.chunk)
+            want.insert(want.end(), 2 * 32, c.chunk);
+        EXPECT_EQ(pauses, want) << c.name;
+    }
+}
+
 // Odd input that is not an error, and input that must be refused, with nothing crashing.
 class BadInput : public InFreshDir {};
 

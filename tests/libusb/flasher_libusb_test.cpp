@@ -120,11 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
         Selection{"EmptySerialMatchesEmptyString", {"serial=B2", "serial="}, "", "string desc 2 B2\nstring desc 0 \n", 2},
         Selection{"CaseMatters", {"serial=ab", "serial=AB"}, "AB", "string desc 2 ab\nstring desc 2 AB\n", 2},
         Selection{"UnreadableSerialIsSkipped", {"serial=B2,string=stall", "serial=B2"}, "B2", "string desc -9 \nstring desc 2 B2\n", 2},
+        // Its text is empty, but a serial that cannot be read matches nothing, not even an empty argument.
+        Selection{"UnreadableSerialIsNoEmptySerial", {"serial=,string=stall", "serial="}, "", "string desc -9 \nstring desc 0 \n", 2},
         Selection{"UnopenableUnitIsSkippedWithoutALine", {"serial=B2,open=no", "serial=B2"}, "B2", "string desc 2 B2\n", 2},
         Selection{"OtherIdsAreNeverOpened", {"serial=B2,ids=2dff:d502", "serial=B2,ids=1d50:d501", "serial=B2"}, "B2",
                   "string desc 2 B2\n", 3},
         Selection{"OnlyTheFirst79CharactersCount", {"serial=" + long_serial}, long_serial.substr(0, 79),
                   "string desc 79 " + long_serial.substr(0, 79) + "\n", 1},
+        // The edges of the printable range, a space and a '~', are shown as they are.
+        Selection{"SpaceAndTildeAreShownAsTheyAre", {"serial=B2", "serial=a b~"}, "a b~", "string desc 2 B2\nstring desc 4 a b~\n", 2},
         // Bytes outside 0x20-0x7E are shown as \xNN in lower-case hex; libusb itself
         // turns code units above 0x7F into '?'.
         Selection{"HostileSerialIsShownEscaped", {"serial=\\x1b[2J\\x1b]0;x\\x07\\x7f\\xe9\\x01", "serial=B2"}, "B2",
