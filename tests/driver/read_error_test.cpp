@@ -74,10 +74,7 @@ TEST(ReadError, EndsTheRunWithoutATrailer)
             const std::string err = capture_stderr([&] { status = run_flasher(2, argv, *values); });
             EXPECT_EQ(status, 1) << path;
             EXPECT_EQ(err, c.err) << path;
-            std::size_t writes = 0;
-            for (const std::string& entry : usb_log())
-                writes += entry.rfind("write", 0) == 0;
-            EXPECT_EQ(writes, c.writes) << path;
+            EXPECT_EQ(writes_of(usb_log()).size(), c.writes) << path;
         }
     }
 }

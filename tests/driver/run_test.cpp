@@ -4,6 +4,8 @@
 #include "flasher/run.h"
 #include "tests/support/capture.h"
 #include "tests/support/driver_harness.h"
+#include "tests/support/fresh_dir.h"
+#include "tests/support/image.h"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +36,6 @@ UsbScript counting(std::map<int, int> counts)
     return script;
 }
 
-// An image whose every byte tells where it stands, so a misplaced byte shows.
-Bytes make_image(std::size_t size)
-{
-    Bytes image(size);
-    for (std::size_t i = 0; i < size; ++i)
-        image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    return image;
-}
-
 void expect_same(const Outcome& got, const Outcome& want, const std::string& where = "")
 {
     EXPECT_EQ(got.status, want.status) << where;
@@ -52,23 +45,9 @@ void expect_same(const Outcome& got, const Outcome& want, const std::string& whe
         ASSERT_EQ(got.log[i], want.log[i]) << where << " at entry " << i;
 }
 
-class Run : public testing::TestWithParam<const BuildValues*> {
+class Run : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
 protected:
     const BuildValues& values = *GetParam();
-    fs::path dir;
-
-    void SetUp() override
-    {
-        std::string name = (fs::temp_directory_path() / "flasher-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir = name;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string file(const Bytes& bytes, const std::string& name = "fw.bin")
-    {
-        return write_file(dir / name, bytes);
-    }
 
     std::string retry() const { return std::string(values.retry_message); }
     std::string give_up() const { return std::string(values.give_up_message); }
@@ -95,7 +74,7 @@ TEST_P(Run, RefusesAnImageItCannotFlashWhole)
     const std::string missing = (dir / "missing.bin").string();
     const std::string folder = (dir / "folder").string();
     fs::create_directory(folder);
-    const std::string too_large = file(make_image(1'048'588), "large.bin");
+    const std::string too_large = write_image(patterned_image(1'048'588), "large.bin");
     const struct {
         std::string path;
         std::string err;
@@ -116,7 +95,7 @@ TEST_P(Run, RefusesAnImageItCannotFlashWhole)
 
 TEST_P(Run, RetriesTheSearchSixteenTimes)
 {
-    const std::string image = file(make_image(11));
+    const std::string image = write_image(patterned_image(11));
     for (int failures : {0, 1, 15, 16}) {
         const Outcome got = run_driver({"erase"}, values, searches_failing(failures));
         std::string err;
@@ -134,10 +113,9 @@ TEST_P(Run, RetriesTheSearchSixteenTimes)
             EXPECT_EQ(got.log, log);
         } else {
             EXPECT_EQ(got.status, 0) << failures;
-            EXPECT_EQ(got.err.substr(0, err.size()), err) << failures;
-            EXPECT_EQ(got.err.substr(err.size()), "continuing with flashing\nerased\n") << failures;
+            EXPECT_EQ(got.err, err + "continuing with flashing\nerased\n") << failures;
+            ASSERT_EQ(got.log.size(), log.size() + 4) << failures;  // erase, its pause, two zero bytes
             EXPECT_EQ(Log(got.log.begin(), got.log.begin() + static_cast<long>(log.size())), log) << failures;
-            EXPECT_EQ(got.log.size(), log.size() + 4) << failures;  // erase, its pause, two zero bytes
         }
     }
 }
@@ -154,20 +132,20 @@ TEST_P(Run, FlashesEveryPieceOfTheImage)
         11 + 2048 * 2 + 2047,
     };
     for (std::size_t size : sizes) {
-        const Bytes image = make_image(size);
-        const std::string path = file(image);
+        const Bytes image = patterned_image(size);
+        const std::string path = write_image(image);
         expect_same(run_driver({path}, values), expected_run({path}, &image, values), "size " + std::to_string(size));
     }
 }
 
 TEST_P(Run, ThreePagesAndATrailerByTheByte)
 {
-    const Bytes image = make_image(11 + 2048 * 3 + 16);
-    const std::vector<std::string> args{file(image), "all", "B2"};
+    const Bytes image = patterned_image(11 + 2048 * 3 + 16);
+    const std::vector<std::string> args{write_image(image), "all", "B2"};
     const Outcome got = run_driver(args, values);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "continuing with flashing\nerased\npage: 0  \npage: 1  \npage: 2  \n");
-    ASSERT_FALSE(got.log.empty());
+    ASSERT_GE(got.log.size(), 2u);
     EXPECT_EQ(got.log[0], "search 'B2'");
     EXPECT_EQ(got.log[1], "write 5000 e2 00 07 0e 15 1c 23 2a 31 38 3f 46");
     std::vector<std::string> headers;
@@ -183,7 +161,7 @@ TEST_P(Run, ThreePagesAndATrailerByTheByte)
 
 TEST_P(Run, PassesTheSerialAndEraseKind)
 {
-    const std::string image = file(make_image(11));
+    const std::string image = write_image(patterned_image(11));
     const struct {
         std::vector<std::string> args;
         std::string search;
@@ -223,8 +201,8 @@ TEST_P(Run, EraseOnlySendsNoImage)
 // unchecked one lets it go on. Image: three pages and a trailer.
 TEST_P(Run, StopsAtTheFirstShortCountThatMatters)
 {
-    const Bytes image = make_image(11 + 2048 * 3 + 16);
-    const std::string path = file(image);
+    const Bytes image = patterned_image(11 + 2048 * 3 + 16);
+    const std::string path = write_image(image);
     const std::string done = "continuing with flashing\nerased\n";
     const int last = 3 + 3 * 33;  // the trailer
     const struct {
@@ -255,8 +233,8 @@ TEST_P(Run, StopsAtTheFirstShortCountThatMatters)
 }
 TEST_P(Run, ShortChunkOnPageFivePrintsPagesBeforeIt)
 {
-    const Bytes image = make_image(11 + 2048 * 8);
-    const Outcome got = run_driver({file(image)}, values, counting({{3 + 5 * 33 + 10, 0}}));
+    const Bytes image = patterned_image(11 + 2048 * 8);
+    const Outcome got = run_driver({write_image(image)}, values, counting({{3 + 5 * 33 + 10, 0}}));
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "continuing with flashing\nerased\npage: 0  \npage: 1  \npage: 2  \npage: 3  \npage: 4  \n"
                        "error during flashing\n");
@@ -264,11 +242,12 @@ TEST_P(Run, ShortChunkOnPageFivePrintsPagesBeforeIt)
 
 TEST_P(Run, FullImageIsFiveHundredTwelvePages)
 {
-    const Bytes image = make_image(1'048'587);
-    const std::string path = file(image);
+    const Bytes image = patterned_image(1'048'587);
+    const std::string path = write_image(image);
     const Outcome got = run_driver({path}, values);
     expect_same(got, expected_run({path}, &image, values));
     EXPECT_NE(std::find(got.log.begin(), got.log.end(), "write 1000 e4 01 00"), got.log.end());
+    ASSERT_GE(got.err.size(), 20u);
     EXPECT_EQ(got.err.substr(got.err.size() - 20), "page: 510\npage: 511\n");
 }
 
@@ -277,7 +256,7 @@ TEST_P(Run, FullImageIsFiveHundredTwelvePages)
 TEST_P(Run, PipeLongerThanTheDeviceHolds)
 {
     for (const std::size_t size : {std::size_t{1'048'587}, std::size_t{1'048'587 + 16}, std::size_t{1'048'587 + 1}}) {
-        const Bytes image = make_image(size);
+        const Bytes image = patterned_image(size);
         const std::string fifo = (dir / "fifo").string();
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         std::thread writer([&] { write_file(fifo, image); });
@@ -310,18 +289,51 @@ TEST(BuildValues, AreEachProgramsOwn)
     EXPECT_EQ(winusb_build_values.chunk_pause, std::chrono::microseconds(0));
 }
 
-} // namespace
+// The pauses of a run are the lengths its build values give: each program's,
+// spelled out, and lengths of neither program's.
+class Pauses : public InFreshDir {};
 
-namespace {
+TEST_F(Pauses, AreTheLengthsTheRunIsGiven)
+{
+    BuildValues neither = libusb_build_values;
+    neither.erase_pause = std::chrono::microseconds(1234);
+    neither.chunk_pause = std::chrono::microseconds(56);
+    const struct {
+        const char* name;
+        const BuildValues& values;
+        const char* erase;
+        const char* chunk;  // nullptr: none
+    } cases[] = {
+        {"libusb", libusb_build_values, "pause 2000000", "pause 1000"},
+        {"winusb", winusb_build_values, "pause 4000000", nullptr},
+        {"neither", neither, "pause 1234", "pause 56"},
+    };
+    const std::string path = write_image(patterned_image(11 + 2 * 2048));
+    for (const auto& c : cases) {
+        const Outcome got = run_driver({path}, c.values);
+        ASSERT_GE(got.log.size(), 3u) << c.name;
+        EXPECT_EQ(got.log[2], c.erase) << c.name << ": after the erase";
+        Log pauses;
+        for (const std::string& entry : got.log)
+            if (entry.rfind("pause ", 0) == 0)
+                pauses.push_back(entry);
+        Log want{c.erase};
+        if (c.chunk)
+            want.insert(want.end(), 2 * 32, c.chunk);
+        EXPECT_EQ(pauses, want) << c.name;
+    }
+}
 
 // Odd input that is not an error, and input that must be refused, with nothing crashing.
-TEST(BadInput, HugeArgumentsAndOddFiles)
+class BadInput : public InFreshDir {};
+
+TEST_F(BadInput, HugeArgumentsAndOddFiles)
 {
     const std::string huge(1 << 20, 'x');
     const Bytes empty;
-    const std::string empty_path = temp_file(empty);
-    const Bytes one_page(11 + 2048, 0x42);
-    const std::string page_path = temp_file(one_page);
+    const std::string empty_path = write_image(empty, "empty.bin");
+    const Bytes one_page = patterned_image(11 + 2048);
+    const std::string page_path = write_image(one_page, "page.bin");
     const struct {
         std::vector<std::string> args;
         const Bytes* image;
@@ -342,8 +354,6 @@ TEST(BadInput, HugeArgumentsAndOddFiles)
             EXPECT_EQ(got.log, want.log);
         }
     }
-    std::remove(empty_path.c_str());
-    std::remove(page_path.c_str());
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // Images the real flasher-libusb cannot flash, and odd ones it can, on a
 // virtual unit. Where the image cannot be flashed whole, the run must end with
 // its one line and status 1 before any search: the unit is never opened.
-#include "tests/support/driver_harness.h"
-#include "tests/support/virtual_fixture.h"
+#include "tests/support/fresh_dir.h"
+#include "tests/support/image.h"
+#include "tests/support/oracle.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t largest_image = 11 + 512 * 2048;
-
-Bytes image_of(std::size_t size)
-{
-    Bytes image(size);
-    for (std::size_t i = 0; i < size; ++i)
-        image[i] = static_cast<std::uint8_t>(i * 31 + i / 2048);
-    return image;
-}
 
 class BadInput : public InFreshDir {
 protected:
@@ -86,7 +80,7 @@ TEST_F(BadInput, Directory)
 
 TEST_F(BadInput, OneByteTooLarge)
 {
-    const std::string path = write_image(image_of(largest_image + 1));
+    const std::string path = write_image(patterned_image(largest_image + 1));
     expect_refused(plain_run({"serial=A1"}, {path}), "firmware too large " + path + "\n");
 }
 
@@ -94,7 +88,7 @@ TEST_F(BadInput, UnreadableToTheUserWhoRunsIt)
 {
     if (geteuid() != 0 || !getpwnam("nobody"))
         GTEST_SKIP() << "needs root, to run the program as the user nobody";
-    const std::string path = write_image(image_of(11 + 2048));
+    const std::string path = write_image(patterned_image(11 + 2048));
     VirtualRun run = plain_run({"serial=A1"}, {path});
     run.user = "nobody";
     expect_refused(run, "cannot open firmware " + path + "\n");
@@ -106,7 +100,7 @@ TEST_F(BadInput, ReadableToTheUserWhoRunsItFlashes)
     // the unit, so the refusal above is the file's doing.
     if (geteuid() != 0 || !getpwnam("nobody"))
         GTEST_SKIP() << "needs root, to run the program as the user nobody";
-    const Bytes image = image_of(11 + 2048);
+    const Bytes image = patterned_image(11 + 2048);
     const std::string path = write_image(image, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     VirtualRun run = plain_run({"serial=A1"}, {path});
     run.user = "nobody";
@@ -116,7 +110,7 @@ TEST_F(BadInput, ReadableToTheUserWhoRunsItFlashes)
 TEST_F(BadInput, FifoFlashesAsItsBytesSay)
 {
     // A pipe's size is not known up front: the pages and the trailer come as they are read.
-    const Bytes image = image_of(11 + 2 * 2048 + 16);
+    const Bytes image = patterned_image(11 + 2 * 2048 + 16);
     const std::string path = dir / "image.fifo";
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     const pid_t writer = fork();
@@ -135,7 +129,7 @@ TEST_F(BadInput, FifoFlashesAsItsBytesSay)
 TEST_F(BadInput, LargestImageFlashesAllPagesWithoutTrailer)
 {
     // 512 pages, about 17,000 transfers and their pauses: some 25 s.
-    const Bytes image = image_of(largest_image);
+    const Bytes image = patterned_image(largest_image);
     expect_flashed(plain_run({"serial=A1"}, {write_image(image)}), image);
 }
 

@@ -3,8 +3,10 @@
 // between the list and the open, transfers that never complete, and four
 // units flashed at once by four processes. What tests/libusb already shows
 // (control bytes in the line, an empty serial, a stalled string) is not repeated.
-#include "tests/support/driver_harness.h"
-#include "tests/support/virtual_fixture.h"
+#include "tests/support/fresh_dir.h"
+#include "tests/support/image.h"
+#include "tests/support/oracle.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +23,7 @@ namespace fs = std::filesystem;
 // 11 header bytes, three pages and a trailer.
 Bytes three_page_image(std::uint8_t seed)
 {
-    Bytes image(11 + 3 * 2048 + 16);
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<std::uint8_t>(i * 7 + seed);
-    return image;
+    return patterned_image(11 + 3 * 2048 + 16, seed);
 }
 
 // What the unit must record for the writes of the oracle's log: all moved,

@@ -2,8 +2,9 @@
 // the first attempts, through the real flasher-libusb and libusb on a virtual
 // unit. Each failed search costs the program's 1 s pause, so only the edges are
 // run: the first attempt, the second, the last (16th) and none.
-#include "tests/support/driver_harness.h"
-#include "tests/support/virtual_fixture.h"
+#include "tests/support/fresh_dir.h"
+#include "tests/support/oracle.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 

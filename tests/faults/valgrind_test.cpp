@@ -1,8 +1,10 @@
 // The release flasher-libusb under valgrind's memcheck on virtual units: no
 // memory error, and no leak beyond the libusb context and the device handle,
 // which the program keeps until it ends (valgrind.supp says why each entry).
-#include "tests/support/driver_harness.h"
-#include "tests/support/virtual_fixture.h"
+#include "tests/support/fresh_dir.h"
+#include "tests/support/image.h"
+#include "tests/support/oracle.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +38,7 @@ TEST_P(Memcheck, ReportsNothing)
     if (std::string(VALGRIND).empty())
         GTEST_SKIP() << "valgrind is not installed (scripts/install-deps installs it)";
     const MemcheckCase& c = GetParam();
-    Bytes image(11 + 2 * 2048 + 16);
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<std::uint8_t>(i * 3 + 7);
+    const Bytes image = patterned_image(11 + 2 * 2048 + 16);
     const std::string path = write_image(image);
     std::vector<std::string> arguments;
     for (const std::string& argument : c.arguments)

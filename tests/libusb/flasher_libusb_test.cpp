@@ -2,13 +2,14 @@
 // emulated by virtual-usb. Each case runs in a folder of its own, so that the
 // cases can run in parallel; each run pays the program's own pauses (2 s after
 // an erase, 16 s when no search succeeds), so few cases fail every search.
-#include "tests/support/driver_harness.h"
-#include "tests/support/virtual_fixture.h"
+#include "tests/support/fresh_dir.h"
+#include "tests/support/image.h"
+#include "tests/support/oracle.h"
+#include "tests/support/virtual_run.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,17 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 11 header bytes, three pages and a 16-byte trailer, each byte telling where it is.
+// 11 header bytes, three pages and a 16-byte trailer.
 Bytes three_page_image()
 {
-    Bytes image;
-    for (int i = 0; i < 11; ++i)
-        image.push_back(std::uint8_t(0xA0 + i));
-    for (int i = 0; i < 3 * 2048; ++i)
-        image.push_back(std::uint8_t(i * 7 + i / 2048));
-    for (int i = 0; i < 16; ++i)
-        image.push_back(std::uint8_t(0xF0 + i));
-    return image;
+    return patterned_image(11 + 3 * 2048 + 16);
 }
 
 std::string retries_then_give_up()
@@ -59,15 +53,16 @@ TEST_F(FlasherLibusb, FlashesThreePagesAndTrailerExactly)
     EXPECT_EQ(bulk, bulk_record(expected_run({path}, &image, libusb_build_values).log));
     // The same stream spelled out where it matters, independent of the oracle above.
     ASSERT_EQ(bulk.size(), 3u + 3 * 33 + 1);
-    EXPECT_EQ(bulk[0], "bulk 02 12/12 ok e1a0a1a2a3a4a5a6a7a8a9aa");
+    EXPECT_EQ(bulk[0], "bulk 02 12/12 ok e100070e151c232a31383f46");
     EXPECT_EQ(bulk[1], "bulk 02 1/1 ok 00");
     EXPECT_EQ(bulk[2], "bulk 02 1/1 ok 00");
     EXPECT_EQ(bulk[3], "bulk 02 3/3 ok e40000");
-    EXPECT_EQ(bulk[4].substr(0, 28), "bulk 02 64/64 ok 00070e151c2");
+    EXPECT_EQ(bulk[4].substr(0, 28), "bulk 02 64/64 ok 4d545b62697");
     EXPECT_EQ(bulk[36], "bulk 02 3/3 ok e40001");
     EXPECT_EQ(bulk[69], "bulk 02 3/3 ok e40002");
-    EXPECT_EQ(bulk[102], "bulk 02 17/17 ok e0f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    EXPECT_EQ(bulk[102], "bulk 02 17/17 ok e0656c737a81888f969da4abb2b9c0c7ce");
     // No serial: the unit is opened and claimed, its serial never asked for.
+    ASSERT_GE(result.events[0].size(), 2u);
     EXPECT_EQ(result.events[0][0], "open");
     EXPECT_EQ(result.events[0][1], "claim 0 ok");
 }
@@ -125,11 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
         Selection{"EmptySerialMatchesEmptyString", {"serial=B2", "serial="}, "", "string desc 2 B2\nstring desc 0 \n", 2},
         Selection{"CaseMatters", {"serial=ab", "serial=AB"}, "AB", "string desc 2 ab\nstring desc 2 AB\n", 2},
         Selection{"UnreadableSerialIsSkipped", {"serial=B2,string=stall", "serial=B2"}, "B2", "string desc -9 \nstring desc 2 B2\n", 2},
+        // Its text is empty, but a serial that cannot be read matches nothing, not even an empty argument.
+        Selection{"UnreadableSerialIsNoEmptySerial", {"serial=,string=stall", "serial="}, "", "string desc -9 \nstring desc 0 \n", 2},
         Selection{"UnopenableUnitIsSkippedWithoutALine", {"serial=B2,open=no", "serial=B2"}, "B2", "string desc 2 B2\n", 2},
         Selection{"OtherIdsAreNeverOpened", {"serial=B2,ids=2dff:d502", "serial=B2,ids=1d50:d501", "serial=B2"}, "B2",
                   "string desc 2 B2\n", 3},
         Selection{"OnlyTheFirst79CharactersCount", {"serial=" + long_serial}, long_serial.substr(0, 79),
                   "string desc 79 " + long_serial.substr(0, 79) + "\n", 1},
+        // The edges of the printable range, a space and a '~', are shown as they are.
+        Selection{"SpaceAndTildeAreShownAsTheyAre", {"serial=B2", "serial=a b~"}, "a b~", "string desc 2 B2\nstring desc 4 a b~\n", 2},
         // Bytes outside 0x20-0x7E are shown as \xNN in lower-case hex; libusb itself
         // turns code units above 0x7F into '?'.
         Selection{"HostileSerialIsShownEscaped", {"serial=\\x1b[2J\\x1b]0;x\\x07\\x7f\\xe9\\x01", "serial=B2"}, "B2",
@@ -157,7 +156,7 @@ TEST_F(FlasherLibusb, RefusedClaimStillFindsTheUnitThenTheEraseFails)
     EXPECT_EQ(result.out, "string desc 2 A1\n");
     EXPECT_EQ(result.err, "continuing with flashing\nerased\nerase error\n");
     EXPECT_EQ(result.events[0], (std::vector<std::string>{"open", "string 0 ok", "string 3 ok", "claim 0 busy",
-                                                          "bulk 02 0/12 busy e1a0a1a2a3a4a5a6a7a8a9aa"}));
+                                                          "bulk 02 0/12 busy e100070e151c232a31383f46"}));
 }
 
 // A fault at one transfer of the three-page run: what the program says, and

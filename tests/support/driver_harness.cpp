@@ -1,8 +1,9 @@
 #include "tests/support/driver_harness.h"
 
+#include "flasher/run.h"
 #include "tests/support/argv.h"
 #include "tests/support/capture.h"
-#include "flasher/run.h"
+#include "tests/support/scripted_usb.h"
 
 Outcome run_driver(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script)
 {

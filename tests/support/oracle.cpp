@@ -1,76 +1,6 @@
-// The oracle: what a run must print, return and send, worked out from the
-// arguments, the image and the transport's script alone. Kept apart from the
-// scripted transport, so that tests over another transport can use it too.
-#include "tests/support/driver_harness.h"
+#include "tests/support/oracle.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <unistd.h>
-
-std::string hex_bytes(const unsigned char* data, std::size_t size)
-{
-    std::string text;
-    char byte[4];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
-        text += byte;
-    }
-    return text;
-}
-
-std::string temp_file(const Bytes& bytes)
-{
-    std::string path = "/tmp/flasher-image-XXXXXX";
-    const int fd = mkstemp(path.data());
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        std::abort();
-    close(fd);
-    return path;
-}
-
-std::string write_file(const std::filesystem::path& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-}
-
-std::string write_line(unsigned timeout, const Bytes& bytes)
-{
-    return "write " + std::to_string(timeout) + " " + hex_bytes(bytes.data(), bytes.size());
-}
-
-Log writes_of(const Log& log)
-{
-    Log writes;
-    for (const std::string& entry : log) {
-        if (entry.rfind("write ", 0) == 0)
-            writes.push_back(entry);
-    }
-    return writes;
-}
-
-int write_length(const std::string& write)
-{
-    // "write TIMEOUT" and then one "xx" and a space per byte, the last without.
-    const std::size_t bytes = write.find(' ', 6) + 1;
-    return static_cast<int>((write.size() - bytes + 1) / 3);
-}
-
-std::vector<int> write_lengths(const Log& log)
-{
-    std::vector<int> lengths;
-    for (const std::string& write : writes_of(log))
-        lengths.push_back(write_length(write));
-    return lengths;
-}
-
-std::string pause_line(std::chrono::microseconds length)
-{
-    return "pause " + std::to_string(length.count());
-}
 
 std::string page_line(unsigned page)
 {
@@ -139,7 +69,7 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
     }
     body.resize(std::max<std::size_t>(body.size(), 11));
 
-    const std::string search = has_serial ? "search '" + serial + "'" : "search none";
+    const std::string search = search_line(has_serial ? serial.c_str() : nullptr);
     for (int attempt = 0;; ++attempt) {
         if (attempt == 16)
             return fail(out, std::string(values.give_up_message));

@@ -3,8 +3,6 @@
 #include "flasher/pause.h"
 #include "usb/usb.h"
 
-#include <cstdio>
-
 struct UsbConnection {
     int unused;
 };
@@ -12,7 +10,7 @@ struct UsbConnection {
 namespace {
 UsbConnection connection{};
 UsbScript script;
-std::vector<std::string> log;
+Log log;
 int searches = 0;
 int writes = 0;
 } // namespace
@@ -25,7 +23,7 @@ void reset_usb(UsbScript next)
     writes = 0;
 }
 
-const std::vector<std::string>& usb_log()
+const Log& usb_log()
 {
     return log;
 }
@@ -33,10 +31,7 @@ const std::vector<std::string>& usb_log()
 // Stands in for a back-end's search.
 UsbConnection* open_usb(const char* serial, const char* port)
 {
-    std::string line = serial ? "search '" + std::string(serial) + "'" : "search none";
-    if (port)
-        line += " port '" + std::string(port) + "'";
-    log.push_back(line);
+    log.push_back(search_line(serial, port));
     return searches++ < script.failed_searches ? nullptr : &connection;
 }
 
@@ -69,7 +64,7 @@ int write_usb(UsbConnection& used, std::span<const std::uint8_t> data, unsigned 
 {
     if (&used != &connection)
         log.push_back("write on a connection that open_usb never gave");
-    log.push_back("write " + std::to_string(timeout_ms) + " " + hex_bytes(data.data(), data.size()));
+    log.push_back(write_line(timeout_ms, data));
     const int index = writes++;
     if (script.gone_from >= 0 && index >= script.gone_from)
         return 0;
@@ -80,5 +75,5 @@ int write_usb(UsbConnection& used, std::span<const std::uint8_t> data, unsigned 
 // Stands in for the platform's sleep: records instead of waiting.
 void pause_for(std::chrono::microseconds length)
 {
-    log.push_back("pause " + std::to_string(length.count()));
+    log.push_back(pause_line(length));
 }

@@ -1,10 +1,9 @@
 #include "tests/support/virtual_run.h"
 
 #include "tests/support/argv.h"
-#include "tests/support/driver_harness.h"
+#include "tests/support/usb_log.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -38,14 +37,6 @@ VirtualRun plain_run(std::vector<std::string> units, std::vector<std::string> ar
     run.units = std::move(units);
     run.arguments = std::move(arguments);
     return run;
-}
-
-fs::path fresh_dir()
-{
-    char name[] = "/tmp/flasher-virtual.XXXXXX";
-    if (!mkdtemp(name))
-        std::abort();
-    return name;
 }
 
 VirtualOutcome run_virtual(const fs::path& dir, const VirtualRun& run, std::chrono::seconds bound)

@@ -41,6 +41,3 @@ std::string bulk_event(const std::string& oracle_write, const std::string& resul
 
 // The record of the writes in an oracle's log, each moving all its bytes.
 std::vector<std::string> bulk_record(const std::vector<std::string>& oracle_log);
-
-// A fresh folder under /tmp, for one case.
-std::filesystem::path fresh_dir();

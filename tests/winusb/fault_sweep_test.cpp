@@ -1,14 +1,17 @@
 // The fault sweep over the stand-in Windows calls: the driver with the Windows
-// build values and the WinUSB back-end, a fault at every write of a three-page
-// run with a trailer, and the unit turning up at every search. The driver's
-// oracle says what each run must print, return, send and wait.
+// build values and the WinUSB back-end, a fault at every write of the reference
+// run, and the unit turning up at every search. The oracle says what each run
+// must print, return, send and wait.
 #include "tests/winusb/recorded_pauses.h"
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
 #include "flasher/run.h"
 #include "tests/support/argv.h"
-#include "tests/support/driver_harness.h"
+#include "tests/support/capture.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/fresh_dir.h"
+#include "tests/support/oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +19,6 @@
 #include <vector>
 
 namespace {
-
-constexpr std::size_t reference_writes = 1 + 2 + 3 * 33 + 1;
 
 const std::string unit_id = "USB\\VID_2DFF&PID_D501\\0123";
 const std::string unit_path = "\\\\.\\USB#VID_2DFF&PID_D501#0123#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
@@ -42,11 +43,9 @@ Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Sc
     standin::reset(script);
     recorded_pauses().clear();
     Seen seen;
-    testing::internal::CaptureStderr();
-    seen.outcome.status = run_flasher(argv.argc(), argv.argv(), winusb_build_values);
-    seen.outcome.err = testing::internal::GetCapturedStderr();
+    seen.outcome.err = capture_stderr([&] { seen.outcome.status = run_flasher(argv.argc(), argv.argv(), winusb_build_values); });
     for (const standin::WriteCall& call : standin::record().writes)
-        seen.outcome.log.push_back("write " + hex_bytes(call.data.data(), call.data.size()));
+        seen.outcome.log.push_back("write " + hex_bytes(call.data));
     for (const auto& pause : recorded_pauses())
         seen.outcome.log.push_back(pause_line(pause));
     for (const standin::PolicyCall& call : standin::record().policies)
@@ -85,44 +84,41 @@ void expect_same(const Seen& got, const Seen& want, const std::string& where)
     EXPECT_EQ(got.timeouts, want.timeouts) << where;
 }
 
-TEST(WinusbFaultSweep, EveryWriteShortZeroOrGone)
+// The fault as the stand-in's script.
+standin::Script standin_fault(const Fault& fault)
 {
-    Bytes image(11 + 3 * 2048 + 16);
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<std::uint8_t>(i * 29 + 3);
-    const std::string path = temp_file(image);
-    const std::vector<int> lengths = write_lengths(expected_run({path}, &image, winusb_build_values).log);
-    ASSERT_EQ(lengths.size(), reference_writes);
-
-    int runs = 0;
-    for (const char* kind : {"short", "zero", "gone"}) {
-        for (std::size_t write = 0; write < reference_writes; ++write) {
-            standin::Script script = one_unit();
-            UsbScript oracle;
-            const std::string name = kind;
-            if (name == "short") {
-                script.write_faults[write] = {static_cast<ULONG>(lengths[write] - 1)};
-                oracle.counts[static_cast<int>(write)] = lengths[write] - 1;
-            } else if (name == "zero") {
-                script.write_faults[write] = {ULONG{0}};
-                oracle.counts[static_cast<int>(write)] = 0;
-            } else {
-                // Gone: every call fails from here on, the count left as it was.
-                for (std::size_t later = write; later < reference_writes; ++later)
-                    script.write_faults[later] = {std::nullopt};
-                oracle.gone_from = static_cast<int>(write);
-            }
-            const Seen got = run_on_standin({path}, script);
-            expect_same(got, expected(expected_run({path}, &image, winusb_build_values, oracle)),
-                        name + " at write " + std::to_string(write));
-            ++runs;
-        }
+    standin::Script script = one_unit();
+    const auto write = static_cast<std::size_t>(fault.write);
+    if (fault.kind == FaultKind::short_count)
+        script.write_faults[write] = {static_cast<ULONG>(fault.length - 1)};
+    else if (fault.kind == FaultKind::zero_count)
+        script.write_faults[write] = {ULONG{0}};
+    else {
+        // Gone: every call fails from here on, the count left as it was.
+        for (std::size_t later = write; later < std::size_t{reference_writes}; ++later)
+            script.write_faults[later] = {std::nullopt};
     }
-    EXPECT_EQ(runs, 3 * static_cast<int>(reference_writes));
-    std::remove(path.c_str());
+    return script;
 }
 
-TEST(WinusbFaultSweep, UnitTurnsUpAtEverySearch)
+class WinusbFaultSweep : public InFreshDir {};
+
+TEST_F(WinusbFaultSweep, EveryWriteShortZeroOrGone)
+{
+    const Bytes image = reference_image();
+    const std::string path = write_image(image);
+    ASSERT_EQ(write_lengths(expected_run({path}, &image, winusb_build_values).log), reference_lengths());
+
+    const std::vector<Fault> faults = every_fault();
+    ASSERT_EQ(faults.size(), 3u * reference_writes);
+    for (const Fault& fault : faults) {
+        const Seen got = run_on_standin({path}, standin_fault(fault));
+        expect_same(got, expected(expected_run({path}, &image, winusb_build_values, oracle_script(fault))),
+                    fault_name(fault));
+    }
+}
+
+TEST_F(WinusbFaultSweep, UnitTurnsUpAtEverySearch)
 {
     for (const auto& args : {std::vector<std::string>{"erase"}, std::vector<std::string>{"erase", "all", "0123"}}) {
         for (int absent = 0; absent <= 16; ++absent) {

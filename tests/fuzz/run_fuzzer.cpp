@@ -5,6 +5,7 @@
 // Input: [arguments byte][searches byte][fault kind][fault write][fault count]
 //        then up to four arguments, each a length byte and its text, then the image.
 #include "tests/support/driver_harness.h"
+#include "tests/support/oracle.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,31 @@
+// The oracle: what a run must print, return and send, worked out from the
+// arguments, the image and the device's script alone. The tests on every
+// transport and the fuzzer hold their runs against it. Plain C++ only, so that
+// tests built for Windows can use it too.
+#pragma once
+
+#include "flasher/build_values.h"
+#include "tests/support/image.h"
+#include "tests/support/usb_log.h"
+#include "tests/support/usb_script.h"
+
+#include <string>
+#include <vector>
+
+// What a run did, or must do.
+struct Outcome {
+    int status = -1;
+    std::string err;
+    Log log;
+};
+
+// args come after the program's name, which is "flasher". image is the content
+// of the file that args name, or nullptr when there is no such file; it is not
+// looked at when erasing.
+Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, const BuildValues& values,
+                     const UsbScript& script = {});
+
+// Pieces of what a run prints, for tests that spell it out.
+std::string page_line(unsigned page);
+// text, count times over.
+std::string times(int count, const std::string& text);
