@@ -72,10 +72,10 @@ Options parse_options(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    hold_signals();
     Options options = parse_options(argc, argv);
     if (options.record)
         prepare_record(options.record);
-    hold_signals();
     Testbed testbed = build_testbed(options.units, options.user != nullptr);
 
     const int status = run_child(options.command, options.user);
