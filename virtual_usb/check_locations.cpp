@@ -30,6 +30,8 @@ int main(int argc, char** argv)
         std::snprintf(ids, sizeof ids, " %04x:%04x", descriptor.idVendor, descriptor.idProduct);
         listed.push_back(line + ids);
     }
+    libusb_free_device_list(list, 1);
+    libusb_exit(nullptr);
     const std::vector<std::string> expected(argv + 1, argv + argc);
     if (listed == expected)
         return 0;

@@ -7,6 +7,7 @@
 #include "virtual_usb/units.h"
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 // The testbed's worker thread writes the records while the main thread waits

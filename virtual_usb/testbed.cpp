@@ -15,6 +15,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <map>
+#include <set>
 #include <pwd.h>
 #include <string>
 #include <sys/wait.h>
@@ -215,15 +216,14 @@ Testbed build_testbed(std::vector<Unit>& units, bool for_other_user)
     Testbed testbed;
     testbed.testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(testbed.testbed);
-    std::map<std::string, Device> hubs;
+    std::set<std::string> hubs;
     std::map<int, int> last_address;
     for (Unit& unit : units) {
         if (!unit.ports.empty()) {
             for (const std::string& path : hubs_above(unit)) {
-                if (hubs.count(path))
+                if (!hubs.insert(path).second)
                     continue;
                 const Device hub{path, unit.bus, ++last_address[unit.bus]};
-                hubs.emplace(path, hub);
                 if (!umockdev_testbed_add_from_string(testbed.testbed, device_text(hub, hub_descriptors()).c_str(), nullptr))
                     fail("cannot add the hub at /sys" + path);
             }

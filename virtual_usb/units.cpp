@@ -2,6 +2,7 @@
 
 #include "usb/usb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>

@@ -38,8 +38,8 @@ struct Unit {
     bool claim_ok = true;
     bool string_stalls = false;
     std::vector<FaultRule> faults;
-    int bus = 0;  // 0: no location given, the testbed picks a bus of its own
-    std::vector<int> ports;  // from the root hub down
+    int bus = 0;  // from location=; without it 0, until the testbed gives one
+    std::vector<int> ports;  // from location=, from the root hub down
 
     // Where the testbed put it.
     int address = 0;
