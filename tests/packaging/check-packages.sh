@@ -45,6 +45,37 @@ mkdir "$out/deb"
 dpkg-deb -x "$deb" "$out/deb"
 file "$out/deb/usr/bin/flasher-libusb" | grep -q ', stripped' || fail "binary in the .deb is not stripped"
 
+# The postinst, run as dpkg runs it, against a stub udevadm that logs its
+# arguments and answers with $UDEVADM_STATUS. Each case gets a /run of its own
+# (a private mount namespace), with or without the folder a running udev keeps.
+mkdir "$out/control" "$out/stub"
+dpkg-deb -e "$deb" "$out/control"
+[ "$(stat -c %a "$out/control/postinst")" = 755 ] || fail "postinst is not mode 755"
+printf '#!/bin/sh\necho "udevadm $*" >>"%s/udevadm.log"\nexit "${UDEVADM_STATUS:-0}"\n' "$out" >"$out/stub/udevadm"
+chmod +x "$out/stub/udevadm"
+with_stub=$out/stub:/usr/bin:/bin
+triggered='udevadm control --reload-rules
+udevadm trigger --subsystem-match=usb --attr-match=idVendor=2dff --attr-match=idProduct=d501'
+postinst_case() { # UDEV_RUNNING(yes|no) PATH UDEVADM_STATUS ARGUMENT EXPECTED_CALLS
+  : >"$out/udevadm.log"
+  unshare --map-root-user --mount sh -c '
+    mount -t tmpfs tmpfs /run && { [ "$1" = no ] || mkdir /run/udev; } &&
+      PATH=$2 UDEVADM_STATUS=$3 /bin/sh "$4" "$5"' sh "$1" "$2" "$3" "$out/control/postinst" "$4" \
+    || fail "postinst $4 failed (udev running: $1, PATH $2, udevadm status $3)"
+  [ "$(cat "$out/udevadm.log")" = "$5" ] \
+    || { cat "$out/udevadm.log"; fail "postinst $4 (udev running: $1, PATH $2, udevadm status $3) called other than expected"; }
+}
+if unshare --map-root-user --mount true 2>/dev/null; then
+  postinst_case yes "$with_stub" 0 configure "$triggered"
+  postinst_case yes "$with_stub" 1 configure "$triggered"  # udevadm failing (no udevd)
+  postinst_case no "$with_stub" 0 configure ""             # a chroot or container: no udev
+  postinst_case yes /nonexistent 0 configure ""            # no udevadm at all
+  postinst_case yes "$with_stub" 0 abort-upgrade ""
+  echo "postinst: triggers the table's units where udev runs, never fails"
+else
+  echo "postinst: not run (no private mount namespace here)"
+fi
+
 # Errors and warnings fail; the informational and pedantic tags are shown.
 lintian -I --pedantic --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 || { cat "$out/lintian.log"; fail "lintian failed"; }
 grep -E '^[EW]: ' "$out/lintian.log" && fail "lintian errors or warnings above"
