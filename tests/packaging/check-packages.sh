@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the .deb and the .tar.gz with cpack and checks them: the .deb's
-# contents, modes and owners, its dependency on libusb, a stripped binary, and
-# lintian; the tarball's contents.
+# contents, modes and owners, its dependency on libusb, a stripped binary, its
+# postinst, and lintian; the tarball's contents.
 set -euo pipefail
 build=$1
 out=$(mktemp -d)
@@ -21,6 +21,9 @@ drwxr-xr-x root/root ./usr/lib/udev/
 drwxr-xr-x root/root ./usr/lib/udev/rules.d/
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-flasher.rules
 drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/bash-completion/
+drwxr-xr-x root/root ./usr/share/bash-completion/completions/
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/flasher-libusb
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/flasher-libusb/
 -rw-r--r-- root/root ./usr/share/doc/flasher-libusb/README.md
@@ -86,6 +89,7 @@ echo "lintian: no errors or warnings${tags:+; other tags:}"
 top=$(basename "$tgz" .tar.gz)
 expected_tgz="$top/bin/flasher-libusb
 $top/lib/udev/rules.d/60-flasher.rules
+$top/share/bash-completion/completions/flasher-libusb
 $top/share/doc/flasher-libusb/README.md
 $top/share/doc/flasher-libusb/changelog.gz
 $top/share/doc/flasher-libusb/copyright
