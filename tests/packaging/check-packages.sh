@@ -48,6 +48,20 @@ mkdir "$out/deb"
 dpkg-deb -x "$deb" "$out/deb"
 file "$out/deb/usr/bin/flasher-libusb" | grep -q ', stripped' || fail "binary in the .deb is not stripped"
 
+# The man page names only what the package installs: under SEE ALSO no page
+# of another package, and every path under FILES and SEE ALSO is in the .deb.
+page=$(zcat "$out/deb/usr/share/man/man1/flasher-libusb.1.gz" | sed 's/\\-/-/g')
+part() { awk -v name="$1" '$0 == ".SH " name { on = 1; next } /^\.SH / { on = 0 } on' <<<"$page"; }
+see_also=$(part '"SEE ALSO"')
+[ -n "$see_also" ] || fail "the man page has no SEE ALSO"
+while read -r name number; do
+  [ -z "$name" ] || [ -e "$out/deb/usr/share/man/man$number/$name.$number.gz" ] \
+    || fail "the man page's SEE ALSO names $name($number), which the package does not install"
+done < <(sed -nE 's/^\.B?R? *([A-Za-z0-9._-]+) \(([0-9])\).*/\1 \2/p' <<<"$see_also")
+for path in $( (part FILES; echo "$see_also") | grep -oE '/usr/[^ ]+' | sort -u); do
+  [ -e "$out/deb$path" ] || fail "the man page names $path, which the package does not install"
+done
+
 # The postinst, run as dpkg runs it, against a stub udevadm that logs its
 # arguments and answers with $UDEVADM_STATUS. Each case gets a /run of its own
 # (a private mount namespace), with or without the folder a running udev keeps.
