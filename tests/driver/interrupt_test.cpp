@@ -98,7 +98,9 @@ TEST_P(InterruptDeathTest, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
         script.interrupt_signal = c.signal;
         script.counts = c.counts;
         script.log_file = (dir / "log").string();
-        const Bytes* image = c.args.back() == trailed ? &with_trailer : c.args[0] == "erase" ? nullptr : &five_pages;
+        const Bytes* image = nullptr;
+        for (const std::string& word : c.args)
+            image = word == five ? &five_pages : word == trailed ? &with_trailer : image;
         const Outcome want = expected_run(c.args, image, values, script);
         ASSERT_GE(want.err.size(), c.last_line.size()) << c.name;
         EXPECT_EQ(want.err.substr(want.err.size() - c.last_line.size()), c.last_line) << c.name;
@@ -121,8 +123,9 @@ TEST_P(InterruptDeathTest, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
 }
 
 // A FIFO's reads wait for its writer, and a signal cuts such a wait short: that
-// is the interrupt, not a fault of the image. Here the signal lands while the
-// run waits for page 1.
+// is the interrupt, not a fault of the image. Here the signal lands once page 0
+// has gone out, while the run waits for page 1; should it land before the
+// wait, the run stops at the same place.
 TEST_P(InterruptDeathTest, StopsAPipeThatIsStillComing)
 {
     const Bytes page = patterned_image(11 + 2048, 2);
@@ -138,7 +141,12 @@ TEST_P(InterruptDeathTest, StopsAPipeThatIsStillComing)
                 const int fd = open(fifo.c_str(), O_WRONLY);
                 if (fd < 0 || write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()))
                     give_up("cannot write the FIFO");
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                for (int tries = 0; read_log(dir / "log").size() < whole_page.log.size(); ++tries) {
+                    if (tries == 1000)
+                        give_up("page 0 never went out");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 pthread_kill(run, SIGINT);
                 std::this_thread::sleep_for(std::chrono::seconds(10));
                 give_up("the run went on after the signal");
