@@ -81,11 +81,13 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
     std::size_t last_read = 0;
     std::uint16_t number = 0;
     while (number < max_pages) {
-        if (interrupted())
-            stop_interrupted(progress, false);
+        // Reading sends nothing: only once it shows another page does an
+        // interrupt leave the image part-written.
         last_read = std::fread(page.data(), 1, page.size(), image);
         if (last_read != page.size())
             break;
+        if (interrupted())
+            stop_interrupted(progress, false);
         if (!send(connection, make_page_header(number), page_timeout_ms)) {
             say("error during flashing\n");
             return 1;
@@ -111,8 +113,10 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
         say("firmware too large %s\n", path);
         return 1;
     }
-    // A read from a pipe that a signal cut short is the interrupt, not the image's fault.
-    if (interrupted())
+    // A read from a pipe that a signal cut short is the interrupt, not the
+    // image's fault; so is a trailer not sent. With every page and no trailer
+    // out, the run is done.
+    if (interrupted() && (std::ferror(image) || last_read == trailer_size))
         stop_interrupted(progress, false);
     if (std::ferror(image)) {
         say("cannot read firmware %s\n", path);

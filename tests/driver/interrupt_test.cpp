@@ -86,6 +86,8 @@ TEST_P(InterruptDeathTest, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
         // Past the last step that can be cut short the run is done, and says so.
         {"an erase-only zero byte", {"erase"}, 0, -1, 2, SIGINT, {}, "erased\n", 0, 3},
         {"the trailer", {trailed}, 0, -1, 69, SIGINT, {}, page_line(1), 0, 70},
+        {"the last chunk, no trailer to follow", {five}, 0, -1, 167, SIGINT, {}, page_line(4), 0, 168},
+        {"the last chunk, the trailer to follow", {trailed}, 0, -1, 68, SIGINT, {}, after_page(1), SIGINT, 69},
         // A request that fails ends the run with its own line.
         {"a failed erase", {five}, 0, -1, 0, SIGINT, {{0, 3}}, "erase error\n", -1, 1},
         {"a failed chunk", {five}, 0, -1, 35, SIGINT, {{35, 0}}, "error during flashing\n", -1, 36},

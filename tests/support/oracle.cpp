@@ -237,9 +237,11 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
         }
         out.err += page_line(p);
     }
-    if (wire.interrupted)
+    // With every page out and no trailer to follow, the run is done.
+    const bool trailer_follows = body.size() - 11 - pages * 2048 == 16 && pages < 512;
+    if (wire.interrupted && trailer_follows)
         return stop(out, script, true, static_cast<unsigned>(pages), false);
-    if (body.size() - 11 - pages * 2048 == 16 && pages < 512) {
+    if (trailer_follows) {
         Bytes trailer{0xE0};
         trailer.insert(trailer.end(), body.end() - 16, body.end());
         wire.send(10000, trailer);
