@@ -46,7 +46,7 @@ struct UnitFile {
 const UnitFile unit_files[] = {
     {unit_0123, "", false},
     {unit_0456, "", false},
-    {unit_7777, "usbccgp", false},
+    {unit_7777, "another driver", false},
     {unit_5555, "", true},
 };
 
