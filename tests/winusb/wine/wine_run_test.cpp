@@ -1,7 +1,9 @@
 // flasher-winusb.exe run whole under Wine, one process per case, over the
 // stand-in setupapi.dll, cfgmgr32.dll and winusb.dll: they present the case's
 // bus and record every call. Each run must print, return and call what the
-// oracle works out for it, its log turned into the stand-ins' record lines.
+// oracle works out for it, its log turned into the stand-ins' record lines;
+// what the options ask for before the run is worked out here. A Ctrl-C sent
+// while the stand-ins hold a call shows what an interrupted run says.
 // This program is itself a Windows exe, run under Wine by CTest.
 #include "flasher/build_values.h"
 #include "tests/support/oracle.h"
