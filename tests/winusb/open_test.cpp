@@ -48,6 +48,7 @@ struct SearchCase {
     const char* serial;
     std::string chosen;      // the path opened; empty: none
     std::size_t walked;      // devices enumerated before the walk stopped
+    const char* port = nullptr;
 };
 
 const SearchCase search_cases[] = {
@@ -64,6 +65,15 @@ const SearchCase search_cases[] = {
     {"no_unit_among_others", {{hub}, {other}}, nullptr, "", 2},
     {"serial_of_no_unit", {{ours}, {second}}, "0789", "", 2},
     {"no_device_at_all", {}, nullptr, "", 0},
+    // A port is an instance ID, matched whole and ignoring case; a serial must match too.
+    {"port_picks_the_second", {{ours}, {second}}, nullptr, second_path, 2, "USB\\VID_2DFF&PID_D501\\0456"},
+    {"port_in_lower_case", {{ours}, {lettered}}, nullptr, lettered_path, 2, "usb\\vid_2dff&pid_d501\\ab12"},
+    {"port_with_its_serial", {{ours}, {second}}, "0456", second_path, 2, "USB\\VID_2DFF&PID_D501\\0456"},
+    {"port_with_another_serial", {{ours}, {second}}, "0123", "", 2, "USB\\VID_2DFF&PID_D501\\0456"},
+    {"port_of_no_device", {{ours}, {second}}, nullptr, "", 2, "USB\\VID_2DFF&PID_D501\\0789"},
+    {"port_cut_short", {{ours}, {second}}, nullptr, "", 2, "USB\\VID_2DFF&PID_D501\\04"},
+    {"port_longer_than_the_id", {{ours}, {second}}, nullptr, "", 2, "USB\\VID_2DFF&PID_D501\\04567"},
+    {"port_of_another_device", {{other}, {ours}}, nullptr, "", 2, "USB\\VID_046D&PID_C52B\\5&1E2A&0&1"},
 };
 
 class Search : public testing::TestWithParam<SearchCase> {};
@@ -73,7 +83,7 @@ TEST_P(Search, OpensTheFirstMatchInEnumerationOrder)
     const SearchCase& c = GetParam();
     standin::reset(with_devices(c.devices));
     testing::internal::CaptureStderr();
-    UsbConnection* connection = open_usb(c.serial);
+    UsbConnection* connection = open_usb(c.serial, c.port);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     EXPECT_EQ(connection != nullptr, !c.chosen.empty());

@@ -151,6 +151,14 @@ const RunCase run_cases[] = {
      first(device_writes(0xE1, header, 2, true), 41), {4000ms}, 0},
     {"trailer_fails_unseen", {"IMAGE"}, image(1, true), with_faults({{36, 0}}),
      "continuing with flashing\nerased\npage: 0  \n", 0, device_writes(0xE1, header, 1, true), {4000ms}, 0},
+    // --strict counts the units before each search; the count says nothing of its own.
+    {"strict_serial_in_two_ids", {"--strict", "erase", "D501"}, {}, units(),
+     "serial D501 matches more than one unit; choose one with --port (see --list)\n", 1, {}, {}, 0},
+    {"strict_serial_in_one_id", {"--strict", "erase", "0456"}, {}, units(), "continuing with flashing\nerased\n", 0,
+     device_writes(0xE1, zeros, 0, false), {4000ms}, 0},
+    {"strict_device_set_fails", {"--strict", "IMAGE"}, image(1, false),
+     [] { standin::Script s = units(); s.set_fails = true; return s; }(),
+     times(16, "get classdev failed\n" + retry) + give_up, 1, {}, search_pauses, 0},
 };
 
 class WholeRun : public testing::TestWithParam<RunCase> {};

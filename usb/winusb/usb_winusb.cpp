@@ -38,13 +38,15 @@ constexpr std::string_view interface_path_suffix = "#{A5DCBF10-6530-11D2-901F-00
 UsbConnection connection{};
 
 // Walks the present USB devices, handing `visit` the instance ID of each whose
-// ID can be read, until it answers false. Returns false when there is no set.
+// ID can be read, until it answers false. Returns false when there is no set,
+// after saying so unless `quiet`.
 template <typename Visit>
-bool walk_devices(std::array<char, text_size>& id, Visit&& visit)
+bool walk_devices(std::array<char, text_size>& id, Visit&& visit, bool quiet = false)
 {
     HDEVINFO set = SetupDiGetClassDevsExA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES, nullptr, nullptr, nullptr);
     if (set == INVALID_HANDLE_VALUE) {
-        std::fputs("get classdev failed\n", stderr);
+        if (!quiet)
+            std::fputs("get classdev failed\n", stderr);
         return false;
     }
     SP_DEVINFO_DATA item{};
@@ -181,10 +183,14 @@ int count_usb(const char* serial)
 {
     std::array<char, text_size> id{};
     int count = 0;
-    walk_devices(id, [&] {
-        count += match_device_id(id.data(), serial);
-        return true;
-    });
+    // Quiet: the search that follows says it once, as every search does.
+    walk_devices(
+        id,
+        [&] {
+            count += match_device_id(id.data(), serial);
+            return true;
+        },
+        true);
     return count;
 }
 

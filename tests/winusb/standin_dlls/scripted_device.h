@@ -3,7 +3,13 @@
 //   FLASHER_STANDIN_DEVICES  instance IDs in enumeration order, split by '|'
 //   FLASHER_STANDIN_INIT     "fail": WinUsb_Initialize refuses every handle
 //   FLASHER_STANDIN_FAULT    "N:M": write N (from 0) fails having moved M bytes
+//   FLASHER_STANDIN_HOLD     "write N NAME" or "set N NAME": write N, or the
+//                            building of device set N (each from 0), sets the
+//                            named event NAME, then waits until a console
+//                            interrupt has been through every handler
 //   FLASHER_STANDIN_RECORD   the file each call appends its line to
+// A unit's interface is a file that Wine opens: a unit bound to another driver
+// is one that is not empty (WinUsb_Initialize refuses it).
 // Every line starts with the name of the DLL that wrote it, the mark that the
 // stand-in, not Wine's own DLL, was loaded.
 #pragma once
@@ -59,5 +65,41 @@ inline void note(const char* dll, const char* format, ...)
 }
 
 inline const char* null_or_set(const void* pointer) { return pointer ? "set" : "null"; }
+
+// The interrupt that a held call waits for, and the thread that delivers it:
+// that thread calls the program's own handler after this one.
+inline HANDLE interrupt_seen;
+inline HANDLE interrupt_thread;
+
+inline BOOL WINAPI on_interrupt(DWORD)
+{
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &interrupt_thread, SYNCHRONIZE, FALSE, 0);
+    SetEvent(interrupt_seen);
+    return FALSE;
+}
+
+// Holds the call at `point` ("write", "set") number `number` until an
+// interrupt has gone through every handler, so that the program has seen it
+// when the call returns; the test sends it once the named event says the call
+// was reached.
+inline void hold_at(const char* dll, const char* point, unsigned long number)
+{
+    char held_point[16] = "";
+    unsigned long held_number = 0;
+    char name[128] = "";
+    if (std::sscanf(variable("FLASHER_STANDIN_HOLD"), "%15s %lu %127s", held_point, &held_number, name) != 3 ||
+        std::strcmp(held_point, point) != 0 || held_number != number)
+        return;
+    interrupt_seen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // Added last, so called first.
+    SetConsoleCtrlHandler(on_interrupt, TRUE);
+    if (HANDLE reached = OpenEventA(EVENT_MODIFY_STATE, FALSE, name)) {
+        SetEvent(reached);
+        CloseHandle(reached);
+    }
+    const bool seen = WaitForSingleObject(interrupt_seen, 60000) == WAIT_OBJECT_0 &&
+                      WaitForSingleObject(interrupt_thread, 60000) == WAIT_OBJECT_0;
+    note(dll, "held until an interrupt: %s", seen ? "seen" : "none");
+}
 
 } // namespace scripted_device

@@ -15,6 +15,7 @@ struct DeviceInfo {
 };
 
 int the_set;
+unsigned long sets_built;
 
 } // namespace
 
@@ -25,6 +26,7 @@ extern "C" __declspec(dllexport) PVOID WINAPI SetupDiGetClassDevsExA(const GUID*
     note("setupapi", "SetupDiGetClassDevsExA guid=%s enumerator=%s parent=%s flags=%lu set=%s machine=%s reserved=%s",
          null_or_set(class_guid), enumerator ? enumerator : "null", null_or_set(parent), static_cast<unsigned long>(flags),
          null_or_set(set), null_or_set(machine), null_or_set(reserved));
+    scripted_device::hold_at("setupapi", "set", sets_built++);
     return &the_set;
 }
 

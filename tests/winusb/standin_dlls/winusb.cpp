@@ -15,17 +15,27 @@ unsigned long writes;
 
 } // namespace
 
-// Stands in for WinUsb_Initialize: takes any handle that opened, unless told to refuse.
+// Stands in for WinUsb_Initialize: takes any handle that opened on an empty
+// file, unless told to refuse.
 extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE device, PVOID* interface_handle)
 {
     const bool opened = device != INVALID_HANDLE_VALUE && device != nullptr;
     note("winusb", "WinUsb_Initialize file=%s handle=%p", opened ? "opened" : "invalid", device);
-    if (!opened || std::strcmp(variable("FLASHER_STANDIN_INIT"), "fail") == 0) {
+    LARGE_INTEGER size{};
+    if (!opened || std::strcmp(variable("FLASHER_STANDIN_INIT"), "fail") == 0 || !GetFileSizeEx(device, &size) ||
+        size.QuadPart != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     *interface_handle = &the_interface;
     return TRUE;
+}
+
+// Stands in for WinUsb_Free.
+extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_Free(PVOID interface_handle)
+{
+    note("winusb", "WinUsb_Free interface=%s", interface_handle == &the_interface ? "ours" : "other");
+    return interface_handle == &the_interface;
 }
 
 // Stands in for WinUsb_SetPipePolicy.
@@ -52,6 +62,7 @@ extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_WritePipe(PVOID interface_ha
          interface_handle == &the_interface ? "ours" : "other", pipe, scripted_device::null_or_set(overlapped),
          static_cast<unsigned long>(length), hex);
     const unsigned long number = writes++;
+    scripted_device::hold_at("winusb", "write", number);
     unsigned long fault_write = 0;
     unsigned long fault_moved = 0;
     if (std::sscanf(variable("FLASHER_STANDIN_FAULT"), "%lu:%lu", &fault_write, &fault_moved) == 2 && fault_write == number) {

@@ -9,6 +9,7 @@ namespace {
 
 standin::Script script;
 standin::Record seen;
+std::vector<std::string> file_paths;  // the path of each file handed out
 DWORD last_error = 0;
 
 constexpr std::uintptr_t set_address = 0x5e7;
@@ -24,6 +25,14 @@ std::optional<std::size_t> handed_out(const void* handle, std::uintptr_t first, 
     return address - first;
 }
 
+// Whether `handle` is an interface that WinUsb_Initialize gave out and that
+// has not been freed since.
+bool live_interface(WINUSB_INTERFACE_HANDLE handle)
+{
+    const auto given = std::count(seen.interfaces.begin(), seen.interfaces.end(), handle);
+    return given > std::count(seen.freed.begin(), seen.freed.end(), handle);
+}
+
 } // namespace
 
 namespace standin {
@@ -36,6 +45,8 @@ void reset(Script next)
 {
     script = std::move(next);
     seen = Record{};
+    file_paths.clear();
+    last_error = 0;
 }
 
 const Record& record() { return seen; }
@@ -86,15 +97,19 @@ CONFIGRET WINAPI CM_Get_Device_IDA(DEVINST device, PSTR buffer, ULONG length, UL
     return CR_SUCCESS;
 }
 
-// Stands in for kernel32's CreateFileA.
+// Stands in for kernel32's CreateFileA: the n-th file handed out is file_handle(n).
 HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                           DWORD flags, HANDLE template_file)
 {
-    const std::size_t opened = std::count_if(seen.opens.begin(), seen.opens.end(),
-                                             [](const standin::CreateFileCall& call) { return script.openable.count(call.path) > 0; });
     seen.opens.push_back({path, access, share, security, disposition, flags, template_file});
-    last_error = script.held.count(path) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-    return script.openable.count(path) ? standin::file_handle(opened) : INVALID_HANDLE_VALUE;
+    if (!script.openable.count(path)) {
+        const auto refusal = script.refused.find(path);
+        last_error = refusal != script.refused.end() ? refusal->second : ERROR_FILE_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
+    file_paths.push_back(path);
+    seen.files.push_back(standin::file_handle(seen.files.size()));
+    return seen.files.back();
 }
 
 // Stands in for kernel32's GetLastError.
@@ -106,8 +121,9 @@ DWORD WINAPI GetLastError()
 // Stands in for WinUsb_Free.
 BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE interface_handle)
 {
+    const bool live = live_interface(interface_handle);
     seen.freed.push_back(interface_handle);
-    return TRUE;
+    return live;
 }
 
 // Stands in for kernel32's CloseHandle.
@@ -117,14 +133,16 @@ BOOL WINAPI CloseHandle(HANDLE handle)
     return handle != INVALID_HANDLE_VALUE;
 }
 
-// Stands in for WinUsb_Initialize: interface n sits on file n.
+// Stands in for WinUsb_Initialize: interface n sits on file n, while that is open.
 BOOL WINAPI WinUsb_Initialize(HANDLE device, PWINUSB_INTERFACE_HANDLE interface_handle)
 {
     seen.initialized.push_back(device);
-    const auto file = handed_out(device, first_file, seen.opens.size());
-    if (!file || script.initialize_fails)
+    const auto file = handed_out(device, first_file, seen.files.size());
+    if (!file || std::count(seen.closed.begin(), seen.closed.end(), device) > 0 || script.initialize_fails ||
+        script.unbound.count(file_paths[*file]))
         return FALSE;
     *interface_handle = standin::interface_handle(*file);
+    seen.interfaces.push_back(*interface_handle);
     return TRUE;
 }
 
@@ -136,7 +154,7 @@ BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interface_handle, UCHAR
     if (value && length == sizeof number)
         std::memcpy(&number, value, sizeof number);
     seen.policies.push_back({interface_handle, pipe, policy, length, number});
-    return !script.policy_fails && handed_out(interface_handle, first_interface, seen.opens.size());
+    return !script.policy_fails && live_interface(interface_handle);
 }
 
 // Stands in for WinUsb_WritePipe.
@@ -145,7 +163,7 @@ BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interface_handle, UCHAR pip
 {
     const std::size_t number = seen.writes.size();
     seen.writes.push_back({interface_handle, pipe, std::vector<std::uint8_t>(buffer, buffer + length), overlapped});
-    if (!handed_out(interface_handle, first_interface, seen.opens.size()) || pipe != 0x02)
+    if (!live_interface(interface_handle) || pipe != 0x02)
         return FALSE;
     if (const auto fault = script.write_faults.find(number); fault != script.write_faults.end()) {
         if (fault->second.moved)

@@ -33,7 +33,9 @@ struct Script {
     std::size_t absent_sets = 0;        // the first sets built hold no device: plugged in later
     std::vector<Device> devices;        // in enumeration order
     std::set<std::string> openable;     // paths that CreateFileA opens
-    std::set<std::string> held;         // paths another program has open: access denied
+    std::map<std::string, DWORD> refused;  // paths CreateFileA refuses with this error; any
+                                           // other path that does not open: ERROR_FILE_NOT_FOUND
+    std::set<std::string> unbound;      // openable paths of units bound to another driver
     bool initialize_fails = false;      // WinUsb_Initialize refuses every handle
     bool policy_fails = false;          // WinUsb_SetPipePolicy fails
     std::map<std::size_t, WriteFault> write_faults;  // by write number, from 0
@@ -87,7 +89,9 @@ struct Record {
     std::vector<IdRead> id_reads;
     std::vector<HDEVINFO> destroyed;
     std::vector<CreateFileCall> opens;
+    std::vector<HANDLE> files;              // file handles CreateFileA gave out
     std::vector<HANDLE> initialized;        // file handles handed to WinUsb_Initialize
+    std::vector<WINUSB_INTERFACE_HANDLE> interfaces;  // interface handles WinUsb_Initialize gave out
     std::vector<HANDLE> closed;
     std::vector<WINUSB_INTERFACE_HANDLE> freed;
     std::vector<PolicyCall> policies;

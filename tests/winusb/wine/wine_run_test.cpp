@@ -1,7 +1,9 @@
 // flasher-winusb.exe run whole under Wine, one process per case, over the
 // stand-in setupapi.dll, cfgmgr32.dll and winusb.dll: they present the case's
 // bus and record every call. Each run must print, return and call what the
-// oracle works out for it, its log turned into the stand-ins' record lines.
+// oracle works out for it, its log turned into the stand-ins' record lines;
+// what the options ask for before the run is worked out here. A Ctrl-C sent
+// while the stand-ins hold a call shows what an interrupted run says.
 // This program is itself a Windows exe, run under Wine by CTest.
 #include "flasher/build_values.h"
 #include "tests/support/oracle.h"
@@ -10,6 +12,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -27,12 +30,54 @@ const std::string mouse = "USB\\VID_046D&PID_C52B\\5&1E2A&0&1";
 const std::string unit_0123 = "USB\\VID_2DFF&PID_D501\\0123";
 const std::string unit_0456 = "USB\\VID_2DFF&PID_D501\\0456";
 const std::string unit_9999 = "USB\\VID_2DFF&PID_D501\\9999";  // present, but its interface path opens nothing
+const std::string unit_7777 = "USB\\VID_2DFF&PID_D501\\7777";  // bound to another driver
+const std::string unit_5555 = "USB\\VID_2DFF&PID_D501\\5555";  // held by another program
 
-// The units whose interface path opens: Wine opens \\.\NAME as the file NAME,
-// in lower case, in the prefix's dosdevices folder, where an empty file stands
-// for each of them.
-const std::set<std::string> openable = {unit_0123, unit_0456};
+// How a unit's interface answers. Wine opens \\.\NAME as the file NAME, in
+// lower case, in the prefix's dosdevices folder, where a file stands for each
+// unit that opens: an empty one for a unit bound to WinUSB, one that holds the
+// name of another driver for a unit bound to that. A held unit's file is kept
+// open by the test program, shared for reading only, as another program
+// would keep the unit: the exe's open for writing meets a sharing violation.
+struct UnitFile {
+    std::string id;
+    std::string driver;  // empty: WinUSB
+    bool held;
+};
+
+const UnitFile unit_files[] = {
+    {unit_0123, "", false},
+    {unit_0456, "", false},
+    {unit_7777, "another driver", false},
+    {unit_5555, "", true},
+};
+
 const std::string interface_guid = "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+
+const UnitFile* file_of(const std::string& id)
+{
+    for (const UnitFile& file : unit_files) {
+        if (file.id == id)
+            return &file;
+    }
+    return nullptr;
+}
+
+bool opens(const std::string& id)
+{
+    const UnitFile* file = file_of(id);
+    return file && !file->held;
+}
+
+bool bound_to_winusb(const std::string& id)
+{
+    return opens(id) && file_of(id)->driver.empty();
+}
+
+bool ours(const std::string& id)
+{
+    return id.find("VID_2DFF") != std::string::npos && id.find("PID_D501") != std::string::npos;
+}
 
 // Write `write` (from 0) moves only `moved` bytes and fails.
 struct Fault {
@@ -47,6 +92,8 @@ struct WineCase {
     bool winusb_refuses;               // WinUsb_Initialize refuses every handle
     std::optional<Fault> fault;
     std::vector<std::string> args;     // run in a folder that holds image.bin
+    std::string out = {};              // --list: what it prints
+    std::string refusal = {};          // --strict: the line that refuses the units found
 };
 
 void PrintTo(const WineCase& c, std::ostream* out)
@@ -61,6 +108,23 @@ const WineCase wine_cases[] = {
     {"path_does_not_open", {unit_9999, unit_0123}, 0, false, {}, {"erase"}},
     {"erase_error_by_serial", {unit_0123, unit_0456}, 1, false, Fault{0, 5}, {"erase", "all", "0456"}},
     {"chunk_moves_short", {unit_0456}, 0, false, Fault{10, 63}, {"image.bin", "all"}},
+    {"bound_to_another_driver", {unit_7777, unit_0123}, 0, false, {}, {"erase"}},
+    {"list_every_state", {hub, unit_0123, mouse, unit_7777, unit_5555, unit_9999}, -1, false, {}, {"--list"},
+     "USB\\VID_2DFF&PID_D501\\0123\t2dff:d501\t0123\tready\n"
+     "USB\\VID_2DFF&PID_D501\\7777\t2dff:d501\t7777\tnot bound to WinUSB\n"
+     "USB\\VID_2DFF&PID_D501\\5555\t2dff:d501\t5555\tbusy\n"
+     "USB\\VID_2DFF&PID_D501\\9999\t2dff:d501\t9999\terror 2\n"},
+    {"list_in_enumeration_order", {unit_0456, hub, unit_0123}, -1, false, {}, {"--list"},
+     "USB\\VID_2DFF&PID_D501\\0456\t2dff:d501\t0456\tready\n"
+     "USB\\VID_2DFF&PID_D501\\0123\t2dff:d501\t0123\tready\n"},
+    {"list_no_unit", {hub, mouse}, -1, false, {}, {"--list"}},
+    {"port_by_instance_id", {unit_0123, unit_0456}, 1, false, {}, {"--port", "usb\\vid_2dff&pid_d501\\0456", "image.bin"}},
+    {"port_of_no_unit", {unit_0123, unit_0456}, -1, false, {}, {"--port", "USB\\VID_2DFF&PID_D501\\0789", "erase"}},
+    {"strict_serial_in_two_ids", {unit_0123, unit_0456}, -1, false, {}, {"--strict", "erase", "D501"}, "",
+     "serial D501 matches more than one unit; choose one with --port (see --list)\n"},
+    {"strict_serial_in_one_id", {unit_0123, unit_0456}, 1, false, {}, {"--strict", "erase", "all", "0456"}},
+    {"help", {unit_0123}, -1, false, {}, {"--help"}},
+    {"version", {unit_0123}, -1, false, {}, {"-V"}},
 };
 
 std::string windows_path(std::string unix_path)
@@ -106,45 +170,87 @@ std::string with_crlf(const std::string& text)
     return out;
 }
 
+// What the options before IMAGE or erase ask for, and the words after them.
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool list = false;
+    bool strict = false;
+    bool port = false;
+    std::vector<std::string> words;
+};
+
+Options options_of(const std::vector<std::string>& args)
+{
+    Options options;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+        options.help |= args[i] == "--help" || args[i] == "-h";
+        options.version |= args[i] == "--version" || args[i] == "-V";
+        options.list |= args[i] == "--list";
+        options.strict |= args[i] == "--strict";
+        if (args[i] == "--port") {
+            options.port = true;
+            ++i;
+        }
+    }
+    options.words.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+    return options;
+}
+
 // The oracle's transport script for the case: the search finds the unit only
 // when one matches, its path opens and WinUSB takes it.
 UsbScript oracle_script(const WineCase& c)
 {
     UsbScript script;
-    const bool found = c.match >= 0 && openable.count(c.devices[c.match]) && !c.winusb_refuses;
+    const bool found = c.match >= 0 && bound_to_winusb(c.devices[c.match]) && !c.winusb_refuses;
     script.failed_searches = found ? 0 : 16;
     if (c.fault)
         script.counts[c.fault->write] = c.fault->moved;
     return script;
 }
 
-// The record lines of one search: the walk over the bus to the device it
-// stops at, or past the last one; then WinUSB is handed that device's file.
-// Handle values are left out.
-void add_search(Log& record, const WineCase& c)
+// The record lines of one walk over the bus, to the device at `stop` or past
+// the last one. A listing opens each unit of ours on the way: WinUSB is handed
+// those whose file opened, and lets go of those it took.
+void add_walk(Log& record, const std::vector<std::string>& devices, int stop, bool listing)
 {
     // SP_DEVINFO_DATA: a DWORD, a GUID, a DWORD and a ULONG_PTR, padded to 8 on 64-bit.
     const std::string info_size = sizeof(void*) == 8 ? "32" : "28";
     record.push_back("setupapi SetupDiGetClassDevsExA guid=null enumerator=USB parent=null flags=6 set=null machine=null "
                      "reserved=null");
-    const int walked = c.match >= 0 ? c.match + 1 : static_cast<int>(c.devices.size());
+    const int walked = stop >= 0 ? stop + 1 : static_cast<int>(devices.size());
     for (int index = 0; index < walked; ++index) {
         record.push_back("setupapi SetupDiEnumDeviceInfo index=" + std::to_string(index) + " cbSize=" + info_size);
         record.push_back("cfgmgr32 CM_Get_Device_IDA devinst=" + std::to_string(index + 1) + " length=256 flags=0");
+        const std::string& id = devices[static_cast<std::size_t>(index)];
+        if (listing && ours(id) && opens(id))
+            record.push_back("winusb WinUsb_Initialize file=opened handle=H");
+        if (listing && ours(id) && bound_to_winusb(id))
+            record.push_back("winusb WinUsb_Free interface=ours");
     }
-    if (c.match < 0)
+    if (stop < 0)
         record.push_back("setupapi SetupDiEnumDeviceInfo index=" + std::to_string(walked) + " cbSize=" + info_size);
     record.push_back("setupapi SetupDiDestroyDeviceInfoList set=ours");
-    if (c.match >= 0) {
-        const bool opens = openable.count(c.devices[c.match]) != 0;
-        record.push_back(std::string("winusb WinUsb_Initialize file=") + (opens ? "opened" : "invalid") + " handle=H");
-    }
+}
+
+// The record lines of one search: with --strict and no --port, the count of
+// the units first; then the walk to the device it stops at, or past the last
+// one; then WinUSB is handed that device's file. Handle values are left out.
+void add_search(Log& record, const WineCase& c, bool counted)
+{
+    if (counted)
+        add_walk(record, c.devices, -1, false);
+    add_walk(record, c.devices, c.match, false);
+    if (c.match >= 0)
+        record.push_back(std::string("winusb WinUsb_Initialize file=") + (opens(c.devices[c.match]) ? "opened" : "invalid") +
+                         " handle=H");
 }
 
 // The stand-ins' record of a run whose oracle log is `log`. A write sets the
 // pipe timeout first whenever it changes; pauses are Sleep calls, which no
 // stand-in sees.
-Log standin_record(const Log& log, const WineCase& c)
+Log standin_record(const Log& log, const WineCase& c, bool counted)
 {
     Log record;
     long timeout = -1;  // the last one set on the pipe; none yet
@@ -153,7 +259,7 @@ Log standin_record(const Log& log, const WineCase& c)
         std::string kind;
         words >> kind;
         if (kind == "search") {
-            add_search(record, c);
+            add_search(record, c, counted);
             timeout = -1;
         } else if (kind == "write") {
             unsigned ms = 0;
@@ -173,11 +279,59 @@ Log standin_record(const Log& log, const WineCase& c)
     return record;
 }
 
+const std::string exe = windows_path(WINE_BIN_DIR "/flasher-winusb.exe");
+
+std::string help_text()
+{
+    return "Usage: " + exe + " signed_firmware.bin [all] [serial]\n"
+           "Usage: " + exe + " erase [all] [serial]\n"
+           "Options, before the image or erase:\n"
+           "  -h, --help        print this help and exit\n"
+           "  -V, --version     print the version and exit\n"
+           "  --list            list the attached units: location, IDs, serial, state\n"
+           "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
+           "  --each            flash or erase every attached unit at once\n"
+           "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
+           "                    when more than one is attached\n"
+           "Manual: flasher-winusb.txt, beside the program\n";
+}
+
+struct Expected {
+    std::string out;
+    Outcome run;
+};
+
+// What the case must print, return and call: the options are worked out here,
+// the run they lead to by the oracle.
+Expected expected_of(const WineCase& c, const Bytes& image)
+{
+    const Options options = options_of(c.args);
+    Expected expected;
+    if (options.help || options.version) {
+        expected.out = options.help ? help_text() : "flasher-winusb " FLASHER_VERSION "\n";
+        expected.run.status = 0;
+    } else if (options.list) {
+        expected.out = c.out;
+        expected.run.status = c.out.empty() ? 1 : 0;
+        expected.run.err = c.out.empty() ? "no unit attached\n" : "";
+        add_walk(expected.run.log, c.devices, -1, true);
+    } else if (!c.refusal.empty()) {
+        expected.run.status = 1;
+        expected.run.err = c.refusal;
+        add_walk(expected.run.log, c.devices, -1, false);
+    } else {
+        expected.run = expected_run(options.words, &image, winusb_build_values, oracle_script(c));
+        expected.run.log = standin_record(expected.run.log, c, options.strict && !options.port);
+    }
+    return expected;
+}
+
 struct ExeRun {
     std::string out;
     std::string err;
     int status = -1;
     Log record;
+    std::set<std::string> opened_handles;  // the values WinUSB was handed for files that opened
 };
 
 void set_variable(const char* name, const std::string& value)
@@ -192,11 +346,42 @@ HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-class WineRun : public testing::TestWithParam<WineCase> {
+std::string unit_file_path(const std::string& id)
+{
+    std::string name = id;
+    for (char& ch : name) {
+        if (ch == '\\')
+            ch = '#';
+    }
+    return windows_path(WINE_PREFIX_DIR "/dosdevices/") + lower(name + interface_guid);
+}
+
+// Puts the file that stands for a unit in place whole, so that a run beside
+// this one never sees it half made: written under a name of its own, then
+// moved, unless another test was first.
+void place_unit_file(const UnitFile& unit)
+{
+    const std::string device = unit_file_path(unit.id);
+    if (std::filesystem::exists(device))
+        return;
+    const std::string draft = device + "." + std::to_string(GetCurrentProcessId());
+    write_file(draft, Bytes(unit.driver.begin(), unit.driver.end()));
+    if (!MoveFileExA(draft.c_str(), device.c_str(), 0))
+        DeleteFileA(draft.c_str());
+}
+
+// Ctrl-C reaches every process of the console, this one too: it is not ours to end.
+BOOL WINAPI ignore_interrupt(DWORD kind)
+{
+    return kind == CTRL_C_EVENT;
+}
+
+// flasher-winusb.exe beside the stand-ins, run in a folder of the test's own.
+class WineExe : public testing::Test {
 protected:
-    void SetUp() override
+    void prepare(const std::string& name)
     {
-        folder = windows_path(WINE_RUNS_DIR "/") + GetParam().name;
+        folder = windows_path(WINE_RUNS_DIR "/") + name;
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
         ASSERT_TRUE(std::filesystem::create_directories(folder)) << folder;
@@ -206,15 +391,14 @@ protected:
         for (std::uint8_t& byte : image)
             byte = static_cast<std::uint8_t>(random());
         write_file(folder + "\\image.bin", image);
-        for (std::string id : openable) {
-            for (char& ch : id) {
-                if (ch == '\\')
-                    ch = '#';
+        for (const UnitFile& unit : unit_files) {
+            place_unit_file(unit);
+            if (unit.held) {
+                const HANDLE hold = CreateFileA(unit_file_path(unit.id).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                ASSERT_NE(hold, INVALID_HANDLE_VALUE) << unit.id;
+                holds.push_back(hold);
             }
-            const std::string device = windows_path(WINE_PREFIX_DIR "/dosdevices/") + lower(id + interface_guid);
-            if (!std::filesystem::exists(device))
-                write_file(device, {});
-            ASSERT_TRUE(std::filesystem::exists(device)) << device;
         }
         // Wine loads the stand-ins beside the exe in place of its own DLLs, for
         // this exe alone. (WINEDLLOVERRIDES set in this process's environment
@@ -229,9 +413,10 @@ protected:
         RegCloseKey(key);
     }
 
-    // Runs the exe beside the stand-ins, in the case's folder, with the
-    // stand-ins' script in its environment.
-    ExeRun run_exe(const WineCase& c)
+    // Runs the exe with the stand-ins' script in its environment. With `hold`
+    // ("write N", "set N"), the stand-ins stop there and a Ctrl-C is sent to
+    // the console that the exe shares with this program.
+    ExeRun run_exe(const WineCase& c, const std::string& hold = {})
     {
         std::string devices;
         for (const std::string& id : c.devices)
@@ -241,8 +426,20 @@ protected:
         set_variable("FLASHER_STANDIN_FAULT",
                      c.fault ? std::to_string(c.fault->write) + ":" + std::to_string(c.fault->moved) : "");
         set_variable("FLASHER_STANDIN_RECORD", folder + "\\record");
+        const std::string reached_name = std::string("flasher_standin_reached_") + c.name;
+        set_variable("FLASHER_STANDIN_HOLD", hold.empty() ? "" : hold + " " + reached_name);
+        HANDLE reached = nullptr;
+        if (!hold.empty()) {
+            // A console of our own, as a terminal gives one, with its interrupts.
+            FreeConsole();
+            if (!AllocConsole()) {
+                ADD_FAILURE() << "no console: error " << GetLastError();
+                return {};
+            }
+            SetConsoleCtrlHandler(ignore_interrupt, TRUE);
+            reached = CreateEventA(nullptr, TRUE, FALSE, reached_name.c_str());
+        }
 
-        const std::string exe = windows_path(WINE_BIN_DIR "/flasher-winusb.exe");
         std::string command_line = "\"" + exe + "\"";
         for (const std::string& arg : c.args)
             command_line += " \"" + arg + "\"";
@@ -263,6 +460,13 @@ protected:
             ADD_FAILURE() << "cannot start " << exe << ": error " << GetLastError();
             return result;
         }
+        if (reached) {
+            if (WaitForSingleObject(reached, 60000) != WAIT_OBJECT_0)
+                ADD_FAILURE() << "the run never reached " << hold;
+            else if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+                ADD_FAILURE() << "cannot send Ctrl-C: error " << GetLastError();
+            CloseHandle(reached);
+        }
         // The retrying cases take their 16 one-second pauses.
         if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
             TerminateProcess(process.hProcess, 99);
@@ -275,45 +479,118 @@ protected:
         CloseHandle(process.hProcess);
         result.out = read_file(folder + "\\stdout");
         result.err = read_file(folder + "\\stderr");
-        result.record = lines_of(read_file(folder + "\\record"));
+        // Handle values are the system's: kept apart, and left out of the record.
+        for (std::string line : lines_of(read_file(folder + "\\record"))) {
+            const std::size_t at = line.find(" handle=");
+            if (at != std::string::npos) {
+                if (line.find(" file=opened ") != std::string::npos)
+                    result.opened_handles.insert(line.substr(at + 8));
+                line = line.substr(0, at) + " handle=H";
+            }
+            result.record.push_back(line);
+        }
         return result;
+    }
+
+    void TearDown() override
+    {
+        for (HANDLE hold : holds)
+            CloseHandle(hold);
     }
 
     std::string folder;
     Bytes image;
+    std::vector<HANDLE> holds;  // the held units' files
+};
+
+class WineRun : public WineExe, public testing::WithParamInterface<WineCase> {
+protected:
+    void SetUp() override { prepare(GetParam().name); }
 };
 
 TEST_P(WineRun, PrintsReturnsAndCallsWhatTheOracleSays)
 {
     const WineCase& c = GetParam();
-    const Outcome expected = expected_run(c.args, &image, winusb_build_values, oracle_script(c));
+    const Expected expected = expected_of(c, image);
     const ExeRun actual = run_exe(c);
 
-    EXPECT_EQ(actual.err, with_crlf(expected.err));
-    EXPECT_EQ(actual.status, expected.status);
-    EXPECT_EQ(actual.out, "");
-
-    // Handle values are the system's: kept apart, and left out of the comparison.
-    Log record;
-    std::set<std::string> opened_handles;
-    for (std::string line : actual.record) {
-        const std::size_t at = line.find(" handle=");
-        if (at != std::string::npos) {
-            if (line.find(" file=opened ") != std::string::npos)
-                opened_handles.insert(line.substr(at + 8));
-            line = line.substr(0, at) + " handle=H";
-        }
-        record.push_back(line);
-    }
+    EXPECT_EQ(actual.err, with_crlf(expected.run.err));
+    EXPECT_EQ(actual.status, expected.run.status);
+    EXPECT_EQ(actual.out, with_crlf(expected.out));
     // Every line starts with the DLL that wrote it: a DLL missing from the
     // record is Wine's own, run in place of the stand-in.
-    EXPECT_EQ(record, standin_record(expected.log, c));
-    // A file WinUSB refused is closed before the next search opens one, which
-    // then gets the same handle value.
-    EXPECT_LE(opened_handles.size(), 1u);
+    EXPECT_EQ(actual.record, expected.run.log);
+    // Each file opened is closed before the next one opens, which then gets
+    // the same handle value.
+    EXPECT_LE(actual.opened_handles.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WineRun, testing::ValuesIn(wine_cases),
                          [](const testing::TestParamInfo<WineCase>& case_info) { return std::string(case_info.param.name); });
+
+// A Ctrl-C that arrives while the stand-ins hold a call: the run stops at the
+// next step and says what it left the unit holding.
+struct InterruptCase {
+    WineCase run;
+    std::string hold;  // "write N", or "set 0": the first search
+    std::string err;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out)
+{
+    *out << c.run.name;
+}
+
+const InterruptCase interrupt_cases[] = {
+    {{"interrupted_while_searching", {hub}, -1, false, {}, {"image.bin"}}, "set 0",
+     "open usb failed, trying again\ninterrupted while searching; the unit was not touched\n"},
+    {{"interrupted_after_the_erase", {unit_0123}, 0, false, {}, {"image.bin"}}, "write 0",
+     "continuing with flashing\nerased\ninterrupted after the erase; flash the unit again\n"},
+    {{"interrupted_erasing", {unit_0123}, 0, false, {}, {"erase"}}, "write 0",
+     "continuing with flashing\nerased\ninterrupted after the erase; erase the unit again\n"},
+    // Writes 4 to 35 are page 0's chunks.
+    {{"interrupted_after_page_0", {unit_0123}, 0, false, {}, {"image.bin"}}, "write 35",
+     "continuing with flashing\nerased\npage: 0  \ninterrupted after page 0; the unit holds part of the image, flash it again\n"},
+};
+
+// The record of the run as far as the held call, and the stand-in's line that
+// the interrupt came through while it held.
+Log interrupted_record(const InterruptCase& c, const Bytes& image)
+{
+    Log record;
+    if (c.hold == "set 0") {
+        // The first search, held as its set was built: the walk goes on to its end.
+        add_walk(record, c.run.devices, c.run.match, false);
+        record.insert(record.begin() + 1, "setupapi held until an interrupt: seen");
+        return record;
+    }
+    int writes = std::stoi(c.hold.substr(c.hold.find(' ') + 1));
+    for (const std::string& line : expected_of(c.run, image).run.log) {
+        record.push_back(line);
+        if (line.rfind("winusb WinUsb_WritePipe ", 0) == 0 && writes-- == 0)
+            break;
+    }
+    record.push_back("winusb held until an interrupt: seen");
+    return record;
+}
+
+class WineInterrupt : public WineExe, public testing::WithParamInterface<InterruptCase> {
+protected:
+    void SetUp() override { prepare(GetParam().run.name); }
+};
+
+TEST_P(WineInterrupt, SaysWhatItLeftAndEndsAsCtrlCEnds)
+{
+    const InterruptCase& c = GetParam();
+    const ExeRun actual = run_exe(c.run, c.hold);
+
+    EXPECT_EQ(actual.err, with_crlf(c.err));
+    EXPECT_EQ(actual.status, static_cast<int>(0xC000013A));  // STATUS_CONTROL_C_EXIT
+    EXPECT_EQ(actual.out, "");
+    EXPECT_EQ(actual.record, interrupted_record(c, image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, WineInterrupt, testing::ValuesIn(interrupt_cases),
+                         [](const testing::TestParamInfo<InterruptCase>& case_info) { return std::string(case_info.param.run.name); });
 
 } // namespace
