@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
+#include <set>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,17 +22,22 @@
 namespace {
 
 constexpr unsigned serial_index = 3;
+// The unit's one interface, which holds its bulk endpoints.
+constexpr unsigned bulk_interface = 0;
 
-// One open file of a unit's node. usbfs keeps the URBs per file; the testbed
-// gives each file a socket of its own, by which its close is seen. The preload
-// connects that socket before the real open, and keeps it when the open fails:
-// only a file that makes a call counts as opened.
+// One open file of a unit's node. usbfs keeps the URBs and the claimed
+// interfaces per file; the testbed gives each file a socket of its own, by
+// which its close is seen. The preload connects that socket before the real
+// open, and keeps it when the open fails: only a file that makes a call counts
+// as opened.
 struct File {
     Unit* unit = nullptr;
     bool opened = false;
     bool closed = false;
     int fd = -1;  // the testbed's end of the socket, -1 when it was not found
     ino_t inode = 0;
+    pid_t pid = 0;  // the process that opened it, 0 when not known
+    std::set<unsigned> claimed;
     std::deque<UMockdevIoctlData*> done;
     struct Held {
         UMockdevIoctlData* urb;
@@ -56,6 +63,7 @@ bool is_open(const File& file)
 void close_file(File& file)
 {
     file.closed = true;
+    file.claimed.clear();
     record_close(*file.unit);
 }
 
@@ -100,6 +108,10 @@ void find_socket(const std::string& socket_path, File& file)
         if (std::none_of(files.begin(), files.end(), [&](const File* known) { return known->inode == status.st_ino; })) {
             file.fd = fd;
             file.inode = status.st_ino;
+            ucred peer{};
+            socklen_t peer_length = sizeof peer;
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) == 0)
+                file.pid = peer.pid;
             break;
         }
     }
@@ -173,6 +185,25 @@ void answer_control(Unit& unit, usbdevfs_urb& urb, std::uint8_t* buffer, int& st
     status = 0;
 }
 
+// The open file of this unit, other than `file`, that holds the interface.
+const File* holder(const File& file, unsigned interface)
+{
+    for (const File* other : files) {
+        if (other != &file && other->unit == file.unit && is_open(*other) && other->claimed.count(interface))
+            return other;
+    }
+    return nullptr;
+}
+
+// Goes to the process's main thread: a signal to the whole process could be
+// taken by one of libusb's threads while the main thread has every signal
+// blocked for the ioctl, and the run could take its next step before seeing it.
+void send_signal(const File& file, int signal)
+{
+    const bool sent = file.pid > 0 && tgkill(file.pid, file.pid, signal) == 0;
+    record_signal(*file.unit, signal, sent);
+}
+
 const FaultRule* fault_at(const Unit& unit, unsigned index)
 {
     for (const FaultRule& rule : unit.faults) {
@@ -196,7 +227,9 @@ bool answer_bulk(Unit& unit, const usbdevfs_urb& urb, const std::uint8_t* buffer
     transfer.moved = urb.buffer_length;
     transfer.bytes.assign(buffer, buffer + urb.buffer_length);
     error = 0;
-    if (!unit.claim_ok) {
+    // The unit's endpoints are all interface 0's; usbfs claims it for a file
+    // that sends without having claimed it, unless another file holds it.
+    if (!unit.claim_ok || holder(file, bulk_interface)) {
         error = EBUSY;
         transfer.outcome = "busy";
     } else if (unit.gone) {
@@ -218,8 +251,12 @@ bool answer_bulk(Unit& unit, const usbdevfs_urb& urb, const std::uint8_t* buffer
     }
     if (error != 0)
         transfer.moved = 0;
+    if (error == 0)
+        file.claimed.insert(bulk_interface);
     const int moved = transfer.moved;
     record_transfer(unit, std::move(transfer));
+    if (rule && rule->kind == Fault::signal)
+        send_signal(file, rule->signal);
     if (error != 0)
         return false;
     g_object_ref(urb_data);
@@ -310,6 +347,8 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         settle_closes();
         file->opened = true;
         record_open(unit);
+        if (unit.open_signal != 0 && unit.opens == 1)
+            send_signal(*file, unit.open_signal);
     }
     switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -320,14 +359,23 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         break;
     }
     case USBDEVFS_CLAIMINTERFACE: {
-        UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
-        record_claim(unit, *reinterpret_cast<unsigned*>(number->data), unit.claim_ok);
-        umockdev_ioctl_client_complete(client, unit.claim_ok ? 0 : -1, unit.claim_ok ? 0 : EBUSY);
+        const unsigned interface = *reinterpret_cast<unsigned*>(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr)->data);
+        // A holder that has gone must not keep the interface from the next one.
+        settle_closes();
+        const bool ok = unit.claim_ok && !holder(*file, interface);
+        if (ok)
+            file->claimed.insert(interface);
+        record_claim(unit, interface, ok);
+        umockdev_ioctl_client_complete(client, ok ? 0 : -1, ok ? 0 : EBUSY);
         break;
     }
-    case USBDEVFS_RELEASEINTERFACE:
-        umockdev_ioctl_client_complete(client, 0, 0);
+    case USBDEVFS_RELEASEINTERFACE: {
+        const unsigned interface = *reinterpret_cast<unsigned*>(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr)->data);
+        const bool held = file->claimed.erase(interface) > 0;
+        record_release(unit, interface, held);
+        umockdev_ioctl_client_complete(client, held ? 0 : -1, held ? 0 : EINVAL);
         break;
+    }
     case USBDEVFS_SUBMITURB:
         submit(unit, client, arg, *file);
         break;
