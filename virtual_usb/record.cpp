@@ -105,9 +105,10 @@ void record_release(Unit& unit, unsigned interface, bool held)
     unit.events.push_back("release " + std::to_string(interface) + (held ? " ok" : " not held"));
 }
 
-void record_signal(Unit& unit, int signal, bool sent)
+void record_signal(Unit& unit, int signal, bool sent, bool to_all)
 {
-    unit.events.push_back(std::string("signal ") + signal_name(signal) + (sent ? "" : " not sent"));
+    unit.events.push_back(std::string("signal ") + signal_name(signal) + (to_all ? " to all" : "") +
+                          (sent ? "" : " not sent"));
 }
 
 void record_string(Unit& unit, unsigned index, bool ok)
@@ -203,10 +204,10 @@ std::string record_help()
            "                        closed with it\n"
            "  claim I ok|busy       the claim of interface I\n"
            "  release I ok|not held the release of interface I, which the file held or did not\n"
-           "  signal NAME [not sent]\n"
-           "                        the signal of a signal fault or of open-signal=, sent as the\n"
-           "                        transfer or the open on the line before came in; not sent when\n"
-           "                        the process that opened the file is not known\n"
+           "  signal NAME [to all] [not sent]\n"
+           "                        the signal of a signal or signal-all fault (to all) or of\n"
+           "                        open-signal=, sent as the transfer or the open on the line before\n"
+           "                        came in; not sent when no process was found to take it\n"
            "  string I ok|stall     the request for string descriptor I\n"
            "  bulk EP MOVED/LENGTH OUTCOME HEX\n"
            "                        a bulk OUT transfer: the bytes moved of those submitted, the outcome\n"

@@ -70,8 +70,9 @@ FaultRule parse_fault(const std::string& value)
         rule.kind = Fault::gone;
     else if (name == "hang")
         rule.kind = Fault::hang;
-    else if (name == "signal" && colon != std::string::npos && (rule.signal = parse_signal(kind.substr(colon + 1))) != 0)
-        rule.kind = Fault::signal;
+    else if ((name == "signal" || name == "signal-all") && colon != std::string::npos &&
+             (rule.signal = parse_signal(kind.substr(colon + 1))) != 0)
+        rule.kind = name == "signal" ? Fault::signal : Fault::signal_all;
     else
         fail("unknown fault: " + value);
     return rule;
@@ -211,8 +212,10 @@ std::string unit_settings_help()
            "                        gone (the unit is gone from then on), hang[:N] (never completes;\n"
            "                        moved N when libusb gives up on it), signal:NAME (the signal goes\n"
            "                        to the process that submitted the transfer as it arrives; then the\n"
-           "                        transfer completes as without a fault). The first rule that covers\n"
-           "                        a transfer applies; the setting may be given several times\n"
+           "                        transfer completes as without a fault), signal-all:NAME (the same,\n"
+           "                        but to COMMAND and every process below it, as a terminal's Ctrl-C\n"
+           "                        reaches a whole job). The first rule that covers a transfer\n"
+           "                        applies; the setting may be given several times\n"
            "  open-signal=NAME      the signal goes to the process that opens the unit, the first time\n"
            "                        one does, while it opens it\n"
            "NAME is INT, TERM, HUP, QUIT, KILL, STOP, CONT, USR1 or USR2.\n"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-enum class Fault { none, short_count, zero, stall, gone, hang, signal };
+enum class Fault { none, short_count, zero, stall, gone, hang, signal, signal_all };
 
 // A fault at one bulk OUT transfer of a unit, counted from 0, or from it on.
 struct FaultRule {
@@ -14,7 +14,7 @@ struct FaultRule {
     bool onwards = false;
     Fault kind = Fault::none;
     int moved = 0;
-    int signal = 0;  // for Fault::signal
+    int signal = 0;  // for Fault::signal and Fault::signal_all
 };
 
 // How the unit's node answers an open.

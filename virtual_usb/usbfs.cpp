@@ -5,12 +5,14 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
 #include <set>
@@ -45,6 +47,9 @@ struct File {
     };
     std::vector<Held> held;
 };
+
+// Set by the main thread around the command's run, read by the worker thread.
+std::atomic<pid_t> command_pid{0};
 
 // Every file whose socket the testbed still holds, open or closed, in the order
 // they came. Never freed: the worker thread may end a file after main has returned.
@@ -201,7 +206,47 @@ const File* holder(const File& file, unsigned interface)
 void send_signal(const File& file, int signal)
 {
     const bool sent = file.pid > 0 && tgkill(file.pid, file.pid, signal) == 0;
-    record_signal(*file.unit, signal, sent);
+    record_signal(*file.unit, signal, sent, false);
+}
+
+// The command and every process below it, found by their parents in /proc.
+std::vector<pid_t> command_tree()
+{
+    std::vector<pid_t> tree;
+    if (command_pid == 0)
+        return tree;
+    std::multimap<pid_t, pid_t> children;
+    GDir* processes = g_dir_open("/proc", 0, nullptr);
+    if (!processes)
+        return tree;
+    while (const char* name = g_dir_read_name(processes)) {
+        const pid_t pid = std::atoi(name);
+        gchar* line = nullptr;
+        if (pid <= 0 || !g_file_get_contents((std::string("/proc/") + name + "/stat").c_str(), &line, nullptr, nullptr))
+            continue;
+        // "PID (NAME) STATE PPID ...": the name may hold anything, ')' too.
+        const char* end_of_name = std::strrchr(line, ')');
+        pid_t parent = 0;
+        if (end_of_name && std::sscanf(end_of_name + 1, " %*c %d", &parent) == 1)
+            children.emplace(parent, pid);
+        g_free(line);
+    }
+    g_dir_close(processes);
+    tree.push_back(command_pid);
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const auto [first, last] = children.equal_range(tree[i]);
+        for (auto child = first; child != last; ++child)
+            tree.push_back(child->second);
+    }
+    return tree;
+}
+
+void send_signal_to_all(Unit& unit, int signal)
+{
+    int sent = 0;
+    for (const pid_t pid : command_tree())
+        sent += tgkill(pid, pid, signal) == 0;
+    record_signal(unit, signal, sent > 0, true);
 }
 
 const FaultRule* fault_at(const Unit& unit, unsigned index)
@@ -257,6 +302,8 @@ bool answer_bulk(Unit& unit, const usbdevfs_urb& urb, const std::uint8_t* buffer
     record_transfer(unit, std::move(transfer));
     if (rule && rule->kind == Fault::signal)
         send_signal(file, rule->signal);
+    else if (rule && rule->kind == Fault::signal_all)
+        send_signal_to_all(unit, rule->signal);
     if (error != 0)
         return false;
     g_object_ref(urb_data);
@@ -407,6 +454,11 @@ UMockdevIoctlBase* emulate_usbfs(Unit& unit, const std::string& socket_path)
     g_signal_connect_data(handler, "client-connected", G_CALLBACK(on_connect), node, nullptr, GConnectFlags{});
     g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(on_ioctl), node, free_node, GConnectFlags{});
     return handler;
+}
+
+void set_command_pid(pid_t pid)
+{
+    command_pid = pid;
 }
 
 void close_files_left_open()

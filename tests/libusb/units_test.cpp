@@ -339,6 +339,23 @@ INSTANTIATE_TEST_SUITE_P(
                    found + "interrupted while searching; the unit was not touched\n", 143, "string desc 2 A1\n"}),
     [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
 
+// As Ctrl-C in a terminal reaches the whole job: the flasher under a shell
+// that traps SIGINT, the signal sent to the flasher alone or to both.
+TEST_F(Units, SignalToTheWholeJobEndsTheRunAlike)
+{
+    for (const bool to_all : {false, true}) {
+        VirtualRun job = plain_run({std::string("fault=40:") + (to_all ? "signal-all" : "signal") + ":INT"}, {image_word});
+        job.wrapper = {"/bin/sh", "-c", "trap 'echo shell interrupted >&2' INT; \"$0\" \"$@\""};
+        const VirtualOutcome got = run(job);
+
+        EXPECT_EQ(got.status, 130) << to_all;
+        EXPECT_EQ(got.err, erased + page_line(0) +
+                               "interrupted after page 0; the unit holds part of the image, flash it again\n" +
+                               (to_all ? "shell interrupted\n" : ""));
+        EXPECT_EQ(bulk_events(got.events[0]).size(), 41u) << to_all;
+    }
+}
+
 // --strict: a search that could take more than one unit is refused before any
 // unit is claimed; one that can take only one runs as without it.
 struct StrictCase {
