@@ -175,7 +175,9 @@ TEST_F(Units, ListBesideAFlashSaysBusyAndTheFlashEndsWhole)
 {
     const std::string script =
         "\"$0\" \"$1\" & flash=$!\n"
-        "until [ \"$(cut -d ' ' -f 3 /proc/$flash/stat)\" = T ]; do sleep 0.01; done\n"
+        "state() { cut -d ' ' -f 3 /proc/$flash/stat 2>/dev/null; }\n"
+        // A flash that ended before it was stopped ends the script at once.
+        "until [ \"$(state)\" = T ]; do case \"$(state)\" in Z|'') exit 8;; esac; sleep 0.01; done\n"
         "\"$0\" --list >" + (dir / "list").string() + " || exit 9\n"
         "kill -CONT $flash\n"
         "wait $flash\n";
