@@ -100,6 +100,17 @@ void record_claim(Unit& unit, unsigned interface, bool ok)
     unit.events.push_back("claim " + std::to_string(interface) + (ok ? " ok" : " busy"));
 }
 
+void record_release(Unit& unit, unsigned interface, bool held)
+{
+    unit.events.push_back("release " + std::to_string(interface) + (held ? " ok" : " not held"));
+}
+
+void record_signal(Unit& unit, int signal, bool sent, bool to_all)
+{
+    unit.events.push_back(std::string("signal ") + signal_name(signal) + (to_all ? " to all" : "") +
+                          (sent ? "" : " not sent"));
+}
+
 void record_string(Unit& unit, unsigned index, bool ok)
 {
     unit.events.push_back("string " + std::to_string(index) + (ok ? " ok" : " stall"));
@@ -192,6 +203,11 @@ std::string record_help()
            "  close                 it closed that file; what is still open when the command ends is\n"
            "                        closed with it\n"
            "  claim I ok|busy       the claim of interface I\n"
+           "  release I ok|not held the release of interface I, which the file held or did not\n"
+           "  signal NAME [to all] [not sent]\n"
+           "                        the signal of a signal or signal-all fault (to all) or of\n"
+           "                        open-signal=, sent as the transfer or the open on the line before\n"
+           "                        came in; not sent when no process was found to take it\n"
            "  string I ok|stall     the request for string descriptor I\n"
            "  bulk EP MOVED/LENGTH OUTCOME HEX\n"
            "                        a bulk OUT transfer: the bytes moved of those submitted, the outcome\n"

@@ -17,6 +17,8 @@ extern std::mutex records_mutex;
 void record_open(Unit& unit);
 void record_close(Unit& unit);
 void record_claim(Unit& unit, unsigned interface, bool ok);
+void record_release(Unit& unit, unsigned interface, bool held);
+void record_signal(Unit& unit, int signal, bool sent, bool to_all);
 void record_string(Unit& unit, unsigned index, bool ok);
 void record_transfer(Unit& unit, Transfer transfer);
 void record_refused_urb(Unit& unit, unsigned type, unsigned endpoint);

@@ -193,6 +193,7 @@ int wait_for(pid_t child)
     // From here on a signal waits for the record and the account, and then for nothing.
     set_held_signals(SIG_BLOCK);
     child_pid = 0;
+    set_command_pid(0);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -285,5 +286,6 @@ int run_child(char** command, const char* user)
     g_strfreev(environment);
     if (child < 0)
         fail("cannot start the command");
+    set_command_pid(child);
     return wait_for(child);
 }

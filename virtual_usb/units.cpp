@@ -3,6 +3,7 @@
 #include "usb/usb.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -12,6 +13,20 @@ namespace {
 
 // libusb's port paths are at most 7 deep, as the USB 3.0 specification allows.
 constexpr std::size_t max_depth = 7;
+
+// The signals a setting may name: those that end, stop or go on with a run.
+constexpr std::pair<std::string_view, int> signal_names[] = {
+    {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT},
+    {"KILL", SIGKILL}, {"STOP", SIGSTOP}, {"CONT", SIGCONT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+
+int parse_signal(std::string_view name)
+{
+    for (const auto& [text, number] : signal_names) {
+        if (name == text)
+            return number;
+    }
+    return 0;
+}
 
 std::string unescape(const std::string& text)
 {
@@ -55,6 +70,9 @@ FaultRule parse_fault(const std::string& value)
         rule.kind = Fault::gone;
     else if (name == "hang")
         rule.kind = Fault::hang;
+    else if ((name == "signal" || name == "signal-all") && colon != std::string::npos &&
+             (rule.signal = parse_signal(kind.substr(colon + 1))) != 0)
+        rule.kind = name == "signal" ? Fault::signal : Fault::signal_all;
     else
         fail("unknown fault: " + value);
     return rule;
@@ -109,6 +127,15 @@ void fail(const std::string& message)
     std::exit(125);
 }
 
+const char* signal_name(int signal)
+{
+    for (const auto& [text, number] : signal_names) {
+        if (number == signal)
+            return text.data();
+    }
+    return "?";
+}
+
 std::string location_name(int bus, const std::vector<int>& ports)
 {
     std::string name = std::to_string(bus);
@@ -148,6 +175,8 @@ Unit parse_unit(const std::string& settings, int number)
             unit.string_stalls = value == "stall";
         else if (key == "fault")
             unit.faults.push_back(parse_fault(value));
+        else if (key == "open-signal" && (unit.open_signal = parse_signal(value)) != 0)
+            continue;
         else if (key == "location" && unit.bus == 0 && parse_location(value, unit))
             continue;
         else
@@ -174,13 +203,22 @@ std::string unit_settings_help()
            "                        gone: the node is missing, libusb drops the unit once an open fails;\n"
            "                        denied: the node is mode 0600, a command that is not root is refused\n"
            "  claim=ok|busy         busy: claiming an interface fails with EBUSY, and so does every\n"
-           "                        bulk transfer\n"
+           "                        bulk transfer. With ok, as in Linux, one open file at a time holds\n"
+           "                        an interface: another file's claim of it, and its bulk transfers,\n"
+           "                        fail with EBUSY until the holder releases it or is closed\n"
            "  string=ok|stall       stall: the serial-number request stalls\n"
            "  fault=I[+]:KIND       bulk OUT transfer number I (from 0) of this unit, or I and every one\n"
            "                        after it with \"+\"; KIND is short:N (moves N bytes), zero, stall,\n"
            "                        gone (the unit is gone from then on), hang[:N] (never completes;\n"
-           "                        moved N when libusb gives up on it). The first rule that covers a\n"
-           "                        transfer applies; the setting may be given several times\n"
+           "                        moved N when libusb gives up on it), signal:NAME (the signal goes\n"
+           "                        to the process that submitted the transfer as it arrives; then the\n"
+           "                        transfer completes as without a fault), signal-all:NAME (the same,\n"
+           "                        but to COMMAND and every process below it, as a terminal's Ctrl-C\n"
+           "                        reaches a whole job). The first rule that covers a transfer\n"
+           "                        applies; the setting may be given several times\n"
+           "  open-signal=NAME      the signal goes to the process that opens the unit, the first time\n"
+           "                        one does, while it opens it\n"
+           "NAME is INT, TERM, HUP, QUIT, KILL, STOP, CONT, USR1 or USR2.\n"
            "libusb lists units by their sysfs paths, the last first: the units must be given in that\n"
            "order, which the default locations keep.\n";
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-enum class Fault { none, short_count, zero, stall, gone, hang };
+enum class Fault { none, short_count, zero, stall, gone, hang, signal, signal_all };
 
 // A fault at one bulk OUT transfer of a unit, counted from 0, or from it on.
 struct FaultRule {
@@ -14,6 +14,7 @@ struct FaultRule {
     bool onwards = false;
     Fault kind = Fault::none;
     int moved = 0;
+    int signal = 0;  // for Fault::signal and Fault::signal_all
 };
 
 // How the unit's node answers an open.
@@ -38,6 +39,7 @@ struct Unit {
     bool claim_ok = true;
     bool string_stalls = false;
     std::vector<FaultRule> faults;
+    int open_signal = 0;  // sent to the process that first opens the unit; 0: none
     int bus = 0;  // from location=; without it 0, until the testbed gives one
     std::vector<int> ports;  // from location=, from the root hub down
 
@@ -60,6 +62,9 @@ Unit parse_unit(const std::string& settings, int number);
 
 // The help's part on the settings, one line each.
 std::string unit_settings_help();
+
+// The signal's name without "SIG", as the settings and the record spell it.
+const char* signal_name(int signal);
 
 // LOCATION as Linux names the unit's place in sysfs: "1-3.2".
 std::string location_name(int bus, const std::vector<int>& ports);

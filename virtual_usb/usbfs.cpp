@@ -5,13 +5,17 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
+#include <set>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,17 +24,22 @@
 namespace {
 
 constexpr unsigned serial_index = 3;
+// The unit's one interface, which holds its bulk endpoints.
+constexpr unsigned bulk_interface = 0;
 
-// One open file of a unit's node. usbfs keeps the URBs per file; the testbed
-// gives each file a socket of its own, by which its close is seen. The preload
-// connects that socket before the real open, and keeps it when the open fails:
-// only a file that makes a call counts as opened.
+// One open file of a unit's node. usbfs keeps the URBs and the claimed
+// interfaces per file; the testbed gives each file a socket of its own, by
+// which its close is seen. The preload connects that socket before the real
+// open, and keeps it when the open fails: only a file that makes a call counts
+// as opened.
 struct File {
     Unit* unit = nullptr;
     bool opened = false;
     bool closed = false;
     int fd = -1;  // the testbed's end of the socket, -1 when it was not found
     ino_t inode = 0;
+    pid_t pid = 0;  // the process that opened it, 0 when not known
+    std::set<unsigned> claimed;
     std::deque<UMockdevIoctlData*> done;
     struct Held {
         UMockdevIoctlData* urb;
@@ -38,6 +47,9 @@ struct File {
     };
     std::vector<Held> held;
 };
+
+// Set by the main thread around the command's run, read by the worker thread.
+std::atomic<pid_t> command_pid{0};
 
 // Every file whose socket the testbed still holds, open or closed, in the order
 // they came. Never freed: the worker thread may end a file after main has returned.
@@ -56,6 +68,7 @@ bool is_open(const File& file)
 void close_file(File& file)
 {
     file.closed = true;
+    file.claimed.clear();
     record_close(*file.unit);
 }
 
@@ -100,6 +113,10 @@ void find_socket(const std::string& socket_path, File& file)
         if (std::none_of(files.begin(), files.end(), [&](const File* known) { return known->inode == status.st_ino; })) {
             file.fd = fd;
             file.inode = status.st_ino;
+            ucred peer{};
+            socklen_t peer_length = sizeof peer;
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) == 0)
+                file.pid = peer.pid;
             break;
         }
     }
@@ -173,6 +190,65 @@ void answer_control(Unit& unit, usbdevfs_urb& urb, std::uint8_t* buffer, int& st
     status = 0;
 }
 
+// The open file of this unit, other than `file`, that holds the interface.
+const File* holder(const File& file, unsigned interface)
+{
+    for (const File* other : files) {
+        if (other != &file && other->unit == file.unit && is_open(*other) && other->claimed.count(interface))
+            return other;
+    }
+    return nullptr;
+}
+
+// Goes to the process's main thread: a signal to the whole process could be
+// taken by one of libusb's threads while the main thread has every signal
+// blocked for the ioctl, and the run could take its next step before seeing it.
+void send_signal(const File& file, int signal)
+{
+    const bool sent = file.pid > 0 && tgkill(file.pid, file.pid, signal) == 0;
+    record_signal(*file.unit, signal, sent, false);
+}
+
+// The command and every process below it, found by their parents in /proc.
+std::vector<pid_t> command_tree()
+{
+    std::vector<pid_t> tree;
+    if (command_pid == 0)
+        return tree;
+    std::multimap<pid_t, pid_t> children;
+    GDir* processes = g_dir_open("/proc", 0, nullptr);
+    if (!processes)
+        return tree;
+    while (const char* name = g_dir_read_name(processes)) {
+        const pid_t pid = std::atoi(name);
+        gchar* line = nullptr;
+        if (pid <= 0 || !g_file_get_contents((std::string("/proc/") + name + "/stat").c_str(), &line, nullptr, nullptr))
+            continue;
+        // "PID (NAME) STATE PPID ...": the name may hold anything, ')' too.
+        const char* end_of_name = std::strrchr(line, ')');
+        pid_t parent = 0;
+        if (end_of_name && std::sscanf(end_of_name + 1, " %*c %d", &parent) == 1)
+            children.emplace(parent, pid);
+        g_free(line);
+    }
+    g_dir_close(processes);
+    tree.push_back(command_pid);
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const auto [first, last] = children.equal_range(tree[i]);
+        for (auto child = first; child != last; ++child)
+            tree.push_back(child->second);
+    }
+    return tree;
+}
+
+void send_signal_to_all(Unit& unit, int signal)
+{
+    int sent = 0;
+    for (const pid_t pid : command_tree())
+        sent += tgkill(pid, pid, signal) == 0;
+    record_signal(unit, signal, sent > 0, true);
+}
+
 const FaultRule* fault_at(const Unit& unit, unsigned index)
 {
     for (const FaultRule& rule : unit.faults) {
@@ -196,7 +272,9 @@ bool answer_bulk(Unit& unit, const usbdevfs_urb& urb, const std::uint8_t* buffer
     transfer.moved = urb.buffer_length;
     transfer.bytes.assign(buffer, buffer + urb.buffer_length);
     error = 0;
-    if (!unit.claim_ok) {
+    // The unit's endpoints are all interface 0's; usbfs claims it for a file
+    // that sends without having claimed it, unless another file holds it.
+    if (!unit.claim_ok || holder(file, bulk_interface)) {
         error = EBUSY;
         transfer.outcome = "busy";
     } else if (unit.gone) {
@@ -218,8 +296,14 @@ bool answer_bulk(Unit& unit, const usbdevfs_urb& urb, const std::uint8_t* buffer
     }
     if (error != 0)
         transfer.moved = 0;
+    if (error == 0)
+        file.claimed.insert(bulk_interface);
     const int moved = transfer.moved;
     record_transfer(unit, std::move(transfer));
+    if (rule && rule->kind == Fault::signal)
+        send_signal(file, rule->signal);
+    else if (rule && rule->kind == Fault::signal_all)
+        send_signal_to_all(unit, rule->signal);
     if (error != 0)
         return false;
     g_object_ref(urb_data);
@@ -310,6 +394,8 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         settle_closes();
         file->opened = true;
         record_open(unit);
+        if (unit.open_signal != 0 && unit.opens == 1)
+            send_signal(*file, unit.open_signal);
     }
     switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -320,14 +406,23 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         break;
     }
     case USBDEVFS_CLAIMINTERFACE: {
-        UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
-        record_claim(unit, *reinterpret_cast<unsigned*>(number->data), unit.claim_ok);
-        umockdev_ioctl_client_complete(client, unit.claim_ok ? 0 : -1, unit.claim_ok ? 0 : EBUSY);
+        const unsigned interface = *reinterpret_cast<unsigned*>(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr)->data);
+        // A holder that has gone must not keep the interface from the next one.
+        settle_closes();
+        const bool ok = unit.claim_ok && !holder(*file, interface);
+        if (ok)
+            file->claimed.insert(interface);
+        record_claim(unit, interface, ok);
+        umockdev_ioctl_client_complete(client, ok ? 0 : -1, ok ? 0 : EBUSY);
         break;
     }
-    case USBDEVFS_RELEASEINTERFACE:
-        umockdev_ioctl_client_complete(client, 0, 0);
+    case USBDEVFS_RELEASEINTERFACE: {
+        const unsigned interface = *reinterpret_cast<unsigned*>(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr)->data);
+        const bool held = file->claimed.erase(interface) > 0;
+        record_release(unit, interface, held);
+        umockdev_ioctl_client_complete(client, held ? 0 : -1, held ? 0 : EINVAL);
         break;
+    }
     case USBDEVFS_SUBMITURB:
         submit(unit, client, arg, *file);
         break;
@@ -359,6 +454,11 @@ UMockdevIoctlBase* emulate_usbfs(Unit& unit, const std::string& socket_path)
     g_signal_connect_data(handler, "client-connected", G_CALLBACK(on_connect), node, nullptr, GConnectFlags{});
     g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(on_ioctl), node, free_node, GConnectFlags{});
     return handler;
+}
+
+void set_command_pid(pid_t pid)
+{
+    command_pid = pid;
 }
 
 void close_files_left_open()

@@ -7,12 +7,17 @@
 #include <umockdev.h>
 
 #include <string>
+#include <sys/types.h>
 
 // The handler of one unit's node, to attach to the testbed before the unit is
 // added; the unit stays in place while the handler lives. socket_path is where
 // the testbed listens for the node's opens: each open file is a socket accepted
 // there.
 UMockdevIoctlBase* emulate_usbfs(Unit& unit, const std::string& socket_path);
+
+// The command's process, for signals to it and to the processes below it; 0
+// when none runs.
+void set_command_pid(pid_t pid);
 
 // Once the command has ended, every file it still had open is closed.
 void close_files_left_open();
