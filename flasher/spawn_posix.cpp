@@ -20,7 +20,8 @@ extern char** environ;
 namespace {
 
 // How long the relay waits on the pipes before it looks up: to reap children
-// that closed theirs early, and to pass on a SIGTERM that came just before the wait.
+// whose pipes have ended while others run, and to pass on a SIGTERM that came
+// just before the wait.
 constexpr int look_up_ms = 100;
 
 volatile std::sig_atomic_t terminated = 0;
@@ -30,8 +31,14 @@ struct sigaction earlier_term {};
 void on_term(int signal_number)
 {
     terminated = 1;
-    if (earlier_term.sa_handler != SIG_DFL && earlier_term.sa_handler != SIG_IGN)
+    if (earlier_term.sa_handler == SIG_IGN)
+        return;
+    if (earlier_term.sa_handler != SIG_DFL) {
         earlier_term.sa_handler(signal_number);
+        return;
+    }
+    sigaction(SIGTERM, &earlier_term, nullptr);
+    raise(SIGTERM);
 }
 
 void note_term()
@@ -103,17 +110,20 @@ void set_ending(Child& child, int status)
                                        : Ending::failed;
 }
 
-void reap(std::span<Child> children)
+// Collects the children that have ended; with `block`, waits for the first one still running.
+void reap(std::span<Child> children, bool block)
 {
     for (Child& child : children) {
         if (child.ending != Ending::running)
             continue;
         int status = 0;
-        const pid_t ended = waitpid(child.handles.process, &status, WNOHANG);
+        const pid_t ended = waitpid(child.handles.process, &status, block ? 0 : WNOHANG);
         if (ended == child.handles.process)
             set_ending(child, status);
         else if (ended < 0 && errno != EINTR)
             child.ending = Ending::failed;
+        if (block)
+            return;
     }
 }
 
@@ -143,6 +153,12 @@ void follow(std::span<Child> children)
         }
         if (!running && pipes.empty())
             return;
+        // Every pipe has ended: what is left is each child's exit, waited for
+        // outright; a SIGTERM still wakes the wait and is passed on above.
+        if (pipes.empty()) {
+            reap(children, true);
+            continue;
+        }
         poll(pipes.data(), pipes.size(), look_up_ms);
         for (std::size_t i = 0; i < pipes.size(); ++i) {
             if (pipes[i].revents == 0)
@@ -157,7 +173,7 @@ void follow(std::span<Child> children)
                 end_output(child);
             }
         }
-        reap(children);
+        reap(children, false);
     }
 }
 
