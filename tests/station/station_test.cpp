@@ -218,6 +218,16 @@ TEST_F(Station, NoUnitAttachedRetriesThenGivesUp)
     EXPECT_EQ(result.events[0], std::vector<std::string>{});
 }
 
+TEST_F(Station, InterruptedWhileSearchingEndsAsTheSignalWould)
+{
+    const VirtualOutcome result =
+        run({"ids=1d50:6018"}, {"--each", "erase"}, {SIGNAL_AFTER, "trying again", "2", "INT", "group"});
+
+    EXPECT_EQ(result.status, 128 + 2);
+    EXPECT_EQ(result.err, times(2, "cannot open usb connection, trying again\n") +
+                              "interrupted while searching; the unit was not touched\n");
+}
+
 // A station's command line that is refused before any unit is looked at.
 struct RefusalCase {
     const char* name;
