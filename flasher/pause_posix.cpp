@@ -35,6 +35,9 @@ long long wake_latency_ns = 0;
 
 void pause_for(std::chrono::microseconds length)
 {
+    // The signal may have landed in the transfer before: no sleep would wake for it.
+    if (interrupted())
+        return;
     const long long length_ns = length.count() * 1000;
     const long long deadline = now_ns() + length_ns;
     const long long wake = deadline - std::min(wake_latency_ns, length_ns / 2);

@@ -81,11 +81,13 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
     std::size_t last_read = 0;
     std::uint16_t number = 0;
     while (number < max_pages) {
-        if (interrupted())
-            stop_interrupted(progress, false);
+        // Reading sends nothing: only once it shows another page does an
+        // interrupt leave the image part-written.
         last_read = std::fread(page.data(), 1, page.size(), image);
         if (last_read != page.size())
             break;
+        if (interrupted())
+            stop_interrupted(progress, false);
         if (!send(connection, make_page_header(number), page_timeout_ms)) {
             say("error during flashing\n");
             return 1;
@@ -111,12 +113,15 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
         say("firmware too large %s\n", path);
         return 1;
     }
+    // A read from a pipe that a signal cut short is the interrupt, not the
+    // image's fault; so is a trailer not sent. With every page and no trailer
+    // out, the run is done.
+    if (interrupted() && (std::ferror(image) || last_read == trailer_size))
+        stop_interrupted(progress, false);
     if (std::ferror(image)) {
         say("cannot read firmware %s\n", path);
         return 1;
     }
-    if (interrupted())
-        stop_interrupted(progress, false);
     if (last_read == trailer_size)
         write_usb(connection, make_trailer_request(std::span(page).first<trailer_size>()), trailer_timeout_ms);
     return 0;
@@ -160,6 +165,9 @@ int run_one(const CommandLine& line, const BuildValues& values)
         if (!image)
             return 1;
     }
+    // Only now: a FIFO's open and first read wait for its writer, and a signal
+    // then ends the program as it always did rather than fail them.
+    watch_interrupts();
 
     UsbConnection* connection = search_device(line, values);
     if (!connection)
@@ -221,8 +229,9 @@ int run_flasher(int argc, char** argv, const BuildValues& values)
     case Action::run:
         break;
     }
-    watch_interrupts();
-    if (line.each)
+    if (line.each) {
+        watch_interrupts();
         return run_station(line, argc, argv, values);
+    }
     return run_one(line, values);
 }

@@ -21,35 +21,171 @@ std::string show(const char* text)
     return text ? std::string(1, '\'').append(text).append(1, '\'') : std::string("none");
 }
 
+const char* action_name(Action action)
+{
+    switch (action) {
+    case Action::usage: return "usage";
+    case Action::unknown_option: return "unknown option";
+    case Action::missing_value: return "missing value";
+    case Action::bad_combination: return "bad combination";
+    case Action::help: return "help";
+    case Action::version: return "version";
+    case Action::list: return "list";
+    case Action::run: return "run";
+    }
+    return "?";
+}
+
+// The options a line sets, as a test expects them.
+struct Options {
+    const char* port = nullptr;
+    bool strict = false;
+    bool each = false;
+};
+
+// The words after the options, read as they always were.
+void expect_words(const CommandLine& line, Argv& argv, const Case& c, const std::string& where)
+{
+    EXPECT_STREQ(action_name(line.action), "run") << where;
+    EXPECT_EQ(line.erase_only, c.erase_only) << where;
+    EXPECT_EQ(line.erase_all, c.erase_all) << where;
+    EXPECT_EQ(show(line.image_path), show(c.image)) << where;
+    EXPECT_EQ(show(line.serial), show(c.serial)) << where;
+    // The words from IMAGE or erase on are what --each hands to each unit's run.
+    ASSERT_LT(line.first_word, argv.argc()) << where;
+    EXPECT_EQ(std::string(argv.argv()[line.first_word]), c.erase_only ? "erase" : c.image) << where;
+}
+
+void expect_options(const CommandLine& line, const Options& want, const std::string& where)
+{
+    EXPECT_EQ(show(line.port), show(want.port)) << where;
+    EXPECT_EQ(line.strict, want.strict) << where;
+    EXPECT_EQ(line.each, want.each) << where;
+}
+
+// Every form the program has always taken, with what it means.
+const Case every_form[] = {
+    {{"fw.bin"}, false, false, "fw.bin", nullptr},
+    {{"fw.bin", "all"}, false, true, "fw.bin", nullptr},
+    {{"fw.bin", "B2"}, false, false, "fw.bin", "B2"},
+    {{"fw.bin", "all", "B2"}, false, true, "fw.bin", "B2"},
+    {{"fw.bin", "all", "B2", "extra", "more"}, false, true, "fw.bin", "B2"},
+    {{"fw.bin", "B2", "all"}, false, false, "fw.bin", "B2"},
+    {{"fw.bin", ""}, false, false, "fw.bin", ""},
+    {{"fw.bin", "all", ""}, false, true, "fw.bin", ""},
+    {{"fw.bin", "ALL"}, false, false, "fw.bin", "ALL"},
+    {{"fw.bin", "all "}, false, false, "fw.bin", "all "},
+    {{"erase"}, true, false, nullptr, nullptr},
+    {{"erase", "all"}, true, true, nullptr, nullptr},
+    {{"erase", "B2"}, true, false, nullptr, "B2"},
+    {{"erase", "all", "B2"}, true, true, nullptr, "B2"},
+    {{"Erase"}, false, false, "Erase", nullptr},
+    {{"./erase"}, false, false, "./erase", nullptr},
+    {{"erase "}, false, false, "erase ", nullptr},
+    // Words that look like options are options only before IMAGE or erase.
+    {{"-"}, false, false, "-", nullptr},
+    {{"-", "all"}, false, true, "-", nullptr},
+    {{"./-name"}, false, false, "./-name", nullptr},
+    {{"fw.bin", "--list"}, false, false, "fw.bin", "--list"},
+    {{"fw.bin", "-h"}, false, false, "fw.bin", "-h"},
+    {{"fw.bin", "all", "--strict"}, false, true, "fw.bin", "--strict"},
+    {{"erase", "--port", "1-2"}, true, false, nullptr, "--port"},
+    {{"erase", "all", "--each"}, true, true, nullptr, "--each"},
+};
+
 TEST(CommandLine, ReadsEveryForm)
 {
-    const Case cases[] = {
-        {{"fw.bin"}, false, false, "fw.bin", nullptr},
-        {{"fw.bin", "all"}, false, true, "fw.bin", nullptr},
-        {{"fw.bin", "B2"}, false, false, "fw.bin", "B2"},
-        {{"fw.bin", "all", "B2"}, false, true, "fw.bin", "B2"},
-        {{"fw.bin", "all", "B2", "extra", "more"}, false, true, "fw.bin", "B2"},
-        {{"fw.bin", "B2", "all"}, false, false, "fw.bin", "B2"},
-        {{"fw.bin", ""}, false, false, "fw.bin", ""},
-        {{"fw.bin", "all", ""}, false, true, "fw.bin", ""},
-        {{"fw.bin", "ALL"}, false, false, "fw.bin", "ALL"},
-        {{"fw.bin", "all "}, false, false, "fw.bin", "all "},
-        {{"erase"}, true, false, nullptr, nullptr},
-        {{"erase", "all"}, true, true, nullptr, nullptr},
-        {{"erase", "B2"}, true, false, nullptr, "B2"},
-        {{"erase", "all", "B2"}, true, true, nullptr, "B2"},
-        {{"Erase"}, false, false, "Erase", nullptr},
-        {{"./erase"}, false, false, "./erase", nullptr},
-        {{"erase "}, false, false, "erase ", nullptr},
-    };
-    for (const Case& c : cases) {
+    for (const Case& c : every_form) {
         Argv argv = program_argv(c.args);
         const CommandLine line = parse_command_line(argv.argc(), argv.argv());
         const std::string where = "arguments: " + testing::PrintToString(c.args);
-        EXPECT_EQ(line.erase_only, c.erase_only) << where;
-        EXPECT_EQ(line.erase_all, c.erase_all) << where;
-        EXPECT_EQ(show(line.image_path), show(c.image)) << where;
-        EXPECT_EQ(show(line.serial), show(c.serial)) << where;
+        expect_words(line, argv, c, where);
+        expect_options(line, {}, where);
+    }
+}
+
+// Each option in front of every form leaves the form meaning what it did.
+TEST(CommandLine, ReadsEveryFormBehindTheOptions)
+{
+    const struct {
+        std::vector<std::string> words;
+        Options options;
+    } prefixes[] = {
+        {{"--port", "1-2"}, {.port = "1-2"}},
+        {{"--port", ""}, {.port = ""}},
+        {{"--port", "--strict"}, {.port = "--strict"}},  // a value, whatever it looks like
+        {{"--strict"}, {.strict = true}},
+        {{"--each"}, {.each = true}},
+        {{"--strict", "--port", "1-3.2"}, {.port = "1-3.2", .strict = true}},
+        {{"--port", "1-3.2", "--strict"}, {.port = "1-3.2", .strict = true}},
+        {{"--strict", "--each"}, {.strict = true, .each = true}},
+        {{"--each", "--strict"}, {.strict = true, .each = true}},
+    };
+    for (const auto& prefix : prefixes) {
+        for (const Case& form : every_form) {
+            Case c = form;
+            c.args.insert(c.args.begin(), prefix.words.begin(), prefix.words.end());
+            Argv argv = program_argv(c.args);
+            const CommandLine line = parse_command_line(argv.argc(), argv.argv());
+            const std::string where = "arguments: " + testing::PrintToString(c.args);
+            if (prefix.options.each && form.serial) {
+                // Every unit is the point of --each: a serial would pick one.
+                EXPECT_STREQ(action_name(line.action), "bad combination") << where;
+                EXPECT_EQ(show(line.option), "'--each'") << where;
+                continue;
+            }
+            expect_words(line, argv, c, where);
+            expect_options(line, prefix.options, where);
+        }
+    }
+}
+
+// Lines that do not flash: what they do, and the option they name.
+TEST(CommandLine, ReadsTheLinesThatDoNotFlash)
+{
+    const struct {
+        std::vector<std::string> args;
+        Action action;
+        const char* option;  // nullptr: none named
+    } cases[] = {
+        {{}, Action::usage, nullptr},
+        {{"--port", "1-2"}, Action::usage, nullptr},
+        {{"--strict"}, Action::usage, nullptr},
+        {{"--each"}, Action::usage, nullptr},
+        {{"-h"}, Action::help, nullptr},
+        {{"--help"}, Action::help, nullptr},
+        {{"--help", "fw.bin"}, Action::help, nullptr},
+        {{"--strict", "-h", "--bogus"}, Action::help, nullptr},
+        {{"-V"}, Action::version, nullptr},
+        {{"--version", "erase"}, Action::version, nullptr},
+        {{"--list"}, Action::list, nullptr},
+        {{"--port", "1-2", "--list"}, Action::list, nullptr},
+        {{"--list", "--bogus"}, Action::list, nullptr},
+        {{"--bogus"}, Action::unknown_option, "--bogus"},
+        {{"-x", "fw.bin"}, Action::unknown_option, "-x"},
+        {{"--"}, Action::unknown_option, "--"},
+        {{"-H"}, Action::unknown_option, "-H"},
+        {{"--HELP"}, Action::unknown_option, "--HELP"},
+        {{"-hV"}, Action::unknown_option, "-hV"},
+        {{"--port=1-2", "fw.bin"}, Action::unknown_option, "--port=1-2"},
+        {{"--bogus", "--list"}, Action::unknown_option, "--bogus"},
+        {{"--strict", "--bogus", "fw.bin"}, Action::unknown_option, "--bogus"},
+        {{"--port"}, Action::missing_value, "--port"},
+        {{"--strict", "--port"}, Action::missing_value, "--port"},
+        {{"--each", "--port", "1-2", "fw.bin"}, Action::bad_combination, nullptr},
+        {{"--port", "1-2", "--each", "erase"}, Action::bad_combination, nullptr},
+        {{"--each", "fw.bin", "B2"}, Action::bad_combination, "--each"},
+        {{"--each", "fw.bin", "all", ""}, Action::bad_combination, "--each"},
+        {{"--strict", "--each", "erase", "all", "B2"}, Action::bad_combination, "--each"},
+    };
+    for (const auto& c : cases) {
+        Argv argv = program_argv(c.args);
+        const CommandLine line = parse_command_line(argv.argc(), argv.argv());
+        const std::string where = "arguments: " + testing::PrintToString(c.args);
+        EXPECT_STREQ(action_name(line.action), action_name(c.action)) << where;
+        if (c.option) {
+            EXPECT_EQ(show(line.option), show(c.option)) << where;
+        }
     }
 }
 

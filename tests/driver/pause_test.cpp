@@ -1,16 +1,23 @@
 // The real pauses: whatever they learn about the kernel's wake-ups, they are
-// never shorter than asked.
+// never shorter than asked, unless an interrupt ends them.
+#include "flasher/interrupt.h"
 #include "flasher/pause.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
 
 namespace {
 
+using namespace std::chrono;
+
 TEST(Pause, NeverShorterThanAsked)
 {
-    using namespace std::chrono;
     const microseconds lengths[] = {1000us, 1000us, 1us, 1000us, 20000us, 1000us, 0us, 3000us};
     for (int round = 0; round < 20; ++round) {
         for (const microseconds length : lengths) {
@@ -20,6 +27,46 @@ TEST(Pause, NeverShorterThanAsked)
             EXPECT_GE(took, length) << "round " << round;
         }
     }
+}
+
+// A 2 s pause, in a child of its own since the interrupt it catches stays
+// caught: it must end well before its length. The bound only tells "early"
+// from "whole", so it is generous.
+[[noreturn]] void pause_and_exit(const char* name)
+{
+    const auto start = steady_clock::now();
+    pause_for(seconds(2));
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+    std::fprintf(stderr, "%s: paused %lld ms\n", name, static_cast<long long>(took.count()));
+    std::_Exit(interrupted() && took < milliseconds(1500) ? 0 : 1);
+}
+
+TEST(PauseDeathTest, EndsEarlyWhenAnInterruptArrives)
+{
+    EXPECT_EXIT(
+        {
+            watch_interrupts();
+            const pthread_t pausing = pthread_self();
+            std::thread([pausing] {
+                std::this_thread::sleep_for(milliseconds(100));
+                pthread_kill(pausing, SIGINT);
+            }).detach();
+            pause_and_exit("signal after 100 ms");
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A transfer or a search the signal landed in is followed by a pause: the run
+// must not wait it out before it stops.
+TEST(PauseDeathTest, DoesNotStartOnceAnInterruptArrived)
+{
+    EXPECT_EXIT(
+        {
+            watch_interrupts();
+            std::raise(SIGTERM);
+            pause_and_exit("signal before");
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -279,6 +279,10 @@ INSTANTIATE_TEST_SUITE_P(Builds, Run, testing::Values(&libusb_build_values, &win
 
 TEST(BuildValues, AreEachProgramsOwn)
 {
+    EXPECT_EQ(libusb_build_values.program, "flasher-libusb");
+    EXPECT_EQ(libusb_build_values.manual, "man flasher-libusb");
+    EXPECT_EQ(winusb_build_values.program, "flasher-winusb");
+    EXPECT_EQ(winusb_build_values.manual, "flasher-winusb.txt, beside the program");
     EXPECT_EQ(libusb_build_values.retry_message, "cannot open usb connection, trying again\n");
     EXPECT_EQ(libusb_build_values.give_up_message, "cannot open usb connection, giving up\n");
     EXPECT_EQ(libusb_build_values.erase_pause, std::chrono::seconds(2));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,16 @@ namespace fs = std::filesystem;
 Bytes three_page_image()
 {
     return patterned_image(11 + 3 * 2048 + 16);
+}
+
+// virtual-usb's order of the opens and closes of all units.
+std::vector<std::string> opens_in(const fs::path& dir)
+{
+    std::ifstream file(dir / "opens");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 std::string retries_then_give_up()
@@ -84,6 +95,7 @@ struct Selection {
     std::string serial;
     std::string out;
     std::size_t chosen;  // from 1
+    std::vector<std::string> opens = {};  // when given, the order of opens and closes
 };
 
 void PrintTo(const Selection& c, std::ostream* out)
@@ -107,6 +119,9 @@ TEST_P(SelectsBySerial, PrintsEachCandidateAndErasesTheMatch)
         const auto& events = result.events[unit - 1];
         EXPECT_EQ(std::count(events.begin(), events.end(), "claim 0 ok"), chosen ? 1 : 0) << "unit " << unit;
     }
+    if (!c.opens.empty()) {
+        EXPECT_EQ(opens_in(dir), c.opens);
+    }
 }
 
 const std::string long_serial = std::string(79, 'L') + "123456";
@@ -116,6 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Selection{"SecondListed", {"serial=A1", "serial=B2"}, "B2", "string desc 2 A1\nstring desc 2 B2\n", 2},
         Selection{"FirstListed", {"serial=B2", "serial=A1"}, "B2", "string desc 2 B2\n", 1},
+        // The unit that did not match is closed before the search goes on; the
+        // chosen one stays open until the program ends.
+        Selection{"UnmatchedUnitIsClosedBeforeTheNextOpens", {"serial=A1", "serial=B2"}, "B2",
+                  "string desc 2 A1\nstring desc 2 B2\n", 2, {"unit1 open", "unit1 close", "unit2 open", "unit2 close"}},
         Selection{"PrefixIsNoMatch", {"serial=B2", "serial=B"}, "B", "string desc 2 B2\nstring desc 1 B\n", 2},
         Selection{"EmptySerialMatchesEmptyString", {"serial=B2", "serial="}, "", "string desc 2 B2\nstring desc 0 \n", 2},
         Selection{"CaseMatters", {"serial=ab", "serial=AB"}, "AB", "string desc 2 ab\nstring desc 2 AB\n", 2},
@@ -156,7 +175,7 @@ TEST_F(FlasherLibusb, RefusedClaimStillFindsTheUnitThenTheEraseFails)
     EXPECT_EQ(result.out, "string desc 2 A1\n");
     EXPECT_EQ(result.err, "continuing with flashing\nerased\nerase error\n");
     EXPECT_EQ(result.events[0], (std::vector<std::string>{"open", "string 0 ok", "string 3 ok", "claim 0 busy",
-                                                          "bulk 02 0/12 busy e100070e151c232a31383f46"}));
+                                                          "bulk 02 0/12 busy e100070e151c232a31383f46", "close"}));
 }
 
 // A fault at one transfer of the three-page run: what the program says, and

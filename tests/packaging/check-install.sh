@@ -10,6 +10,7 @@ cmake --install "$build" --prefix "$root/usr" >/dev/null
 
 expected='usr/bin/flasher-libusb
 usr/lib/udev/rules.d/60-flasher.rules
+usr/share/bash-completion/completions/flasher-libusb
 usr/share/doc/flasher-libusb/README.md
 usr/share/doc/flasher-libusb/changelog.gz
 usr/share/doc/flasher-libusb/copyright
@@ -27,6 +28,8 @@ gzip -t "$root/usr/share/man/man1/flasher-libusb.1.gz" "$root/usr/share/doc/flas
 zcat "$root/usr/share/man/man1/flasher-libusb.1.gz" | grep -q '^\.TH FLASHER\\-LIBUSB 1 ' || fail "man page has no title line"
 grep -q '^Permission is hereby granted' "$root/usr/share/doc/flasher-libusb/copyright" || fail "copyright holds no licence"
 grep -q 'TAG+="uaccess"' "$root/usr/lib/udev/rules.d/60-flasher.rules" || fail "udev rule grants nothing"
+[ "$(bash -c 'source "$1" && complete -p flasher-libusb' bash "$root/usr/share/bash-completion/completions/flasher-libusb")" \
+  = "complete -F _flasher_libusb flasher-libusb" ] || fail "the installed bash completion does not complete flasher-libusb"
 
 # The installed program, without arguments: its two usage lines and status 1.
 program="$root/usr/bin/flasher-libusb"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the .deb and the .tar.gz with cpack and checks them: the .deb's
-# contents, modes and owners, its dependency on libusb, a stripped binary, and
-# lintian; the tarball's contents.
+# contents, modes and owners, its dependency on libusb, a stripped binary, its
+# postinst, and lintian; the tarball's contents.
 set -euo pipefail
 build=$1
 out=$(mktemp -d)
@@ -21,6 +21,9 @@ drwxr-xr-x root/root ./usr/lib/udev/
 drwxr-xr-x root/root ./usr/lib/udev/rules.d/
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-flasher.rules
 drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/bash-completion/
+drwxr-xr-x root/root ./usr/share/bash-completion/completions/
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/flasher-libusb
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/flasher-libusb/
 -rw-r--r-- root/root ./usr/share/doc/flasher-libusb/README.md
@@ -45,6 +48,51 @@ mkdir "$out/deb"
 dpkg-deb -x "$deb" "$out/deb"
 file "$out/deb/usr/bin/flasher-libusb" | grep -q ', stripped' || fail "binary in the .deb is not stripped"
 
+# The man page names only what the package installs: under SEE ALSO no page
+# of another package, and every path under FILES and SEE ALSO is in the .deb.
+page=$(zcat "$out/deb/usr/share/man/man1/flasher-libusb.1.gz" | sed 's/\\-/-/g')
+part() { awk -v name="$1" '$0 == ".SH " name { on = 1; next } /^\.SH / { on = 0 } on' <<<"$page"; }
+see_also=$(part '"SEE ALSO"')
+[ -n "$see_also" ] || fail "the man page has no SEE ALSO"
+while read -r name number; do
+  [ -z "$name" ] || [ -e "$out/deb/usr/share/man/man$number/$name.$number.gz" ] \
+    || fail "the man page's SEE ALSO names $name($number), which the package does not install"
+done < <(sed -nE 's/^\.B?R? *([A-Za-z0-9._-]+) \(([0-9])\).*/\1 \2/p' <<<"$see_also")
+for path in $( (part FILES; echo "$see_also") | grep -oE '/usr/[^ ]+' | sort -u); do
+  [ -e "$out/deb$path" ] || fail "the man page names $path, which the package does not install"
+done
+
+# The postinst, run as dpkg runs it, against a stub udevadm that logs its
+# arguments and answers with $UDEVADM_STATUS. Each case gets a /run of its own
+# (a private mount namespace), with or without the folder a running udev keeps.
+mkdir "$out/control" "$out/stub"
+dpkg-deb -e "$deb" "$out/control"
+[ "$(stat -c %a "$out/control/postinst")" = 755 ] || fail "postinst is not mode 755"
+printf '#!/bin/sh\necho "udevadm $*" >>"%s/udevadm.log"\nexit "${UDEVADM_STATUS:-0}"\n' "$out" >"$out/stub/udevadm"
+chmod +x "$out/stub/udevadm"
+with_stub=$out/stub:/usr/bin:/bin
+triggered='udevadm control --reload-rules
+udevadm trigger --subsystem-match=usb --attr-match=idVendor=2dff --attr-match=idProduct=d501'
+postinst_case() { # UDEV_RUNNING(yes|no) PATH UDEVADM_STATUS ARGUMENT EXPECTED_CALLS
+  : >"$out/udevadm.log"
+  unshare --map-root-user --mount sh -c '
+    mount -t tmpfs tmpfs /run && { [ "$1" = no ] || mkdir /run/udev; } &&
+      PATH=$2 UDEVADM_STATUS=$3 /bin/sh "$4" "$5"' sh "$1" "$2" "$3" "$out/control/postinst" "$4" \
+    || fail "postinst $4 failed (udev running: $1, PATH $2, udevadm status $3)"
+  [ "$(cat "$out/udevadm.log")" = "$5" ] \
+    || { cat "$out/udevadm.log"; fail "postinst $4 (udev running: $1, PATH $2, udevadm status $3) called other than expected"; }
+}
+if unshare --map-root-user --mount true 2>/dev/null; then
+  postinst_case yes "$with_stub" 0 configure "$triggered"
+  postinst_case yes "$with_stub" 1 configure "$triggered"  # udevadm failing (no udevd)
+  postinst_case no "$with_stub" 0 configure ""             # a chroot or container: no udev
+  postinst_case yes /nonexistent 0 configure ""            # no udevadm at all
+  postinst_case yes "$with_stub" 0 abort-upgrade ""
+  echo "postinst: triggers the table's units where udev runs, never fails"
+else
+  echo "postinst: not run (no private mount namespace here)"
+fi
+
 # Errors and warnings fail; the informational and pedantic tags are shown.
 lintian -I --pedantic --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 || { cat "$out/lintian.log"; fail "lintian failed"; }
 grep -E '^[EW]: ' "$out/lintian.log" && fail "lintian errors or warnings above"
@@ -55,6 +103,7 @@ echo "lintian: no errors or warnings${tags:+; other tags:}"
 top=$(basename "$tgz" .tar.gz)
 expected_tgz="$top/bin/flasher-libusb
 $top/lib/udev/rules.d/60-flasher.rules
+$top/share/bash-completion/completions/flasher-libusb
 $top/share/doc/flasher-libusb/README.md
 $top/share/doc/flasher-libusb/changelog.gz
 $top/share/doc/flasher-libusb/copyright

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the README's script for several units, exactly as printed there, on two
-# virtual units, the second of which stops taking data inside the first page.
+# Runs the README's script for flashing several units by hand, exactly as
+# printed there, on two virtual units, the second of which stops taking data
+# inside the first page.
 # Each unit's line, the script's status and what each unit received must show
 # that every process flashed its own unit.
 set -euo pipefail
@@ -9,10 +10,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
 
+# The section's script is its sh block that starts with #!.
 awk '/^## Flashing several units at once/ { section = 1 }
-     section && /^```sh$/ { code = 1; next }
+     section && /^```sh$/ { code = 1; first = 1; next }
+     code && first && !/^#!/ { code = 0 }
      code && /^```$/ { exit }
-     code' "$readme" >"$work/flash-all"
+     code { first = 0; print }' "$readme" >"$work/flash-all"
 grep -q flasher-libusb "$work/flash-all" || fail "no script found in the README's section for several units"
 
 mkdir "$work/bin"

@@ -42,4 +42,38 @@ TEST(UdevRule, OneLinePerRowInSysfsForm) {
     EXPECT_EQ(rule_lines(udev_rule_text(ids)), expected);
 }
 
+std::vector<std::string> trigger_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("udevadm trigger") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// The postinst the .deb carries, built from the program's table: the one device.
+TEST(Postinst, BuiltFileTriggersTheDeviceOfTheTable) {
+    std::ifstream file(POSTINST_FILE);
+    ASSERT_TRUE(file) << POSTINST_FILE;
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::vector<std::string> expected = {
+        "    udevadm trigger --subsystem-match=usb --attr-match=idVendor=2dff --attr-match=idProduct=d501 || true",
+    };
+    EXPECT_EQ(trigger_lines(text.str()), expected);
+    EXPECT_EQ(text.str(), postinst_text(usb_ids));
+}
+
+// Every row gets its own trigger (udevadm ANDs the matches of one call), in the
+// sysfs form the attributes hold.
+TEST(Postinst, OneTriggerPerRowInSysfsForm) {
+    constexpr std::array ids = {UsbIdPair{0x0001, 0x00AB}, UsbIdPair{0xFFFF, 0x1000}};
+    const std::vector<std::string> expected = {
+        "    udevadm trigger --subsystem-match=usb --attr-match=idVendor=0001 --attr-match=idProduct=00ab || true",
+        "    udevadm trigger --subsystem-match=usb --attr-match=idVendor=ffff --attr-match=idProduct=1000 || true",
+    };
+    const std::string text = postinst_text(ids);
+    EXPECT_EQ(trigger_lines(text), expected);
+    EXPECT_EQ(text.rfind("#!/bin/sh\n", 0), 0u);
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
-// Runs a piece of code with the standard error stream sent to a file, and
-// returns what it wrote there.
+// Runs a piece of code with a standard stream sent to a file, and returns what
+// it wrote there.
 #pragma once
 
 #include <cstdio>
@@ -7,15 +7,16 @@
 #include <unistd.h>
 
 template <typename Body>
-std::string capture_stderr(Body&& body)
+std::string capture_stream(std::FILE* stream, Body&& body)
 {
-    std::fflush(stderr);
+    const int fd = fileno(stream);
+    std::fflush(stream);
     std::FILE* sink = std::tmpfile();
-    const int saved = dup(2);
-    dup2(fileno(sink), 2);
+    const int saved = dup(fd);
+    dup2(fileno(sink), fd);
     body();
-    std::fflush(stderr);
-    dup2(saved, 2);
+    std::fflush(stream);
+    dup2(saved, fd);
     close(saved);
     std::string text;
     std::rewind(sink);
@@ -24,4 +25,16 @@ std::string capture_stderr(Body&& body)
         text.append(buffer, n);
     std::fclose(sink);
     return text;
+}
+
+template <typename Body>
+std::string capture_stderr(Body&& body)
+{
+    return capture_stream(stderr, body);
+}
+
+template <typename Body>
+std::string capture_stdout(Body&& body)
+{
+    return capture_stream(stdout, body);
 }

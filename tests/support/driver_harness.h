@@ -11,3 +11,9 @@
 
 // args come after the program's name, which is "flasher".
 Outcome run_driver(const std::vector<std::string>& args, const BuildValues& values, UsbScript script = {});
+
+// The same run, for a death test's child: its lines go where they would, and
+// it ends with the run's status unless a signal ends it first. Give the script
+// a log_file to learn what the run sent.
+[[noreturn]] void run_driver_to_the_end(const std::vector<std::string>& args, const BuildValues& values,
+                                        UsbScript script);

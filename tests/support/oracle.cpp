@@ -1,6 +1,7 @@
 #include "tests/support/oracle.h"
 
 #include <algorithm>
+#include <optional>
 
 std::string page_line(unsigned page)
 {
@@ -19,17 +20,32 @@ std::string times(int count, const std::string& text)
 
 namespace {
 
-// Walks the writes of a run against the script, as the device would answer them.
+const std::string usage = "Usage: flasher signed_firmware.bin [all] [serial]\nUsage: flasher erase [all] [serial]\n";
+
+// Walks the searches and writes of a run against the script, as the device
+// would answer them, and notes when the scripted signal lands.
 struct Wire {
     const UsbScript& script;
     Outcome& out;
-    int index = 0;
+    int searches = 0;
+    int writes = 0;
+    bool interrupted = false;
+
+    // True when the search found a unit.
+    bool search(const std::string& line)
+    {
+        out.log.push_back(line);
+        const int i = searches++;
+        interrupted = interrupted || i == script.interrupt_at_search;
+        return i >= script.failed_searches;
+    }
 
     // True when the device took the whole request.
     bool send(unsigned timeout, const Bytes& bytes)
     {
         out.log.push_back(write_line(timeout, bytes));
-        const int i = index++;
+        const int i = writes++;
+        interrupted = interrupted || i == script.interrupt_at_write;
         int count = static_cast<int>(bytes.size());
         if (script.gone_from >= 0 && i >= script.gone_from)
             count = 0;
@@ -46,42 +62,148 @@ Outcome fail(Outcome out, const std::string& line)
     return out;
 }
 
+// How far the run got when the signal stopped it, and the end the signal gives.
+Outcome stop(Outcome out, const UsbScript& script, bool erase_sent, unsigned pages_sent, bool erase_only)
+{
+    if (!erase_sent)
+        out.err += "interrupted while searching; the unit was not touched\n";
+    else if (pages_sent == 0)
+        out.err += erase_only ? "interrupted after the erase; erase the unit again\n"
+                              : "interrupted after the erase; flash the unit again\n";
+    else
+        out.err += "interrupted after page " + std::to_string(pages_sent - 1) +
+                   "; the unit holds part of the image, flash it again\n";
+    out.status = -1;
+    out.signal = script.interrupt_signal;
+    return out;
+}
+
+Outcome help(const BuildValues& values)
+{
+    Outcome out;
+    out.status = 0;
+    out.out = usage + "Options, before the image or erase:\n"
+                      "  -h, --help        print this help and exit\n"
+                      "  -V, --version     print the version and exit\n"
+                      "  --list            list the attached units: location, IDs, serial, state\n"
+                      "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
+                      "  --each            flash or erase every attached unit at once\n"
+                      "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
+                      "                    when more than one is attached\n"
+                      "Manual: " + std::string(values.manual) + "\n";
+    return out;
+}
+
+Outcome version(const BuildValues& values, const UsbScript& script)
+{
+    Outcome out;
+    out.status = 0;
+    out.out = std::string(values.program) + " " + FLASHER_VERSION + "\n";
+    if (!script.library_version.empty())
+        out.out += script.library_version + "\n";
+    return out;
+}
+
+Outcome listing(const UsbScript& script)
+{
+    Outcome out;
+    for (std::size_t unit = 0; unit < script.units.size(); ++unit)
+        out.out += script.units[unit] + "\t2dff:d501\t" + unit_serial(script, unit) + "\t" + unit_state(script, unit) + "\n";
+    if (script.units.empty())
+        return fail(out, "no unit attached\n");
+    out.status = 0;
+    return out;
+}
+
+// With --strict, what is left over of an image that is not its header, whole
+// pages and an optional trailer; nothing for one that is.
+std::optional<std::size_t> left_over(std::size_t size)
+{
+    if (size < 11)
+        return size;
+    const std::size_t rest = (size - 11) % 2048;
+    return rest == 0 || rest == 16 ? std::nullopt : std::optional(rest);
+}
+
 } // namespace
 
 Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, const BuildValues& values,
                      const UsbScript& script)
 {
     Outcome out;
-    if (args.empty())
-        return fail(out, "Usage: flasher signed_firmware.bin [all] [serial]\nUsage: flasher erase [all] [serial]\n");
-    const bool erase_only = args[0] == "erase";
-    const bool erase_all = args.size() > 1 && args[1] == "all";
-    const bool has_serial = args.size() > (erase_all ? 2u : 1u);
-    const std::string serial = has_serial ? args[erase_all ? 2 : 1] : "";
+    const std::string each_alone = "--each flashes every attached unit: it takes no --port and no serial\n";
+
+    // Options: leading words that start with '-' and are longer than that.
+    std::optional<std::string> port;
+    bool strict = false;
+    bool each = false;
+    std::size_t first = 0;
+    for (; first < args.size() && args[first].size() > 1 && args[first][0] == '-'; ++first) {
+        const std::string& option = args[first];
+        if (option == "-h" || option == "--help")
+            return help(values);
+        if (option == "-V" || option == "--version")
+            return version(values, script);
+        if (option == "--list")
+            return listing(script);
+        if (option == "--strict")
+            strict = true;
+        else if (option == "--each")
+            each = true;
+        else if (option == "--port" && first + 1 < args.size())
+            port = args[++first];
+        else if (option == "--port")
+            return fail(out, "option --port needs a value\n" + usage);
+        else
+            return fail(out, "unknown option " + option + "\n" + usage);
+        if (each && port)
+            return fail(out, each_alone);
+    }
+    const std::vector<std::string> words(args.begin() + static_cast<long>(first), args.end());
+
+    if (words.empty())
+        return fail(out, usage);
+    const bool erase_only = words[0] == "erase";
+    const bool erase_all = words.size() > 1 && words[1] == "all";
+    const bool has_serial = words.size() > (erase_all ? 2u : 1u);
+    const std::string serial = has_serial ? words[erase_all ? 2 : 1] : "";
+    if (each && has_serial)
+        return fail(out, each_alone);
 
     Bytes body;
     if (!erase_only) {
         if (!image)
-            return fail(out, "cannot open firmware " + args[0] + "\n");
+            return fail(out, "cannot open firmware " + words[0] + "\n");
         if (image->size() > 11 + 512 * 2048)
-            return fail(out, "firmware too large " + args[0] + "\n");
+            return fail(out, "firmware too large " + words[0] + "\n");
+        if (const auto rest = left_over(image->size()); strict && rest)
+            return fail(out, "firmware " + words[0] + " is not whole pages: " + std::to_string(*rest) + " bytes left over\n");
         body = *image;
     }
+    if (each)
+        return out;
     body.resize(std::max<std::size_t>(body.size(), 11));
 
-    const std::string search = search_line(has_serial ? serial.c_str() : nullptr);
+    Wire wire{script, out};
+    const char* chosen = has_serial ? serial.c_str() : nullptr;
+    const std::string search = search_line(chosen, port ? port->c_str() : nullptr);
     for (int attempt = 0;; ++attempt) {
+        if (wire.interrupted)
+            return stop(out, script, false, 0, erase_only);
         if (attempt == 16)
             return fail(out, std::string(values.give_up_message));
-        out.log.push_back(search);
-        if (attempt >= script.failed_searches)
+        if (strict && !port && units_matching(script, chosen) > 1)
+            return fail(out, has_serial ? "serial " + serial + " matches more than one unit; choose one with --port (see --list)\n"
+                                        : "more than one unit attached; choose one with --port or a serial (see --list)\n");
+        if (wire.search(search))
             break;
         out.err += values.retry_message;
         out.log.push_back(pause_line(std::chrono::seconds(1)));
     }
     out.err += "continuing with flashing\n";
+    if (wire.interrupted)
+        return stop(out, script, false, 0, erase_only);
 
-    Wire wire{script, out};
     Bytes erase{static_cast<std::uint8_t>(erase_all ? 0xE2 : 0xE1)};
     erase.insert(erase.end(), body.begin(), body.begin() + 11);
     const bool erased = wire.send(5000, erase);
@@ -89,6 +211,9 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
     if (!erased)
         return fail(out, "erase error\n");
     out.log.push_back(pause_line(values.erase_pause));
+    if (wire.interrupted)
+        return stop(out, script, true, 0, erase_only);
+    // The two zero bytes are one step: a signal between them stops nothing.
     wire.send(10000, {0x00});
     wire.send(10000, {0x00});
     out.status = 0;
@@ -97,9 +222,13 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
 
     const std::size_t pages = (body.size() - 11) / 2048;
     for (unsigned p = 0; p < pages; ++p) {
+        if (wire.interrupted)
+            return stop(out, script, true, p, false);
         if (!wire.send(1000, {0xE4, static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)}))
             return fail(out, "error during flashing\n");
         for (unsigned k = 0; k < 32; ++k) {
+            if (wire.interrupted)
+                return stop(out, script, true, p, false);
             const auto chunk = body.begin() + 11 + p * 2048 + k * 64;
             if (!wire.send(1000, Bytes(chunk, chunk + 64)))
                 return fail(out, "error during flashing\n");
@@ -108,7 +237,11 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
         }
         out.err += page_line(p);
     }
-    if (body.size() - 11 - pages * 2048 == 16 && pages < 512) {
+    // With every page out and no trailer to follow, the run is done.
+    const bool trailer_follows = body.size() - 11 - pages * 2048 == 16 && pages < 512;
+    if (wire.interrupted && trailer_follows)
+        return stop(out, script, true, static_cast<unsigned>(pages), false);
+    if (trailer_follows) {
         Bytes trailer{0xE0};
         trailer.insert(trailer.end(), body.end() - 16, body.end());
         wire.send(10000, trailer);

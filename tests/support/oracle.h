@@ -14,14 +14,18 @@
 
 // What a run did, or must do.
 struct Outcome {
-    int status = -1;
+    int status = -1;  // -1 when a signal ends the run, or when the oracle cannot tell
+    int signal = 0;   // the signal that ends the run, else 0
+    std::string out;
     std::string err;
     Log log;
 };
 
 // args come after the program's name, which is "flasher". image is the content
-// of the file that args name, or nullptr when there is no such file; it is not
-// looked at when erasing.
+// of the file that args name, a regular file, or nullptr when there is no such
+// file; it is not looked at when erasing. Options are worked out too; a run
+// with --each is worked out only up to its refusals, as each unit's run is a
+// run of its own (status -1 past them).
 Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, const BuildValues& values,
                      const UsbScript& script = {});
 

@@ -3,6 +3,11 @@
 #include "flasher/pause.h"
 #include "usb/usb.h"
 
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 struct UsbConnection {
     int unused;
 };
@@ -13,6 +18,25 @@ UsbScript script;
 Log log;
 int searches = 0;
 int writes = 0;
+int log_fd = -1;
+
+void record(std::string entry)
+{
+    if (log_fd >= 0) {
+        const std::string line = entry + "\n";
+        // One write per entry: nothing of it waits in a buffer when the process ends.
+        if (write(log_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            log.push_back("cannot append to " + script.log_file);
+    }
+    log.push_back(std::move(entry));
+}
+
+// The signal lands while this call is under way.
+void interrupt_if(int index, int at)
+{
+    if (index == at)
+        std::raise(script.interrupt_signal);
+}
 } // namespace
 
 void reset_usb(UsbScript next)
@@ -21,6 +45,9 @@ void reset_usb(UsbScript next)
     log.clear();
     searches = 0;
     writes = 0;
+    if (log_fd >= 0)
+        close(log_fd);
+    log_fd = script.log_file.empty() ? -1 : open(script.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
 }
 
 const Log& usb_log()
@@ -31,11 +58,13 @@ const Log& usb_log()
 // Stands in for a back-end's search.
 UsbConnection* open_usb(const char* serial, const char* port)
 {
-    log.push_back(search_line(serial, port));
-    return searches++ < script.failed_searches ? nullptr : &connection;
+    record(search_line(serial, port));
+    const int index = searches++;
+    interrupt_if(index, script.interrupt_at_search);
+    return index < script.failed_searches ? nullptr : &connection;
 }
 
-// Stands in for a back-end's listing: the script's units, all ready.
+// Stands in for a back-end's listing: the script's units, as it describes them.
 int list_usb(std::span<UsbUnit> units)
 {
     const int count = static_cast<int>(script.units.size());
@@ -43,29 +72,32 @@ int list_usb(std::span<UsbUnit> units)
         units[i] = UsbUnit{};
         std::snprintf(units[i].location.data(), units[i].location.size(), "%s", script.units[i].c_str());
         units[i].ids = usb_ids[0];
-        std::snprintf(units[i].state.data(), units[i].state.size(), "ready");
-        units[i].ready = true;
+        std::snprintf(units[i].serial.data(), units[i].serial.size(), "%s", unit_serial(script, i).c_str());
+        const std::string state = unit_state(script, i);
+        std::snprintf(units[i].state.data(), units[i].state.size(), "%s", state.c_str());
+        units[i].ready = state == "ready";
     }
     return count;
 }
 
-int count_usb(const char*)
+int count_usb(const char* serial)
 {
-    return static_cast<int>(script.units.size());
+    return units_matching(script, serial);
 }
 
 const char* usb_library_version()
 {
-    return "";
+    return script.library_version.c_str();
 }
 
 // Stands in for a back-end's bulk OUT transfer.
 int write_usb(UsbConnection& used, std::span<const std::uint8_t> data, unsigned timeout_ms)
 {
     if (&used != &connection)
-        log.push_back("write on a connection that open_usb never gave");
-    log.push_back(write_line(timeout_ms, data));
+        record("write on a connection that open_usb never gave");
+    record(write_line(timeout_ms, data));
     const int index = writes++;
+    interrupt_if(index, script.interrupt_at_write);
     if (script.gone_from >= 0 && index >= script.gone_from)
         return 0;
     const auto count = script.counts.find(index);
@@ -75,5 +107,5 @@ int write_usb(UsbConnection& used, std::span<const std::uint8_t> data, unsigned 
 // Stands in for the platform's sleep: records instead of waiting.
 void pause_for(std::chrono::microseconds length)
 {
-    log.push_back(pause_line(length));
+    record(pause_line(length));
 }

@@ -17,22 +17,22 @@ using standin::record;
 
 const std::string ours_path = "\\\\.\\USB#VID_2DFF&PID_D501#0123#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
 
-// Opens the one unit; `script` says what goes wrong after that.
-UsbConnection& open_with(standin::Script script)
+// Opens the one unit; `script` says what goes wrong after that. The caller
+// asserts the connection before using it.
+UsbConnection* open_with(standin::Script script)
 {
     script.devices = {{"USB\\VID_2DFF&PID_D501\\0123"}};
     script.openable = {ours_path};
     standin::reset(script);
-    UsbConnection* connection = open_usb(nullptr);
-    EXPECT_NE(connection, nullptr);
-    return *connection;
+    return open_usb(nullptr);
 }
 
 TEST(Write, SendsTheBytesOnPipe2SynchronouslyThroughTheInterfaceOpened)
 {
-    UsbConnection& connection = open_with({});
+    UsbConnection* connection = open_with({});
+    ASSERT_NE(connection, nullptr);
     const std::array<std::uint8_t, 3> data{0xE4, 0x01, 0x02};
-    EXPECT_EQ(write_usb(connection, data, 1000), 3);
+    EXPECT_EQ(write_usb(*connection, data, 1000), 3);
 
     ASSERT_EQ(record().writes.size(), 1u);
     const standin::WriteCall& call = record().writes[0];
@@ -62,11 +62,12 @@ TEST_P(WriteFault, ReturnsWhatTheFailedTransferMoved)
     const FaultCase& c = GetParam();
     standin::Script script;
     script.write_faults[1] = {c.moved};
-    UsbConnection& connection = open_with(script);
+    UsbConnection* connection = open_with(script);
+    ASSERT_NE(connection, nullptr);
     const std::array<std::uint8_t, 64> chunk{};
-    EXPECT_EQ(write_usb(connection, chunk, 1000), 64);
-    EXPECT_EQ(write_usb(connection, chunk, 1000), c.expected);
-    EXPECT_EQ(write_usb(connection, chunk, 1000), 64);
+    EXPECT_EQ(write_usb(*connection, chunk, 1000), 64);
+    EXPECT_EQ(write_usb(*connection, chunk, 1000), c.expected);
+    EXPECT_EQ(write_usb(*connection, chunk, 1000), 64);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriteFault, testing::ValuesIn(fault_cases),
@@ -93,10 +94,11 @@ TEST_P(PipeTimeout, FollowsTheTimeoutOfEachWrite)
     const TimeoutCase& c = GetParam();
     standin::Script script;
     script.policy_fails = c.policy_fails;
-    UsbConnection& connection = open_with(script);
+    UsbConnection* connection = open_with(script);
+    ASSERT_NE(connection, nullptr);
     const std::array<std::uint8_t, 1> data{0};
     for (unsigned timeout : c.timeouts)
-        EXPECT_EQ(write_usb(connection, data, timeout), 1);
+        EXPECT_EQ(write_usb(*connection, data, timeout), 1);
 
     std::vector<ULONG> values;
     for (const standin::PolicyCall& call : record().policies) {
@@ -115,11 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, PipeTimeout, testing::ValuesIn(timeout_cases)
 // The timeout set on one device's pipe says nothing about the next device's.
 TEST(PipeTimeoutAfterReopen, IsSetAgainOnTheNewInterface)
 {
-    UsbConnection& first = open_with({});
+    UsbConnection* first = open_with({});
+    ASSERT_NE(first, nullptr);
     const std::array<std::uint8_t, 1> data{0};
-    write_usb(first, data, 1000);
-    UsbConnection& second = open_with({});
-    write_usb(second, data, 1000);
+    write_usb(*first, data, 1000);
+    UsbConnection* second = open_with({});
+    ASSERT_NE(second, nullptr);
+    write_usb(*second, data, 1000);
     ASSERT_EQ(record().policies.size(), 1u);
     EXPECT_EQ(record().policies[0].value, 1000u);
 }

@@ -1,0 +1,312 @@
+// Runs with options over the scripted transport, held against the oracle: what
+// each prints on either stream, returns and sends, beside the same runs without.
+#include "flasher/build_values.h"
+#include "tests/support/driver_harness.h"
+#include "tests/support/fresh_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string usage = "Usage: flasher signed_firmware.bin [all] [serial]\nUsage: flasher erase [all] [serial]\n";
+
+void expect_same(const Outcome& got, const Outcome& want, const std::string& where)
+{
+    EXPECT_EQ(got.status, want.status) << where;
+    EXPECT_EQ(got.out, want.out) << where;
+    EXPECT_EQ(got.err, want.err) << where;
+    EXPECT_EQ(got.log, want.log) << where;
+}
+
+// A refusal: one line, status 1, the device untouched.
+Outcome refused(const std::string& err)
+{
+    Outcome outcome;
+    outcome.status = 1;
+    outcome.err = err;
+    return outcome;
+}
+
+// A run that prints out on standard output alone, and ends with status 0.
+Outcome printed(const std::string& out)
+{
+    Outcome outcome;
+    outcome.status = 0;
+    outcome.out = out;
+    return outcome;
+}
+
+UsbScript units(std::vector<std::string> locations, std::vector<std::string> serials = {})
+{
+    UsbScript script;
+    script.units = std::move(locations);
+    script.serials = std::move(serials);
+    return script;
+}
+
+UsbScript searches_failing(int k)
+{
+    UsbScript script;
+    script.failed_searches = k;
+    return script;
+}
+
+class Options : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+protected:
+    const BuildValues& values = *GetParam();
+
+    // "IMAGE" in args stands for the path of image, written in the folder.
+    std::vector<std::string> with_path(std::vector<std::string> args, const std::string& path)
+    {
+        for (std::string& word : args)
+            if (word == "IMAGE")
+                word = path;
+        return args;
+    }
+};
+
+// One table for runs with and without options: each run as the oracle works it out.
+TEST_P(Options, RunAsTheOracleSays)
+{
+    const Bytes image = patterned_image(11 + 2 * 2048 + 16);
+    const std::string path = write_image(image);
+    UsbScript library;
+    library.library_version = "libusb 1.0.26";
+    UsbScript listed = units({"1-2", "1-3.2", "2-1"}, {"B2", "", "\\x01odd"});
+    listed.states = {"ready", "busy", "error LIBUSB_ERROR_IO"};
+    const struct {
+        std::vector<std::string> args;
+        UsbScript script;
+    } cases[] = {
+        {{"IMAGE"}, {}},
+        {{"IMAGE", "all", "B2"}, {}},
+        {{"erase", "all"}, {}},
+        {{"IMAGE", "--list"}, {}},  // a serial
+        {{"--port", "1-2", "IMAGE"}, {}},
+        {{"--port", "1-2", "IMAGE", "all", "B2"}, {}},
+        {{"--port", "1-3.2", "erase", "all", ""}, searches_failing(3)},
+        {{"--port", "9-9", "IMAGE"}, searches_failing(16)},
+        {{"--port", "1-2", "--strict", "erase", "B2"}, searches_failing(1)},
+        {{"--help"}, {}},
+        {{"-h", "IMAGE"}, {}},
+        {{"--version"}, library},
+        {{"-V"}, {}},
+        {{"--list"}, listed},
+        {{"--list"}, {}},
+        {{"--list", "IMAGE"}, units({"1-1"})},
+        {{"--bogus", "IMAGE"}, {}},
+        {{"-x"}, {}},
+        {{"--port"}, {}},
+        {{"--strict", "--port"}, {}},
+        {{"--port", "1-2"}, {}},
+        {{"--each", "IMAGE", "B2"}, units({"1-1", "1-2"})},
+        {{"--each", "--port", "1-2", "erase"}, units({"1-1", "1-2"})},
+        {{"--each", "erase", "all", ""}, units({"1-1", "1-2"})},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> args = with_path(c.args, path);
+        const std::string where = "arguments: " + testing::PrintToString(c.args);
+        const Outcome want = expected_run(args, &image, values, c.script);
+        ASSERT_NE(want.status, -1) << where;
+        expect_same(run_driver(args, values, c.script), want, where);
+    }
+}
+
+// The lines the oracle works out, spelled out once.
+TEST_P(Options, PrintTheirOwnLines)
+{
+    const Bytes image = patterned_image(11);
+    const std::string path = write_image(image);
+    const std::string each_alone = "--each flashes every attached unit: it takes no --port and no serial\n";
+    UsbScript library;
+    library.library_version = "libusb 1.0.26";
+    UsbScript listed = units({"1-2", "1-3.2"}, {"B2", ""});
+    listed.states = {"ready", "no permission"};
+    const std::string help_end = "Manual: " + std::string(values.manual) + "\n";
+    const struct {
+        std::vector<std::string> args;
+        UsbScript script;
+        Outcome want;
+    } cases[] = {
+        {{"--version"}, library, printed(std::string(values.program) + " 1.0.0\nlibusb 1.0.26\n")},
+        {{"-V"}, {}, printed(std::string(values.program) + " 1.0.0\n")},
+        {{"--list"}, listed, printed("1-2\t2dff:d501\tB2\tready\n1-3.2\t2dff:d501\t\tno permission\n")},
+        {{"--list"}, {}, refused("no unit attached\n")},
+        {{"--bogus", "IMAGE"}, {}, refused("unknown option --bogus\n" + usage)},
+        {{"--port"}, {}, refused("option --port needs a value\n" + usage)},
+        {{"--each", "IMAGE", "B2"}, {}, refused(each_alone)},
+        {{"--port", "1-2", "--each", "IMAGE"}, {}, refused(each_alone)},
+    };
+    for (const auto& c : cases) {
+        const std::string where = "arguments: " + testing::PrintToString(c.args);
+        expect_same(run_driver(with_path(c.args, path), values, c.script), c.want, where);
+    }
+
+    const Outcome help = run_driver({"--help"}, values);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.log.empty());
+    ASSERT_GT(help.out.size(), usage.size() + help_end.size());
+    EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+    EXPECT_EQ(help.out.substr(help.out.size() - help_end.size()), help_end);
+
+    // --port reaches the search, and the search alone.
+    const Outcome port = run_driver({"--port", "1-3.2", path, "all", "B2"}, values);
+    ASSERT_FALSE(port.log.empty());
+    EXPECT_EQ(port.log[0], "search 'B2' port '1-3.2'");
+    const Outcome plain = run_driver({path, "all", "B2"}, values);
+    EXPECT_EQ(port.err, plain.err);
+    EXPECT_EQ(Log(port.log.begin() + 1, port.log.end()), Log(plain.log.begin() + 1, plain.log.end()));
+}
+
+// A word that starts with '-' names a file once it is no option: "-" alone, or
+// a name behind "./".
+TEST_P(Options, FlashImagesWhoseNamesStartWithADash)
+{
+    const Bytes image = patterned_image(11 + 2048, 3);
+    write_image(image, "-");
+    write_image(image, "-name");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-"}, {"-", "all", "B2"}, {"./-name"}, {"--strict", "./-name"}}) {
+        const Outcome got = run_driver(args, values);
+        EXPECT_EQ(got.status, 0) << args[0];
+        expect_same(got, expected_run(args, &image, values), "arguments: " + testing::PrintToString(args));
+    }
+    const Outcome named = run_driver({"-name"}, values);
+    fs::current_path(before);
+    expect_same(named, refused("unknown option -name\n" + usage), "-name");
+}
+
+// --strict takes an image only when it is its header, whole pages and an
+// optional trailer; such an image is flashed exactly as without --strict.
+TEST_P(Options, StrictRefusesImagesThatAreNotWholePages)
+{
+    const struct {
+        std::size_t size;
+        long long left_over;  // -1: taken
+    } cases[] = {
+        {0, 0},
+        {10, 10},
+        {11, -1},
+        {11 + 5, 5},
+        {11 + 16, -1},
+        {11 + 2048, -1},
+        {11 + 2048 + 16, -1},
+        {11 + 2048 + 17, 17},
+        {11 + 2 * 2048 + 2047, 2047},
+        {11 + 512 * 2048, -1},
+    };
+    for (const auto& c : cases) {
+        const Bytes image = patterned_image(c.size);
+        const std::string path = write_image(image);
+        const std::string where = "size " + std::to_string(c.size);
+        for (const std::vector<std::string>& tail : {std::vector<std::string>{}, {"all", "B2"}}) {
+            std::vector<std::string> args{"--strict", path};
+            args.insert(args.end(), tail.begin(), tail.end());
+            const Outcome got = run_driver(args, values);
+            if (c.left_over >= 0) {
+                expect_same(got, refused("firmware " + path + " is not whole pages: " + std::to_string(c.left_over) +
+                                         " bytes left over\n"), where);
+            } else {
+                EXPECT_EQ(got.status, 0) << where;
+                expect_same(got, expected_run(std::vector<std::string>(args.begin() + 1, args.end()), &image, values), where);
+            }
+            expect_same(got, expected_run(args, &image, values), where);
+        }
+    }
+    // The refusals that come first stay as they were.
+    const std::string missing = (dir / "missing.bin").string();
+    expect_same(run_driver({"--strict", missing}, values), refused("cannot open firmware " + missing + "\n"), "missing");
+    const std::string large = write_image(patterned_image(11 + 512 * 2048 + 16), "large.bin");
+    expect_same(run_driver({"--strict", large}, values), refused("firmware too large " + large + "\n"), "too large");
+}
+
+// A FIFO's size shows only as it is read: --strict refuses it untouched. A
+// writer stands at the other end, so that opening it does not wait.
+TEST_P(Options, StrictRefusesAFifo)
+{
+    const Bytes image = patterned_image(11 + 2048 + 16);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Should the run let go of the FIFO before the writer is done, the writer
+    // must see an error, not end the test.
+    const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        for (int tries = 0; tries < 500; ++tries) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                (void)!write(fd, image.data(), image.size());
+                close(fd);
+                return;
+            }
+            usleep(10'000);
+        }
+    });
+    const Outcome got = run_driver({"--strict", fifo}, values);
+    writer.join();
+    std::signal(SIGPIPE, old_handler);
+    expect_same(got, refused("firmware " + fifo + ": its size cannot be known before flashing\n"), "fifo");
+}
+
+// Without a --port, --strict takes a unit only when no other could be taken in its place.
+TEST_P(Options, StrictRefusesAUnitNotChosen)
+{
+    const Bytes image = patterned_image(11 + 2048);
+    const std::string path = write_image(image);
+    const std::string any = "more than one unit attached; choose one with --port or a serial (see --list)\n";
+    const UsbScript two = units({"1-1", "1-2"});
+    const UsbScript one = units({"1-1"});
+    const UsbScript same_serial = units({"1-1", "1-2"}, {"A", "A"});
+    const UsbScript two_serials = units({"1-1", "1-2"}, {"A", "B"});
+    const struct {
+        std::vector<std::string> args;
+        UsbScript script;
+        std::string refusal;  // empty: runs as without --strict
+    } cases[] = {
+        {{"--strict", "IMAGE"}, two, any},
+        {{"--strict", "erase", "all"}, two, any},
+        {{"--strict", "IMAGE"}, two_serials, any},
+        {{"--strict", "IMAGE", "A"}, same_serial, "serial A matches more than one unit; choose one with --port (see --list)\n"},
+        {{"--strict", "erase", "all", "A"}, same_serial, "serial A matches more than one unit; choose one with --port (see --list)\n"},
+        {{"--strict", "IMAGE"}, one, ""},
+        {{"--strict", "IMAGE"}, {}, ""},  // none yet: the search waits for it as ever
+        {{"--strict", "IMAGE", "A"}, two_serials, ""},
+        {{"--strict", "IMAGE", "all", "B"}, two_serials, ""},
+        {{"--strict", "--port", "1-2", "IMAGE"}, two, ""},
+        {{"--port", "1-2", "--strict", "IMAGE", "A"}, same_serial, ""},
+        {{"IMAGE"}, two, ""},  // the first unit, as ever
+        {{"IMAGE", "A"}, same_serial, ""},
+    };
+    for (auto c : cases) {
+        const std::vector<std::string> args = with_path(c.args, path);
+        const std::string where = "arguments: " + testing::PrintToString(c.args);
+        c.script.failed_searches = 2;  // the refusal comes before the first search
+        const Outcome got = run_driver(args, values, c.script);
+        if (!c.refusal.empty()) {
+            expect_same(got, refused(c.refusal), where);
+        } else {
+            std::vector<std::string> plain;
+            std::copy_if(args.begin(), args.end(), std::back_inserter(plain), [](const std::string& w) { return w != "--strict"; });
+            EXPECT_EQ(got.status, 0) << where;
+            expect_same(got, run_driver(plain, values, c.script), where);
+        }
+        expect_same(got, expected_run(args, &image, values, c.script), where);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Options, testing::Values(&libusb_build_values, &winusb_build_values),
+                         [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
+
+} // namespace

@@ -1,0 +1,95 @@
+// virtual-usb: runs a command against emulated USB units, with the real libusb
+// underneath. A umockdev testbed lists the units; the usbfs emulation answers
+// the calls libusb makes, injects the faults asked for and records what each
+// unit saw. The command runs as a child in the testbed. --help tells the rest.
+#include "virtual_usb/record.h"
+#include "virtual_usb/testbed.h"
+#include "virtual_usb/units.h"
+#include "virtual_usb/usbfs.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* usage =
+    "usage: virtual-usb [--record DIR] [--account] [--user NAME] --unit SETTINGS... -- COMMAND [ARG...]";
+
+struct Options {
+    std::vector<Unit> units;
+    const char* record = nullptr;
+    const char* user = nullptr;
+    bool account = false;
+    char** command = nullptr;
+};
+
+void print_help()
+{
+    std::printf("%s\n"
+                "       virtual-usb --help\n"
+                "Runs COMMAND against emulated USB units under the real libusb, and tells what each unit\n"
+                "received. The exit status is COMMAND's, 128+N when signal N ended it, and 125 when\n"
+                "virtual-usb itself fails. SIGINT and SIGTERM are passed on to COMMAND; the record and the\n"
+                "account are written all the same.\n"
+                "  --unit SETTINGS       one unit; N-th --unit is unit N\n"
+                "  --record DIR          makes DIR and writes the record there once COMMAND has ended\n"
+                "  --account             prints what each unit received to standard error once COMMAND\n"
+                "                        has ended\n"
+                "  --user NAME           runs COMMAND as that user\n"
+                "%s%s",
+                usage, unit_settings_help().c_str(), record_help().c_str());
+}
+
+Options parse_options(int argc, char** argv)
+{
+    Options options;
+    int i = 1;
+    for (; i < argc && std::string(argv[i]) != "--"; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help") {
+            print_help();
+            std::exit(0);
+        } else if (option == "--unit" && i + 1 < argc) {
+            options.units.push_back(parse_unit(argv[++i], static_cast<int>(options.units.size()) + 1));
+        } else if (option == "--record" && i + 1 < argc) {
+            options.record = argv[++i];
+        } else if (option == "--user" && i + 1 < argc) {
+            options.user = argv[++i];
+        } else if (option == "--account") {
+            options.account = true;
+        } else {
+            fail(usage);
+        }
+    }
+    if (i + 1 >= argc)
+        fail("no command given");
+    options.command = argv + i + 1;
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    hold_signals();
+    Options options = parse_options(argc, argv);
+    if (options.record)
+        prepare_record(options.record);
+    Testbed testbed = build_testbed(options.units, options.user != nullptr);
+
+    const int status = run_child(options.command, options.user);
+
+    close_files_left_open();
+    {
+        const std::lock_guard lock(records_mutex);
+        if (options.record)
+            write_record(options.units, options.record);
+        for (const Unit& unit : options.units) {
+            if (options.account)
+                print_account(unit);
+        }
+    }
+    free_testbed(testbed);
+    return status;
+}

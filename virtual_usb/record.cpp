@@ -1,0 +1,203 @@
+#include "virtual_usb/record.h"
+
+#include "flasher/requests.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+#include <unistd.h>
+
+std::mutex records_mutex;
+
+namespace {
+
+// Every open and close of all units, in order.
+std::vector<std::string> opens;
+
+std::string hex(std::span<const std::uint8_t> bytes)
+{
+    std::string text;
+    char digits[3];
+    for (const std::uint8_t byte : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+template <std::size_t N>
+bool is_request(const std::array<std::uint8_t, N>& request, const std::vector<std::uint8_t>& bytes)
+{
+    return std::equal(request.begin(), request.end(), bytes.begin(), bytes.end());
+}
+
+// The request behind these bytes when they are an erase: whether it erases all,
+// and its header.
+bool read_erase(const std::vector<std::uint8_t>& bytes, bool& all, ImageHeader& header)
+{
+    if (bytes.size() != make_erase_request(false, header).size())
+        return false;
+    std::copy(bytes.begin() + 1, bytes.end(), header.begin());
+    all = bytes[0] == REQ_ERASE_ALL;
+    return is_request(make_erase_request(all, header), bytes);
+}
+
+bool read_page_header(const std::vector<std::uint8_t>& bytes, int& page)
+{
+    for (page = 0; page < static_cast<int>(max_pages); ++page) {
+        if (is_request(make_page_header(static_cast<std::uint16_t>(page)), bytes))
+            return true;
+    }
+    return false;
+}
+
+bool read_trailer(const std::vector<std::uint8_t>& bytes)
+{
+    return bytes.size() == 1 + trailer_size &&
+           is_request(make_trailer_request(std::span<const std::uint8_t, trailer_size>(bytes.data() + 1, trailer_size)),
+                      bytes);
+}
+
+std::string shown(const std::string& text)
+{
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        escaped += byte >= 0x20 && byte < 0x7f ? std::string(1, c) : "\\x" + hex(std::span(&byte, 1));
+    }
+    return escaped;
+}
+
+void write_lines(const std::vector<std::string>& lines, const std::string& path)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    if (!g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr))
+        fail("cannot write " + path);
+}
+
+} // namespace
+
+void record_open(Unit& unit)
+{
+    ++unit.opens;
+    unit.events.push_back("open");
+    opens.push_back("unit" + std::to_string(unit.number) + " open");
+}
+
+void record_close(Unit& unit)
+{
+    unit.events.push_back("close");
+    opens.push_back("unit" + std::to_string(unit.number) + " close");
+}
+
+void record_claim(Unit& unit, unsigned interface, bool ok)
+{
+    unit.events.push_back("claim " + std::to_string(interface) + (ok ? " ok" : " busy"));
+}
+
+void record_string(Unit& unit, unsigned index, bool ok)
+{
+    unit.events.push_back("string " + std::to_string(index) + (ok ? " ok" : " stall"));
+}
+
+void record_transfer(Unit& unit, Transfer transfer)
+{
+    char head[64];
+    std::snprintf(head, sizeof head, "bulk %02x %d/%d %s ", transfer.endpoint, transfer.moved, transfer.length,
+                  transfer.outcome);
+    unit.events.push_back(head + hex(transfer.bytes));
+    unit.transfers.push_back(std::move(transfer));
+}
+
+void record_refused_urb(Unit& unit, unsigned type, unsigned endpoint)
+{
+    unit.events.push_back("urb type " + std::to_string(type) + " endpoint " + std::to_string(endpoint));
+}
+
+void record_refused_ioctl(Unit& unit, unsigned long request)
+{
+    char line[48];
+    std::snprintf(line, sizeof line, "ioctl %#lx refused", request);
+    unit.events.push_back(line);
+}
+
+void prepare_record(const char* dir)
+{
+    if (g_mkdir_with_parents(dir, 0755) != 0 || access(dir, W_OK | X_OK) != 0)
+        fail(std::string("cannot make the record folder ") + dir);
+}
+
+void write_record(const std::vector<Unit>& units, const char* dir)
+{
+    for (const Unit& unit : units)
+        write_lines(unit.events, std::string(dir) + "/unit" + std::to_string(unit.number));
+    write_lines(opens, std::string(dir) + "/opens");
+}
+
+// What the unit took in, in the flasher's terms.
+void print_account(const Unit& unit)
+{
+    int zero_bytes = 0;
+    int whole_pages = 0;
+    int chunks = -1;  // of the page under way; none before the first page header
+    int first_page = -1;
+    int last_page = -1;
+    std::vector<std::string> lines;
+    std::string trailer;
+    for (std::size_t i = 0; i < unit.transfers.size(); ++i) {
+        const Transfer& transfer = unit.transfers[i];
+        const std::vector<std::uint8_t>& bytes = transfer.bytes;
+        bool all = false;
+        ImageHeader header{};
+        int page = 0;
+        if (transfer.moved != transfer.length)
+            lines.push_back("transfer " + std::to_string(i) + ": moved " + std::to_string(transfer.moved) + " of " +
+                            std::to_string(transfer.length) + " (" + transfer.outcome + ")");
+        else if (read_erase(bytes, all, header))
+            lines.push_back(std::string(all ? "erase all" : "erase") + ", header " + hex(header));
+        else if (is_request(zero_byte_request, bytes))
+            ++zero_bytes;
+        else if (read_page_header(bytes, page)) {
+            chunks = 0;
+            last_page = page;
+            first_page = first_page < 0 ? page : first_page;
+        } else if (bytes.size() == chunk_size && chunks >= 0 && ++chunks == static_cast<int>(chunks_per_page))
+            ++whole_pages;
+        else if (read_trailer(bytes))
+            trailer = "trailer " + hex(std::span(bytes).subspan(1));
+    }
+    std::fprintf(stderr, "unit %d (%04x:%04x, serial \"%s\"): opened %d time%s, %zu bulk OUT transfers\n", unit.number,
+                 unit.vendor, unit.product, shown(unit.serial).c_str(), unit.opens, unit.opens == 1 ? "" : "s",
+                 unit.transfers.size());
+    if (zero_bytes > 0)
+        lines.push_back(std::to_string(zero_bytes) + " zero bytes");
+    if (first_page >= 0)
+        lines.push_back(std::to_string(whole_pages) + " whole pages, numbered " + std::to_string(first_page) + " to " +
+                        std::to_string(last_page));
+    if (!trailer.empty())
+        lines.push_back(trailer);
+    for (const std::string& line : lines)
+        std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
+std::string record_help()
+{
+    return "DIR/unitN holds unit N's events, one line each:\n"
+           "  open                  the command opened the unit's node (a failed open leaves no line)\n"
+           "  close                 it closed that file; what is still open when the command ends is\n"
+           "                        closed with it\n"
+           "  claim I ok|busy       the claim of interface I\n"
+           "  string I ok|stall     the request for string descriptor I\n"
+           "  bulk EP MOVED/LENGTH OUTCOME HEX\n"
+           "                        a bulk OUT transfer: the bytes moved of those submitted, the outcome\n"
+           "                        (ok, short, zero, stall, gone, hang or busy) and the bytes submitted\n"
+           "  urb type T endpoint E, ioctl 0xN refused\n"
+           "                        what the unit does not answer\n"
+           "DIR/opens holds the opens and closes of all units in the order they happened: \"unitN open\",\n"
+           "\"unitN close\".\n";
+}

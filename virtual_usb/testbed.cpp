@@ -1,0 +1,289 @@
+#include "virtual_usb/testbed.h"
+
+#include "usb/usb.h"
+#include "virtual_usb/usbfs.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ftw.h>
+#include <grp.h>
+#include <map>
+#include <set>
+#include <pwd.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint8_t serial_index = 3;
+
+// Hubs have the IDs Linux gives its root hubs, which the flasher never takes.
+constexpr unsigned hub_vendor = 0x1d6b;
+constexpr unsigned hub_product = 0x0002;
+static_assert(std::none_of(usb_ids.begin(), usb_ids.end(),
+                           [](const UsbIdPair& ids) { return ids.vendor == hub_vendor && ids.product == hub_product; }));
+
+constexpr std::array held_signals = {SIGINT, SIGTERM};
+
+std::string hex(const std::uint8_t* data, std::size_t length)
+{
+    std::string text;
+    char digits[3];
+    for (std::size_t i = 0; i < length; ++i) {
+        std::snprintf(digits, sizeof digits, "%02x", data[i]);
+        text += digits;
+    }
+    return text;
+}
+
+// A hub, or a unit: what libusb reads of a device in sysfs.
+struct Device {
+    std::string syspath;
+    int bus;
+    int address;
+};
+
+std::string device_text(const Device& device, const std::string& descriptors)
+{
+    char node[32];
+    std::snprintf(node, sizeof node, "bus/usb/%03d/%03d", device.bus, device.address);
+    return "P: " + device.syspath + "\n"
+           "N: " + node + "\n"
+           "E: SUBSYSTEM=usb\n"
+           "E: DEVTYPE=usb_device\n"
+           "E: DEVNAME=/dev/" + node + "\n"
+           "A: busnum=" + std::to_string(device.bus) + "\\n\n"
+           "A: devnum=" + std::to_string(device.address) + "\\n\n"
+           "H: descriptors=" + descriptors + "\n";
+}
+
+// Interface 0 has bulk OUT 0x02 and bulk IN 0x81.
+std::string unit_descriptors(const Unit& unit)
+{
+    const std::uint8_t descriptors[] = {
+        18, 1, 0x00, 0x02, 0, 0, 0, 64, std::uint8_t(unit.vendor), std::uint8_t(unit.vendor >> 8),
+        std::uint8_t(unit.product), std::uint8_t(unit.product >> 8), 0x00, 0x01, 1, 2, serial_index, 1,
+        9, 2, 32, 0, 1, 1, 0, 0x80, 50,
+        9, 4, 0, 0, 2, 0xff, 0, 0, 0,
+        7, 5, 0x02, 2, 64, 0, 0,
+        7, 5, 0x81, 2, 64, 0, 0,
+    };
+    return hex(descriptors, sizeof descriptors);
+}
+
+// A high-speed hub: class 9, one interface with its interrupt IN endpoint.
+std::string hub_descriptors()
+{
+    const std::uint8_t descriptors[] = {
+        18, 1, 0x00, 0x02, 9, 0, 1, 64, std::uint8_t(hub_vendor), std::uint8_t(hub_vendor >> 8),
+        std::uint8_t(hub_product), std::uint8_t(hub_product >> 8), 0x00, 0x01, 0, 0, 0, 1,
+        9, 2, 25, 0, 1, 1, 0, 0xe0, 0,
+        9, 4, 0, 0, 1, 9, 0, 0, 0,
+        7, 5, 0x81, 3, 4, 0, 12,
+    };
+    return hex(descriptors, sizeof descriptors);
+}
+
+// The sysfs path of each hub on the way to a unit, from the root hub down.
+std::vector<std::string> hubs_above(const Unit& unit)
+{
+    std::vector<std::string> hubs{"/devices/usb" + std::to_string(unit.bus)};
+    for (std::size_t depth = 1; depth < unit.ports.size(); ++depth) {
+        const std::vector<int> ports(unit.ports.begin(), unit.ports.begin() + static_cast<std::ptrdiff_t>(depth));
+        hubs.push_back(hubs.back() + "/" + location_name(unit.bus, ports));
+    }
+    return hubs;
+}
+
+// A unit without a location is the root device of a bus of its own: libusb
+// lists the highest bus first, so the first unit gets the highest.
+void place_units(std::vector<Unit>& units)
+{
+    for (Unit& unit : units) {
+        if (unit.bus == 0) {
+            unit.bus = static_cast<int>(units.size()) + 1 - unit.number;
+            unit.syspath = "/devices/usb" + std::to_string(unit.bus);
+        } else {
+            unit.syspath = hubs_above(unit).back() + "/" + location_name(unit.bus, unit.ports);
+        }
+    }
+    for (const Unit& unit : units) {
+        for (const Unit& other : units) {
+            if (&other != &unit && (other.syspath == unit.syspath || other.syspath.rfind(unit.syspath + "/", 0) == 0))
+                fail("unit " + std::to_string(other.number) + " at /sys" + other.syspath + " cannot sit at or below unit " +
+                     std::to_string(unit.number) + " at /sys" + unit.syspath);
+        }
+    }
+    // libusb lists devices in the reverse of udev's order, which is that of their paths.
+    for (std::size_t i = 0; i + 1 < units.size(); ++i) {
+        if (units[i].syspath < units[i + 1].syspath)
+            fail("unit " + std::to_string(units[i].number) + " at /sys" + units[i].syspath +
+                 " would be listed after unit " + std::to_string(units[i + 1].number) + " at /sys" +
+                 units[i + 1].syspath + ": libusb lists units by their sysfs paths, the last first");
+    }
+}
+
+// A command that is not root must reach the nodes and sockets, and the preload
+// makes its own sockets in the testbed for libusb's udev monitor.
+int make_reachable(const char* path, const struct stat*, int type, FTW*)
+{
+    if (type != FTW_SL)
+        g_chmod(path, type == FTW_D ? 0777 : 0666);
+    return 0;
+}
+
+void take_away_nodes(const std::vector<Unit>& units, const std::string& root)
+{
+    for (const Unit& unit : units) {
+        const std::string node = root + unit.devnode;
+        // An open that fails other than with ENOENT leaves the unit in libusb's list.
+        if (unit.open == Opening::no && (g_unlink(node.c_str()) != 0 || g_mkdir(node.c_str(), 0755) != 0))
+            fail("cannot take away " + node);
+        else if (unit.open == Opening::gone)
+            g_unlink(node.c_str());
+        else if (unit.open == Opening::denied)
+            g_chmod(node.c_str(), 0600);
+    }
+}
+
+volatile sig_atomic_t child_pid = 0;
+
+void pass_on(int signal)
+{
+    if (child_pid > 0)
+        kill(child_pid, signal);
+}
+
+void set_held_signals(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : held_signals)
+        sigaddset(&set, signal);
+    pthread_sigmask(how, &set, nullptr);
+}
+
+// Until the child is reaped its pid cannot be reused, so a signal passed on
+// reaches no other process.
+int wait_for(pid_t child)
+{
+    child_pid = child;
+    for (const int signal : held_signals) {
+        struct sigaction action{};
+        sigaction(signal, nullptr, &action);
+        if (action.sa_handler == SIG_IGN)
+            continue;
+        action.sa_handler = pass_on;
+        action.sa_flags = 0;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+    set_held_signals(SIG_UNBLOCK);
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    // From here on a signal waits for the record and the account, and then for nothing.
+    set_held_signals(SIG_BLOCK);
+    child_pid = 0;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+void hold_signals()
+{
+    set_held_signals(SIG_BLOCK);
+}
+
+Testbed build_testbed(std::vector<Unit>& units, bool for_other_user)
+{
+    place_units(units);
+    // The ioctl sockets live under the testbed; their paths must stay short.
+    const char* tmpdir = g_getenv("TMPDIR");
+    if (tmpdir && std::strlen(tmpdir) > 40)
+        g_setenv("TMPDIR", "/tmp", TRUE);
+    Testbed testbed;
+    testbed.testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(testbed.testbed);
+    std::set<std::string> hubs;
+    std::map<int, int> last_address;
+    for (Unit& unit : units) {
+        if (!unit.ports.empty()) {
+            for (const std::string& path : hubs_above(unit)) {
+                if (!hubs.insert(path).second)
+                    continue;
+                const Device hub{path, unit.bus, ++last_address[unit.bus]};
+                if (!umockdev_testbed_add_from_string(testbed.testbed, device_text(hub, hub_descriptors()).c_str(), nullptr))
+                    fail("cannot add the hub at /sys" + path);
+            }
+        }
+        unit.address = ++last_address[unit.bus];
+        if (unit.address > 127)
+            fail("more than 127 devices on bus " + std::to_string(unit.bus));
+        char devnode[32];
+        std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", unit.bus, unit.address);
+        unit.devnode = devnode;
+        UMockdevIoctlBase* handler = emulate_usbfs(unit, root + ("/ioctl" + unit.devnode));
+        testbed.handlers.push_back(handler);
+        // The handler is in place before the unit turns up.
+        if (!umockdev_testbed_attach_ioctl(testbed.testbed, unit.devnode.c_str(), handler, nullptr))
+            fail("cannot attach to " + unit.devnode);
+        const Device device{unit.syspath, unit.bus, unit.address};
+        if (!umockdev_testbed_add_from_string(testbed.testbed, device_text(device, unit_descriptors(unit)).c_str(), nullptr))
+            fail("cannot add unit " + std::to_string(unit.number));
+    }
+    if (for_other_user)
+        nftw(root, make_reachable, 16, FTW_PHYS);
+    take_away_nodes(units, root);
+    g_free(root);
+    return testbed;
+}
+
+void free_testbed(Testbed& testbed)
+{
+    g_object_unref(testbed.testbed);
+    for (UMockdevIoctlBase* handler : testbed.handlers)
+        g_object_unref(handler);
+}
+
+int run_child(char** command, const char* user)
+{
+    gchar** environment = g_get_environ();
+    const gchar* preload = g_environ_getenv(environment, "LD_PRELOAD");
+    gchar* preloads = g_strconcat("libumockdev-preload.so.0", preload ? " " : "", preload ? preload : "", nullptr);
+    environment = g_environ_setenv(environment, "LD_PRELOAD", preloads, TRUE);
+    // A sanitizer-built command wants its runtime first; the preload comes first here.
+    const gchar* asan = g_environ_getenv(environment, "ASAN_OPTIONS");
+    gchar* asan_options = g_strconcat(asan ? asan : "", asan && *asan ? ":" : "", "verify_asan_link_order=0", nullptr);
+    environment = g_environ_setenv(environment, "ASAN_OPTIONS", asan_options, TRUE);
+    const passwd* account = user ? getpwnam(user) : nullptr;
+    if (user && !account)
+        fail(std::string("no such user: ") + user);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The command takes SIGINT and SIGTERM as it would without us.
+        set_held_signals(SIG_UNBLOCK);
+        if (account && (setgroups(0, nullptr) != 0 || setgid(account->pw_gid) != 0 || setuid(account->pw_uid) != 0))
+            _exit(126);
+        execvpe(command[0], command, environment);
+        _exit(127);
+    }
+    g_free(preloads);
+    g_free(asan_options);
+    g_strfreev(environment);
+    if (child < 0)
+        fail("cannot start the command");
+    return wait_for(child);
+}

@@ -1,0 +1,30 @@
+// The testbed and the child: the units in a umockdev testbed, where libusb
+// finds them in sysfs and /dev, and the command run among them.
+#pragma once
+
+#include "virtual_usb/units.h"
+
+#include <umockdev.h>
+
+#include <vector>
+
+struct Testbed {
+    UMockdevTestbed* testbed = nullptr;
+    std::vector<UMockdevIoctlBase*> handlers;
+};
+
+// Holds back SIGINT and SIGTERM until the command runs, when they are passed
+// on to it. Call it before the testbed starts its thread, which then never
+// takes them.
+void hold_signals();
+
+// Places the units (bus, address, sysfs path, node) with the hubs that their
+// locations pass through, and gives each its usbfs. for_other_user: the command
+// runs as another user, who must reach the testbed's files too. Ends the run
+// when the units cannot be placed as given.
+Testbed build_testbed(std::vector<Unit>& units, bool for_other_user);
+void free_testbed(Testbed& testbed);
+
+// Runs the command in the testbed, as `user` when given, and waits for it.
+// Returns its exit status, 128 + N when signal N ended it.
+int run_child(char** command, const char* user);

@@ -1,0 +1,186 @@
+#include "virtual_usb/units.h"
+
+#include "usb/usb.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+// libusb's port paths are at most 7 deep, as the USB 3.0 specification allows.
+constexpr std::size_t max_depth = 7;
+
+std::string unescape(const std::string& text)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            bytes += '\\';
+            ++i;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            bytes += static_cast<char>(std::stoul(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            bytes += text[i];
+        }
+    }
+    return bytes;
+}
+
+FaultRule parse_fault(const std::string& value)
+{
+    FaultRule rule;
+    char* rest = nullptr;
+    rule.index = static_cast<unsigned>(std::strtoul(value.c_str(), &rest, 10));
+    if (rest == value.c_str())
+        fail("fault needs a transfer number: " + value);
+    if (*rest == '+') {
+        rule.onwards = true;
+        ++rest;
+    }
+    const std::string kind = *rest == ':' ? rest + 1 : "";
+    const auto colon = kind.find(':');
+    const std::string name = kind.substr(0, colon);
+    rule.moved = colon == std::string::npos ? 0 : std::atoi(kind.c_str() + colon + 1);
+    if (name == "short" && colon != std::string::npos)
+        rule.kind = Fault::short_count;
+    else if (name == "zero")
+        rule.kind = Fault::zero;
+    else if (name == "stall")
+        rule.kind = Fault::stall;
+    else if (name == "gone")
+        rule.kind = Fault::gone;
+    else if (name == "hang")
+        rule.kind = Fault::hang;
+    else
+        fail("unknown fault: " + value);
+    return rule;
+}
+
+// One number of a location, 1 to 255: what libusb keeps of a bus or a port.
+bool read_number(std::string_view& text, int& number)
+{
+    number = 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
+        number = number * 10 + (text[digits++] - '0');
+    text.remove_prefix(digits);
+    return digits > 0 && number >= 1 && number <= 255;
+}
+
+// B-P[.P...]: the bus, then the port on each hub from the root hub down.
+bool parse_location(std::string_view text, Unit& unit)
+{
+    if (!read_number(text, unit.bus) || text.empty() || text[0] != '-')
+        return false;
+    char separator = '-';
+    while (!text.empty() && text[0] == separator) {
+        text.remove_prefix(1);
+        int port = 0;
+        if (!read_number(text, port) || unit.ports.size() == max_depth)
+            return false;
+        unit.ports.push_back(port);
+        separator = '.';
+    }
+    return text.empty();
+}
+
+bool parse_opening(const std::string& value, Opening& open)
+{
+    constexpr std::pair<std::string_view, Opening> names[] = {
+        {"yes", Opening::yes}, {"no", Opening::no}, {"gone", Opening::gone}, {"denied", Opening::denied}};
+    for (const auto& [name, opening] : names) {
+        if (value == name) {
+            open = opening;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void fail(const std::string& message)
+{
+    std::fprintf(stderr, "virtual-usb: %s\n", message.c_str());
+    std::exit(125);
+}
+
+std::string location_name(int bus, const std::vector<int>& ports)
+{
+    std::string name = std::to_string(bus);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        name += i == 0 ? '-' : '.';
+        name += std::to_string(ports[i]);
+    }
+    return name;
+}
+
+Unit parse_unit(const std::string& settings, int number)
+{
+    Unit unit;
+    unit.number = number;
+    unit.vendor = usb_ids.front().vendor;
+    unit.product = usb_ids.front().product;
+    std::size_t start = 0;
+    while (start <= settings.size()) {
+        const std::size_t end = std::min(settings.find(',', start), settings.size());
+        const std::string item = settings.substr(start, end - start);
+        start = end + 1;
+        if (item.empty())
+            continue;
+        const auto equals = item.find('=');
+        const std::string key = item.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
+        char rest = 0;
+        if (key == "ids" && std::sscanf(value.c_str(), "%4x:%4x%c", &unit.vendor, &unit.product, &rest) == 2)
+            continue;
+        if (key == "serial")
+            unit.serial = unescape(value);
+        else if (key == "open" && parse_opening(value, unit.open))
+            continue;
+        else if (key == "claim" && (value == "ok" || value == "busy"))
+            unit.claim_ok = value == "ok";
+        else if (key == "string" && (value == "ok" || value == "stall"))
+            unit.string_stalls = value == "stall";
+        else if (key == "fault")
+            unit.faults.push_back(parse_fault(value));
+        else if (key == "location" && unit.bus == 0 && parse_location(value, unit))
+            continue;
+        else
+            fail("cannot read unit setting: " + item);
+    }
+    return unit;
+}
+
+std::string unit_settings_help()
+{
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", usb_ids.front().vendor, usb_ids.front().product);
+    return std::string("SETTINGS is a comma-separated list, every key optional:\n"
+                       "  ids=VVVV:PPPP         vendor and product, in hex (default ") + ids + ", the first the flasher accepts)\n"
+           "  serial=TEXT           the serial-number string (default empty); \\xNN gives any byte,\n"
+           "                        \\\\ a backslash, \\x2c a comma\n"
+           "  location=B-P[.P...]   the unit's place as Linux names it in sysfs: bus B, port P of its\n"
+           "                        root hub, then the port on each hub below it, 1 to 255, at most 7\n"
+           "                        ports; the hubs on the way are added (IDs 1d6b:0002). Units may\n"
+           "                        share a bus and hubs. Default: unit N of K is itself the root device\n"
+           "                        of bus K+1-N, at address 1, with no port numbers\n"
+           "  open=yes|no|gone|denied\n"
+           "                        no: libusb lists the unit but cannot open it (the node is a folder);\n"
+           "                        gone: the node is missing, libusb drops the unit once an open fails;\n"
+           "                        denied: the node is mode 0600, a command that is not root is refused\n"
+           "  claim=ok|busy         busy: claiming an interface fails with EBUSY, and so does every\n"
+           "                        bulk transfer\n"
+           "  string=ok|stall       stall: the serial-number request stalls\n"
+           "  fault=I[+]:KIND       bulk OUT transfer number I (from 0) of this unit, or I and every one\n"
+           "                        after it with \"+\"; KIND is short:N (moves N bytes), zero, stall,\n"
+           "                        gone (the unit is gone from then on), hang[:N] (never completes;\n"
+           "                        moved N when libusb gives up on it). The first rule that covers a\n"
+           "                        transfer applies; the setting may be given several times\n"
+           "libusb lists units by their sysfs paths, the last first: the units must be given in that\n"
+           "order, which the default locations keep.\n";
+}

@@ -1,0 +1,67 @@
+// The unit settings: what one --unit asks of its emulated unit, where the
+// testbed puts it, and what it saw while the command ran.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class Fault { none, short_count, zero, stall, gone, hang };
+
+// A fault at one bulk OUT transfer of a unit, counted from 0, or from it on.
+struct FaultRule {
+    unsigned index = 0;
+    bool onwards = false;
+    Fault kind = Fault::none;
+    int moved = 0;
+};
+
+// How the unit's node answers an open.
+enum class Opening { yes, no, gone, denied };
+
+// One bulk OUT transfer as the unit took it.
+struct Transfer {
+    unsigned endpoint = 0;
+    int moved = 0;
+    int length = 0;
+    const char* outcome = "ok";
+    std::vector<std::uint8_t> bytes;  // all that was submitted
+};
+
+struct Unit {
+    // From the settings.
+    int number = 0;  // from 1, in the order given
+    unsigned vendor = 0;
+    unsigned product = 0;
+    std::string serial;
+    Opening open = Opening::yes;
+    bool claim_ok = true;
+    bool string_stalls = false;
+    std::vector<FaultRule> faults;
+    int bus = 0;  // from location=; without it 0, until the testbed gives one
+    std::vector<int> ports;  // from location=, from the root hub down
+
+    // Where the testbed put it.
+    int address = 0;
+    std::string syspath;  // under /sys, as "/devices/usb1/1-3/1-3.2"
+    std::string devnode;  // "/dev/bus/usb/001/004"
+
+    // What it saw: written by the testbed's worker thread under records_mutex,
+    // read once the command has ended.
+    unsigned writes = 0;
+    bool gone = false;
+    int opens = 0;
+    std::vector<std::string> events;  // the record's lines
+    std::vector<Transfer> transfers;  // the bulk OUT ones among them
+};
+
+// Reads one --unit's comma-separated settings; ends the run on a bad one.
+Unit parse_unit(const std::string& settings, int number);
+
+// The help's part on the settings, one line each.
+std::string unit_settings_help();
+
+// LOCATION as Linux names the unit's place in sysfs: "1-3.2".
+std::string location_name(int bus, const std::vector<int>& ports);
+
+[[noreturn]] void fail(const std::string& message);

@@ -1,0 +1,371 @@
+#include "virtual_usb/usbfs.h"
+
+#include "virtual_usb/record.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace {
+
+constexpr unsigned serial_index = 3;
+
+// One open file of a unit's node. usbfs keeps the URBs per file; the testbed
+// gives each file a socket of its own, by which its close is seen. The preload
+// connects that socket before the real open, and keeps it when the open fails:
+// only a file that makes a call counts as opened.
+struct File {
+    Unit* unit = nullptr;
+    bool opened = false;
+    bool closed = false;
+    int fd = -1;  // the testbed's end of the socket, -1 when it was not found
+    ino_t inode = 0;
+    std::deque<UMockdevIoctlData*> done;
+    struct Held {
+        UMockdevIoctlData* urb;
+        int moved;
+    };
+    std::vector<Held> held;
+};
+
+// Every file whose socket the testbed still holds, open or closed, in the order
+// they came. Never freed: the worker thread may end a file after main has returned.
+std::vector<File*>& files = *new std::vector<File*>;
+
+struct Node {
+    Unit* unit;
+    std::string socket_path;
+};
+
+bool is_open(const File& file)
+{
+    return file.opened && !file.closed;
+}
+
+void close_file(File& file)
+{
+    file.closed = true;
+    record_close(*file.unit);
+}
+
+// The testbed learns of a close only some turns of its loop later, after the
+// command may have opened the next node; the socket knows at once.
+bool hung_up(const File& file)
+{
+    struct stat status{};
+    if (fstat(file.fd, &status) != 0 || status.st_ino != file.inode)
+        return true;
+    pollfd poll_fd{file.fd, POLLRDHUP, 0};
+    return poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+void settle_closes()
+{
+    for (File* file : files) {
+        if (is_open(*file) && file->fd >= 0 && hung_up(*file))
+            close_file(*file);
+    }
+}
+
+// The socket just accepted for this node: connected, on the node's path, and
+// not one of a file already known.
+void find_socket(const std::string& socket_path, File& file)
+{
+    GDir* fds = g_dir_open("/proc/self/fd", 0, nullptr);
+    if (!fds)
+        return;
+    while (const char* name = g_dir_read_name(fds)) {
+        const int fd = std::atoi(name);
+        struct stat status{};
+        int listening = 1;
+        socklen_t length = sizeof listening;
+        sockaddr_un address{};
+        socklen_t address_length = sizeof address;
+        if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode) ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0 ||
+            address.sun_family != AF_UNIX || socket_path != address.sun_path)
+            continue;
+        if (std::none_of(files.begin(), files.end(), [&](const File* known) { return known->inode == status.st_ino; })) {
+            file.fd = fd;
+            file.inode = status.st_ino;
+            break;
+        }
+    }
+    g_dir_close(fds);
+}
+
+// The client's data goes when the testbed is done with the file.
+void end_file(gpointer data)
+{
+    auto* file = static_cast<File*>(data);
+    {
+        const std::lock_guard lock(records_mutex);
+        if (is_open(*file))
+            close_file(*file);
+        files.erase(std::find(files.begin(), files.end(), file));
+    }
+    for (UMockdevIoctlData* urb : file->done)
+        g_object_unref(urb);
+    for (const File::Held& held : file->held)
+        g_object_unref(held.urb);
+    delete file;
+}
+
+// The socket is found as it is accepted, while it is the only one unknown.
+void on_connect(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+    const Node& node = *static_cast<Node*>(data);
+    const std::lock_guard lock(records_mutex);
+    auto* file = new File;
+    file->unit = node.unit;
+    find_socket(node.socket_path, *file);
+    files.push_back(file);
+    g_object_set_data_full(G_OBJECT(client), "file", file, end_file);
+}
+
+void set_result(UMockdevIoctlData* urb_data, int status, int moved)
+{
+    usbdevfs_urb result{};
+    result.status = status;
+    result.actual_length = moved;
+    umockdev_ioctl_data_update(urb_data, offsetof(usbdevfs_urb, status),
+                               reinterpret_cast<guint8*>(&result.status), sizeof result.status);
+    umockdev_ioctl_data_update(urb_data, offsetof(usbdevfs_urb, actual_length),
+                               reinterpret_cast<guint8*>(&result.actual_length), sizeof result.actual_length);
+}
+
+// Answers the standard string requests: language IDs, and the serial as UTF-16,
+// one code unit per byte of the serial.
+void answer_control(Unit& unit, usbdevfs_urb& urb, std::uint8_t* buffer, int& status, int& moved)
+{
+    const unsigned request = buffer[0] << 8 | buffer[1];
+    const unsigned value = buffer[2] | buffer[3] << 8;
+    const unsigned wanted = buffer[6] | buffer[7] << 8;
+    std::vector<std::uint8_t> reply;
+    if (request == 0x8006 && value == 0x0300) {
+        reply = {4, 3, 0x09, 0x04};
+    } else if (request == 0x8006 && value == (0x0300 | serial_index) && !unit.string_stalls) {
+        reply = {std::uint8_t(2 + 2 * unit.serial.size()), 3};
+        for (const char c : unit.serial)
+            reply.insert(reply.end(), {std::uint8_t(c), 0});
+    }
+    if (request == 0x8006 && (value >> 8) == 3)
+        record_string(unit, value & 0xff, !reply.empty());
+    if (reply.empty()) {
+        status = -EPIPE;
+        moved = 0;
+        return;
+    }
+    moved = static_cast<int>(std::min({reply.size(), std::size_t{wanted}, std::size_t(urb.buffer_length - 8)}));
+    std::memcpy(buffer + 8, reply.data(), static_cast<std::size_t>(moved));
+    status = 0;
+}
+
+const FaultRule* fault_at(const Unit& unit, unsigned index)
+{
+    for (const FaultRule& rule : unit.faults) {
+        if (rule.index == index || (rule.onwards && index > rule.index))
+            return &rule;
+    }
+    return nullptr;
+}
+
+// Returns false when the submit itself fails, with errno in `error`.
+bool answer_bulk(Unit& unit, const usbdevfs_urb& urb, const std::uint8_t* buffer, File& file,
+                 UMockdevIoctlData* urb_data, int& error)
+{
+    const FaultRule* rule = fault_at(unit, unit.writes++);
+    if (rule && rule->kind == Fault::gone)
+        unit.gone = true;
+    int status = 0;
+    Transfer transfer;
+    transfer.endpoint = urb.endpoint;
+    transfer.length = urb.buffer_length;
+    transfer.moved = urb.buffer_length;
+    transfer.bytes.assign(buffer, buffer + urb.buffer_length);
+    error = 0;
+    if (!unit.claim_ok) {
+        error = EBUSY;
+        transfer.outcome = "busy";
+    } else if (unit.gone) {
+        error = ENODEV;
+        transfer.outcome = "gone";
+    } else if (rule && rule->kind == Fault::short_count) {
+        transfer.moved = std::min(rule->moved, urb.buffer_length);
+        transfer.outcome = "short";
+    } else if (rule && rule->kind == Fault::zero) {
+        transfer.moved = 0;
+        transfer.outcome = "zero";
+    } else if (rule && rule->kind == Fault::stall) {
+        status = -EPIPE;
+        transfer.moved = 0;
+        transfer.outcome = "stall";
+    } else if (rule && rule->kind == Fault::hang) {
+        transfer.moved = std::min(rule->moved, urb.buffer_length);
+        transfer.outcome = "hang";
+    }
+    if (error != 0)
+        transfer.moved = 0;
+    const int moved = transfer.moved;
+    record_transfer(unit, std::move(transfer));
+    if (error != 0)
+        return false;
+    g_object_ref(urb_data);
+    if (rule && rule->kind == Fault::hang) {
+        file.held.push_back({urb_data, moved});
+    } else {
+        set_result(urb_data, status, moved);
+        file.done.push_back(urb_data);
+    }
+    return true;
+}
+
+// Completing each URB at once keeps the handler simple: the reap that follows
+// finds it done. Only a hanging transfer waits, for libusb to discard it.
+void submit(Unit& unit, UMockdevIoctlClient* client, UMockdevIoctlData* arg, File& file)
+{
+    UMockdevIoctlData* urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    auto& urb = *reinterpret_cast<usbdevfs_urb*>(urb_data->data);
+    UMockdevIoctlData* buffer = urb.buffer_length > 0
+        ? umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb.buffer_length), nullptr)
+        : nullptr;
+    if (!buffer) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    if (urb.type == USBDEVFS_URB_TYPE_CONTROL && urb.buffer_length >= 8) {
+        int status = 0;
+        int moved = 0;
+        answer_control(unit, urb, buffer->data, status, moved);
+        urb.status = status;
+        urb.actual_length = moved;
+        file.done.push_back(static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)));
+        umockdev_ioctl_client_complete(client, 0, 0);
+    } else if ((urb.type == USBDEVFS_URB_TYPE_BULK || urb.type == USBDEVFS_URB_TYPE_INTERRUPT) && !(urb.endpoint & 0x80)) {
+        int error = 0;
+        if (answer_bulk(unit, urb, buffer->data, file, urb_data, error))
+            umockdev_ioctl_client_complete(client, 0, 0);
+        else
+            umockdev_ioctl_client_complete(client, -1, error);
+    } else {
+        // Nothing is ever read from the device's bulk IN endpoint.
+        record_refused_urb(unit, urb.type, urb.endpoint);
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+    }
+}
+
+void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, File& file)
+{
+    if (file.done.empty()) {
+        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+        return;
+    }
+    UMockdevIoctlData* urb_data = file.done.front();
+    file.done.pop_front();
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    umockdev_ioctl_data_set_ptr(slot, 0, urb_data);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    g_object_unref(urb_data);
+}
+
+// libusb discards a URB when its timeout runs out, then reaps it as cancelled.
+void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg, File& file)
+{
+    const gulong address = *reinterpret_cast<gulong*>(arg->data);
+    for (auto held = file.held.begin(); held != file.held.end(); ++held) {
+        if (held->urb->client_addr == address) {
+            set_result(held->urb, -ENOENT, held->moved);
+            file.done.push_back(held->urb);
+            file.held.erase(held);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    }
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+}
+
+gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+    Unit& unit = *static_cast<Node*>(data)->unit;
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const std::lock_guard lock(records_mutex);
+    auto* file = static_cast<File*>(g_object_get_data(G_OBJECT(client), "file"));
+    if (!file) {
+        umockdev_ioctl_client_complete(client, -1, EBADF);
+        return TRUE;
+    }
+    if (!file->opened) {
+        settle_closes();
+        file->opened = true;
+        record_open(unit);
+    }
+    switch (umockdev_ioctl_client_get_request(client)) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+        *reinterpret_cast<guint32*>(caps->data) = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+        umockdev_ioctl_client_complete(client, 0, 0);
+        break;
+    }
+    case USBDEVFS_CLAIMINTERFACE: {
+        UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+        record_claim(unit, *reinterpret_cast<unsigned*>(number->data), unit.claim_ok);
+        umockdev_ioctl_client_complete(client, unit.claim_ok ? 0 : -1, unit.claim_ok ? 0 : EBUSY);
+        break;
+    }
+    case USBDEVFS_RELEASEINTERFACE:
+        umockdev_ioctl_client_complete(client, 0, 0);
+        break;
+    case USBDEVFS_SUBMITURB:
+        submit(unit, client, arg, *file);
+        break;
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY:
+        reap(client, arg, *file);
+        break;
+    case USBDEVFS_DISCARDURB:
+        discard(client, arg, *file);
+        break;
+    default:
+        record_refused_ioctl(unit, umockdev_ioctl_client_get_request(client));
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    }
+    return TRUE;
+}
+
+void free_node(gpointer data, GClosure*)
+{
+    delete static_cast<Node*>(data);
+}
+
+} // namespace
+
+UMockdevIoctlBase* emulate_usbfs(Unit& unit, const std::string& socket_path)
+{
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    auto* node = new Node{&unit, socket_path};
+    g_signal_connect_data(handler, "client-connected", G_CALLBACK(on_connect), node, nullptr, GConnectFlags{});
+    g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(on_ioctl), node, free_node, GConnectFlags{});
+    return handler;
+}
+
+void close_files_left_open()
+{
+    const std::lock_guard lock(records_mutex);
+    for (File* file : files) {
+        if (is_open(*file))
+            close_file(*file);
+    }
+}
