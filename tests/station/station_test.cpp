@@ -149,9 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
         EachCase{"FourUnitsErasedWhole", four_units, {"--each", "erase", "all"}, four_names},
         EachCase{"StrictWithAWholeImage", {"serial=A1", "serial=B2"}, {"--strict", "--each", "IMAGE", "all"},
                  {"2 A1", "1 B2"}},
-        // Only the location tells these apart; an empty serial leaves it alone in the name.
-        EachCase{"SameAndEmptySerialsByLocation", {"serial=S", "serial=S", "serial=", "serial="}, {"--each", "IMAGE"},
-                 {"4 S", "3 S", "2", "1"}}),
+        // Only the location tells these apart, here the ports of a hub; an empty
+        // serial leaves the location alone in the name.
+        EachCase{"SameAndEmptySerialsByLocation",
+                 {"serial=S,location=1-3.2", "serial=S,location=1-3.1", "serial=,location=1-2", "serial=,location=1-1"},
+                 {"--each", "IMAGE"},
+                 {"1-3.2 S", "1-3.1 S", "1-2", "1-1"}}),
     [](const testing::TestParamInfo<EachCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Station, OneUnitFailsPartWayWhileTheOthersFinish)
