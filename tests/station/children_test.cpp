@@ -1,0 +1,162 @@
+// The POSIX children on their own: this test binary is also the child that the
+// station's code starts, since it starts its own program, and each case asks it
+// to behave as a run could: print a great deal, close its output and go on,
+// fail, be killed, be interrupted, or show what it was handed.
+#include "flasher/spawn.h"
+#include "tests/support/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view as_child = "--station-child";
+
+// Every descriptor from 3 on that a program started now would be handed.
+std::set<std::string> inherited_descriptors()
+{
+    std::set<std::string> found;
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags == -1 || (flags & FD_CLOEXEC) != 0)
+            continue;
+        std::array<char, 256> target{};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
+        found.insert(std::to_string(fd) + " " + std::string(target.data(), length > 0 ? std::size_t(length) : 0));
+    }
+    return found;
+}
+
+// What this binary does when started as a child: MODE [ARG].
+int act_as_child(std::string_view mode, const char* argument)
+{
+    if (mode == "lines") {
+        for (int i = 0, count = std::atoi(argument); i < count; ++i)
+            std::fprintf(stderr, "line %d\n", i);
+        return 0;
+    }
+    if (mode == "closes-then-runs") {
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argument)));
+        return 0;
+    }
+    if (mode == "fails") {
+        std::fputs("first\nlast words", stderr);
+        return 3;
+    }
+    if (mode == "killed") {
+        std::fputs("going\n", stderr);
+        std::raise(SIGKILL);
+    }
+    if (mode == "interrupted")
+        std::raise(SIGTERM);
+    if (mode == "exits-130")
+        return 130;
+    if (mode == "descriptors") {
+        for (const std::string& descriptor : inherited_descriptors())
+            std::fprintf(stderr, "%s\n", descriptor.c_str());
+        return 0;
+    }
+    return 125;
+}
+
+struct Ran {
+    std::vector<Child> children;
+    std::string err;
+};
+
+// Starts one child per command of MODE [ARG], named "[0] ", "[1] ", ...; fills
+// `ours` with what the children could inherit from us as they start.
+Ran run(const std::vector<std::vector<std::string>>& modes, std::set<std::string>* ours = nullptr)
+{
+    Ran ran;
+    std::vector<std::vector<std::string>> commands;
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        ran.children.emplace_back().prefix.append("[").append(std::to_string(i)).append("] ");
+        std::vector<std::string> command{"relay_tests", std::string(as_child)};
+        command.insert(command.end(), modes[i].begin(), modes[i].end());
+        commands.push_back(command);
+    }
+    ran.err = capture_stderr([&] {
+        if (ours)
+            *ours = inherited_descriptors();
+        run_children(ran.children, commands);
+    });
+    return ran;
+}
+
+TEST(Children, AFullPipeAndAPipeClosedEarlyStopNothing)
+{
+    // 100,000 lines fill the pipe many times over while a sibling has closed
+    // its output and runs on.
+    const Ran ran = run({{"closes-then-runs", "500"}, {"lines", "100000"}});
+
+    std::string want;
+    for (int i = 0; i < 100000; ++i)
+        want += "[1] line " + std::to_string(i) + "\n";
+    EXPECT_EQ(ran.err, want);
+    EXPECT_EQ(ran.children[0].ending, Ending::done);
+    EXPECT_EQ(ran.children[0].last_line, "");
+    EXPECT_EQ(ran.children[1].ending, Ending::done);
+    EXPECT_EQ(ran.children[1].last_line, "line 99999");
+}
+
+TEST(Children, EachEndingIsToldApart)
+{
+    const Ran ran = run({{"fails"}, {"killed"}, {"interrupted"}, {"exits-130"}, {"lines", "1"}});
+
+    EXPECT_EQ(ran.children[0].ending, Ending::failed);
+    EXPECT_EQ(ran.children[0].number, 3);
+    EXPECT_EQ(ran.children[0].last_line, "last words");
+    EXPECT_EQ(ran.children[1].ending, Ending::signalled);
+    EXPECT_EQ(ran.children[1].number, SIGKILL);
+    EXPECT_EQ(ran.children[1].last_line, "going");
+    EXPECT_EQ(ran.children[2].ending, Ending::interrupted);
+    // A child whose signal could not end it ends with the shell's number for it.
+    EXPECT_EQ(ran.children[3].ending, Ending::interrupted);
+    EXPECT_EQ(ran.children[4].ending, Ending::done);
+    std::istringstream lines(ran.err);
+    std::multiset<std::string> relayed;
+    for (std::string line; std::getline(lines, line);)
+        relayed.insert(line);
+    EXPECT_EQ(relayed, (std::multiset<std::string>{"[0] first", "[0] last words", "[1] going", "[4] line 0"}));
+}
+
+TEST(Children, NoChildIsHandedAnotherChildsPipe)
+{
+    // The first child's pipe is open while the second starts.
+    std::set<std::string> ours;
+    const Ran ran = run({{"closes-then-runs", "300"}, {"descriptors"}}, &ours);
+
+    std::istringstream lines(ran.err);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.rfind("[1] ", 0), 0u) << line;
+        EXPECT_TRUE(ours.count(line.substr(4))) << "handed " << line.substr(4);
+    }
+    EXPECT_EQ(ran.children[1].ending, Ending::done);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 2 && argv[1] == as_child)
+        return act_as_child(argv[2], argc > 3 ? argv[3] : "0");
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

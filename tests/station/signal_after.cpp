@@ -1,0 +1,57 @@
+// Stands between virtual-usb and the station where a terminal would be: runs
+// the command in a process group of its own, passes its standard error through,
+// and once COUNT lines holding TEXT have gone by, sends the signal to the whole
+// group, as Ctrl-C does, or to the command alone, as kill does. Ends with the
+// command's status, 128 + N when signal N ended it.
+//   signal_after TEXT COUNT INT|TERM group|alone COMMAND [ARG...]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: signal_after TEXT COUNT INT|TERM group|alone COMMAND [ARG...]\n");
+        return 125;
+    }
+    const std::string text = argv[1];
+    const int count = std::atoi(argv[2]);
+    const int signal_number = std::strcmp(argv[3], "TERM") == 0 ? SIGTERM : SIGINT;
+    const bool group = std::strcmp(argv[4], "group") == 0;
+    int ends[2];
+    if (pipe(ends) != 0)
+        return 125;
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[0]);
+        close(ends[1]);
+        execv(argv[5], argv + 5);
+        _exit(127);
+    }
+    // Set on both sides, so that the group stands before the first line comes.
+    setpgid(child, child);
+    close(ends[1]);
+    std::string line;
+    int seen = 0;
+    char c = 0;
+    while (read(ends[0], &c, 1) == 1) {
+        if (write(STDERR_FILENO, &c, 1) != 1)
+            return 125;
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line.find(text) != std::string::npos && ++seen == count)
+            kill(group ? -child : child, signal_number);
+        line.clear();
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

@@ -1,0 +1,329 @@
+// --each through the real flasher-libusb on units emulated by virtual-usb: every
+// unit gets an ordinary run of its own, byte for byte, its lines relayed whole
+// behind its name, and the summary names each unit in the order of the listing.
+#include "tests/support/fresh_dir.h"
+#include "tests/support/image.h"
+#include "tests/support/oracle.h"
+#include "tests/support/virtual_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 11 header bytes, three pages and a 16-byte trailer.
+Bytes three_page_image()
+{
+    return patterned_image(11 + 3 * 2048 + 16);
+}
+
+// The station's standard error, taken apart: what was relayed for each unit,
+// its prefix taken off, and every line that is no unit's, in order.
+struct Relayed {
+    std::map<std::string, std::string> units;
+    std::string rest;
+};
+
+Relayed take_apart(const std::string& err, const std::vector<std::string>& names)
+{
+    Relayed relayed;
+    std::istringstream stream(err);
+    for (std::string line; std::getline(stream, line);) {
+        bool relayed_line = false;
+        for (const std::string& name : names) {
+            const std::string prefix = "[" + name + "] ";
+            if (line.rfind(prefix, 0) == 0) {
+                relayed.units[name] += line.substr(prefix.size()) + "\n";
+                relayed_line = true;
+                break;
+            }
+        }
+        if (!relayed_line)
+            relayed.rest += line + "\n";
+    }
+    return relayed;
+}
+
+// One summary line per unit, in listing order.
+std::string summary(const std::vector<std::string>& names, const std::vector<std::string>& endings)
+{
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += names[i] + ": " + endings[i] + "\n";
+    return text;
+}
+
+// The text with the image's path put in wherever IMAGE stands.
+std::string with_image(std::string text, const std::string& path)
+{
+    for (std::size_t at = text.find("IMAGE"); at != std::string::npos; at = text.find("IMAGE", at + path.size()))
+        text.replace(at, 5, path);
+    return text;
+}
+
+std::vector<std::string> with_image(std::vector<std::string> words, const std::string& path)
+{
+    for (std::string& word : words)
+        word = with_image(word, path);
+    return words;
+}
+
+// What a child is given after its options: the station's words after its own.
+std::vector<std::string> run_words(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> words;
+    for (const std::string& word : arguments) {
+        if (!words.empty() || word.rfind("--", 0) != 0)
+            words.push_back(word);
+    }
+    return words;
+}
+
+class Station : public InFreshDir {
+protected:
+    // virtual-usb with these units runs flasher-libusb with these arguments,
+    // under `wrapper` when given. The children all start at the same instant,
+    // so every process is preloaded with the fix for the emulator's race.
+    VirtualOutcome run(const std::vector<std::string>& units, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& wrapper = {}, const std::string& user = {})
+    {
+        VirtualRun run = plain_run(units, arguments);
+        run.wrapper = {"/usr/bin/env", std::string("LD_PRELOAD=") + BIND_RETRY + " libumockdev-preload.so.0"};
+        run.wrapper.insert(run.wrapper.end(), wrapper.begin(), wrapper.end());
+        run.user = user;
+        VirtualOutcome result = run_virtual(dir, run);
+        EXPECT_FALSE(result.hung);
+        return result;
+    }
+};
+
+// Units, a station's command line, and the names its lines give the units.
+struct EachCase {
+    const char* name;
+    std::vector<std::string> units;
+    std::vector<std::string> arguments;
+    std::vector<std::string> names;
+};
+
+void PrintTo(const EachCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class EveryUnit : public Station, public testing::WithParamInterface<EachCase> {};
+
+TEST_P(EveryUnit, GetsItsOwnWholeRun)
+{
+    const EachCase& c = GetParam();
+    const Bytes image = three_page_image();
+    const std::vector<std::string> arguments = with_image(c.arguments, write_image(image));
+    const VirtualOutcome result = run(c.units, arguments);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    Relayed relayed = take_apart(result.err, c.names);
+    EXPECT_EQ(relayed.rest, summary(c.names, std::vector<std::string>(c.names.size(), "done")));
+    const Outcome want = expected_run(run_words(arguments), &image, libusb_build_values);
+    for (std::size_t unit = 0; unit < c.units.size(); ++unit) {
+        EXPECT_EQ(relayed.units[c.names[unit]], want.err) << c.names[unit];
+        EXPECT_EQ(bulk_events(result.events[unit]), bulk_record(want.log)) << c.names[unit];
+    }
+}
+
+const std::vector<std::string> four_units{"serial=A1", "serial=B2", "serial=C3", "serial=D4"};
+const std::vector<std::string> four_names{"4 A1", "3 B2", "2 C3", "1 D4"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EveryUnit,
+    testing::Values(
+        EachCase{"FourUnitsFlashed", four_units, {"--each", "IMAGE"}, four_names},
+        EachCase{"FourUnitsErasedWhole", four_units, {"--each", "erase", "all"}, four_names},
+        EachCase{"StrictWithAWholeImage", {"serial=A1", "serial=B2"}, {"--strict", "--each", "IMAGE", "all"},
+                 {"2 A1", "1 B2"}},
+        // Only the location tells these apart, here the ports of a hub; an empty
+        // serial leaves the location alone in the name.
+        EachCase{"SameAndEmptySerialsByLocation",
+                 {"serial=S,location=1-3.2", "serial=S,location=1-3.1", "serial=,location=1-2", "serial=,location=1-1"},
+                 {"--each", "IMAGE"},
+                 {"1-3.2 S", "1-3.1 S", "1-2", "1-1"}}),
+    [](const testing::TestParamInfo<EachCase>& param) { return std::string(param.param.name); });
+
+TEST_F(Station, OneUnitFailsPartWayWhileTheOthersFinish)
+{
+    const Bytes image = three_page_image();
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"serial=A1", "serial=B2,fault=47+:gone", "serial=C3"}, {"--each", path});
+
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> names{"3 A1", "2 B2", "1 C3"};
+    Relayed relayed = take_apart(result.err, names);
+    EXPECT_EQ(relayed.rest, summary(names, {"done", "failed: error during flashing", "done"}));
+    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    UsbScript gone;
+    gone.gone_from = 47;
+    const Outcome failed = expected_run({path}, &image, libusb_build_values, gone);
+    EXPECT_EQ(relayed.units["3 A1"], whole.err);
+    EXPECT_EQ(relayed.units["2 B2"], failed.err);
+    EXPECT_EQ(relayed.units["1 C3"], whole.err);
+    EXPECT_EQ(bulk_events(result.events[0]), bulk_record(whole.log));
+    std::vector<std::string> cut = bulk_record(failed.log);
+    cut.back() = bulk_event(writes_of(failed.log).back(), 0, "gone");
+    EXPECT_EQ(bulk_events(result.events[1]), cut);
+    EXPECT_EQ(bulk_events(result.events[2]), bulk_record(whole.log));
+}
+
+TEST_F(Station, UnitsThatCannotBeOpenedGetNoRunAndFail)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as the user nobody";
+    // The user nobody must reach the image in here.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const Bytes image = three_page_image();
+    const std::string path = write_image(image);
+    const VirtualOutcome result =
+        run({"serial=A1", "serial=B2,open=denied", "serial=C3,claim=busy", "serial=D4"}, {"--each", path}, {}, "nobody");
+
+    EXPECT_EQ(result.status, 1);
+    // The unit that cannot be opened cannot tell its serial either.
+    const std::vector<std::string> names{"4 A1", "3", "2 C3", "1 D4"};
+    Relayed relayed = take_apart(result.err, names);
+    EXPECT_EQ(relayed.rest, summary(names, {"done", "failed: no permission", "failed: busy", "done"}));
+    const Outcome want = expected_run({path}, &image, libusb_build_values);
+    for (const std::size_t unit : {0u, 3u}) {
+        EXPECT_EQ(relayed.units[names[unit]], want.err) << names[unit];
+        EXPECT_EQ(bulk_events(result.events[unit]), bulk_record(want.log)) << names[unit];
+    }
+    EXPECT_EQ(relayed.units.count("3") + relayed.units.count("2 C3"), 0u);
+    // The busy unit was opened once, by the listing, and sent nothing.
+    EXPECT_EQ(bulk_events(result.events[2]), std::vector<std::string>{});
+    EXPECT_EQ(std::count(result.events[2].begin(), result.events[2].end(), "open"), 1);
+    EXPECT_EQ(bulk_events(result.events[1]), std::vector<std::string>{});
+}
+
+TEST_F(Station, NoUnitAttachedRetriesThenGivesUp)
+{
+    // A device with other IDs is no unit of ours.
+    const VirtualOutcome result = run({"ids=1d50:6018"}, {"--each", "erase"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              times(16, "cannot open usb connection, trying again\n") + "cannot open usb connection, giving up\n");
+    EXPECT_EQ(result.events[0], std::vector<std::string>{});
+}
+
+TEST_F(Station, InterruptedWhileSearchingEndsAsTheSignalWould)
+{
+    const VirtualOutcome result =
+        run({"ids=1d50:6018"}, {"--each", "erase"}, {SIGNAL_AFTER, "trying again", "2", "INT", "group"});
+
+    EXPECT_EQ(result.status, 128 + 2);
+    EXPECT_EQ(result.err, times(2, "cannot open usb connection, trying again\n") +
+                              "interrupted while searching; the unit was not touched\n");
+}
+
+// A station's command line that is refused before any unit is looked at.
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::size_t image_size;
+    std::string err;  // IMAGE stands for the image's path
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Refused : public Station, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refused, BeforeAnyUnitIsOpened)
+{
+    const RefusalCase& c = GetParam();
+    const std::string path = write_image(patterned_image(c.image_size));
+    const VirtualOutcome result = run({"serial=A1", "serial=B2"}, with_image(c.arguments, path));
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, with_image(c.err, path));
+    EXPECT_EQ(result.events, (std::vector<std::vector<std::string>>{{}, {}}));
+}
+
+const std::string each_refusal = "--each flashes every attached unit: it takes no --port and no serial\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refused,
+    testing::Values(
+        RefusalCase{"SerialAfterEach", {"--each", "IMAGE", "A1"}, 11 + 2048, each_refusal},
+        RefusalCase{"SerialAfterEachErase", {"--each", "erase", "all", "A1"}, 0, each_refusal},
+        RefusalCase{"PortWithEach", {"--each", "--port", "2", "IMAGE"}, 11 + 2048, each_refusal},
+        RefusalCase{"StrictRaggedImage", {"--each", "--strict", "IMAGE"}, 11 + 2048 + 5,
+                    "firmware IMAGE is not whole pages: 5 bytes left over\n"},
+        RefusalCase{"StrictShortImage", {"--strict", "--each", "IMAGE"}, 10,
+                    "firmware IMAGE is not whole pages: 10 bytes left over\n"},
+        RefusalCase{"ImageTooLarge", {"--each", "IMAGE"}, 11 + 512 * 2048 + 1, "firmware too large IMAGE\n"}),
+    [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
+// A signal while the children run, sent once every child has printed "erased"
+// and is in the pause after the erase.
+struct SignalCase {
+    const char* name;
+    std::vector<std::string> signal;  // signal_after's words: signal, and whom it reaches
+    bool children_stop;               // whether the children stop or run to the end
+    int status;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Signalled : public Station, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Signalled, StationWaitsForEveryChildThenEndsAsTheSignalWould)
+{
+    const SignalCase& c = GetParam();
+    const Bytes image = three_page_image();
+    const std::string path = write_image(image);
+    std::vector<std::string> wrapper{SIGNAL_AFTER, "erased", "4"};
+    wrapper.insert(wrapper.end(), c.signal.begin(), c.signal.end());
+    const VirtualOutcome result = run(four_units, {"--each", path}, wrapper);
+
+    EXPECT_EQ(result.status, c.status);
+    Relayed relayed = take_apart(result.err, four_names);
+    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    std::vector<std::string> record = bulk_record(whole.log);
+    std::string lines = whole.err;
+    if (c.children_stop) {
+        // Each child stops in its pause and says so; the unit got the erase alone.
+        record.resize(1);
+        lines = "continuing with flashing\nerased\ninterrupted after the erase; flash the unit again\n";
+    }
+    EXPECT_EQ(relayed.rest, summary(four_names, std::vector<std::string>(4, c.children_stop ? "interrupted" : "done")));
+    for (std::size_t unit = 0; unit < four_names.size(); ++unit) {
+        EXPECT_EQ(relayed.units[four_names[unit]], lines) << four_names[unit];
+        EXPECT_EQ(bulk_events(result.events[unit]), record) << four_names[unit];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Signalled,
+    testing::Values(
+        // Ctrl-C at a terminal reaches the whole foreground group, children and all.
+        SignalCase{"CtrlC", {"INT", "group"}, true, 128 + 2},
+        // A SIGTERM to the station alone is passed on to every child.
+        SignalCase{"TermToTheStation", {"TERM", "alone"}, true, 128 + 15},
+        // A SIGINT to the station alone is not: the children finish, the station still ends as the signal would.
+        SignalCase{"IntToTheStationAlone", {"INT", "alone"}, false, 128 + 2}),
+    [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
+
+} // namespace
