@@ -262,7 +262,16 @@ int run_child(char** command, const char* user)
 {
     gchar** environment = g_get_environ();
     const gchar* preload = g_environ_getenv(environment, "LD_PRELOAD");
-    gchar* preloads = g_strconcat("libumockdev-preload.so.0", preload ? " " : "", preload ? preload : "", nullptr);
+    // The bind fix goes in front of umockdev's preload, whose binds it makes again.
+    gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+    gchar* folder = self ? g_path_get_dirname(self) : g_strdup(".");
+    gchar* bind_retry = g_build_filename(folder, "libvirtual_usb_bind_retry.so", nullptr);
+    const bool have_bind_retry = g_file_test(bind_retry, G_FILE_TEST_EXISTS);
+    gchar* preloads = g_strconcat(have_bind_retry ? bind_retry : "", have_bind_retry ? " " : "", "libumockdev-preload.so.0",
+                                  preload ? " " : "", preload ? preload : "", nullptr);
+    g_free(self);
+    g_free(folder);
+    g_free(bind_retry);
     environment = g_environ_setenv(environment, "LD_PRELOAD", preloads, TRUE);
     // A sanitizer-built command wants its runtime first; the preload comes first here.
     const gchar* asan = g_environ_getenv(environment, "ASAN_OPTIONS");

@@ -91,14 +91,12 @@ std::vector<std::string> run_words(const std::vector<std::string>& arguments)
 class Station : public InFreshDir {
 protected:
     // virtual-usb with these units runs flasher-libusb with these arguments,
-    // under `wrapper` when given. The children all start at the same instant,
-    // so every process is preloaded with the fix for the emulator's race.
+    // under `wrapper` when given.
     VirtualOutcome run(const std::vector<std::string>& units, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& wrapper = {}, const std::string& user = {})
     {
         VirtualRun run = plain_run(units, arguments);
-        run.wrapper = {"/usr/bin/env", std::string("LD_PRELOAD=") + BIND_RETRY + " libumockdev-preload.so.0"};
-        run.wrapper.insert(run.wrapper.end(), wrapper.begin(), wrapper.end());
+        run.wrapper = wrapper;
         run.user = user;
         VirtualOutcome result = run_virtual(dir, run);
         EXPECT_FALSE(result.hung);

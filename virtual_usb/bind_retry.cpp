@@ -1,5 +1,5 @@
-// Preloaded in front of umockdev's library, for runs that start several
-// flasher processes at the same instant. The emulator binds each process's udev
+// Preloaded by virtual-usb in front of umockdev's library, for commands that
+// start several processes at the same instant. The emulator binds each process's udev
 // monitor socket to a path named after the socket's descriptor number, unlinking
 // that path first; two processes doing so at once race, the later bind fails
 // with EADDRINUSE, and libusb_init with it: the run prints a retry line the
