@@ -229,9 +229,12 @@ int run_flasher(int argc, char** argv, const BuildValues& values)
     case Action::run:
         break;
     }
-    if (line.each) {
-        watch_interrupts();
+    if (line.each)
         return run_station(line, argc, argv, values);
-    }
     return run_one(line, values);
+}
+
+void end_interrupted_searching()
+{
+    stop_interrupted({}, false);
 }

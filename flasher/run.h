@@ -11,3 +11,6 @@ inline constexpr std::chrono::milliseconds search_pause{1000};
 
 // Returns the exit status: 0 when the run finished, 1 when it stopped early.
 int run_flasher(int argc, char** argv, const BuildValues& values);
+
+// Says that the search was interrupted with nothing sent, and ends as the interrupt would.
+[[noreturn]] void end_interrupted_searching();

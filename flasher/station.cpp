@@ -155,13 +155,13 @@ int run_station(const CommandLine& line, int argc, char** argv, const BuildValue
         if (!open_image(line.image_path, line.strict, header))
             return 1;
     }
+    // Only now, as for a single run: until the image is open a signal ends the
+    // program as it always did.
+    watch_interrupts();
 
     const std::vector<UsbUnit> units = find_units(values);
-    if (units.empty() && interrupted()) {
-        say("interrupted while searching; the unit was not touched\n");
-        std::fflush(stderr);
-        end_interrupted();
-    }
+    if (units.empty() && interrupted())
+        end_interrupted_searching();
     if (units.empty()) {
         say(values.give_up_message);
         return 1;
