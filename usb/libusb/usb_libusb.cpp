@@ -3,6 +3,7 @@
 // Only libusb and the C library: the same file builds on Linux and macOS.
 #include "usb/libusb/usb_libusb.h"
 
+#include "usb/shown_text.h"
 #include "usb/usb.h"
 
 #include <libusb.h>
@@ -35,14 +36,7 @@ UsbConnection* keep(libusb_device_handle* handle)
 // byte outside printable ASCII is shown as \xNN, two lower-case hex digits.
 void show_serial(const SerialText& text, std::span<char> shown)
 {
-    std::size_t length = 0;
-    for (const unsigned char* c = text.data(); *c != 0 && length + 5 <= shown.size(); ++c) {
-        if (*c >= 0x20 && *c <= 0x7E)
-            shown[length++] = static_cast<char>(*c);
-        else
-            length += static_cast<std::size_t>(std::snprintf(shown.data() + length, 5, "\\x%02x", *c));
-    }
-    shown[length] = '\0';
+    show_text(reinterpret_cast<const char*>(text.data()), shown);
 }
 
 // Reads the serial-number string; r is its length, or a negative libusb error

@@ -2,6 +2,7 @@
 // of its instance ID, opens its device interface and hands it to WinUSB.
 #include "usb/winusb/usb_winusb.h"
 
+#include "usb/shown_text.h"
 #include "usb/usb.h"
 
 // setupapi.h and cfgmgr32.h need windows.h first.
@@ -115,16 +116,7 @@ HANDLE open_interface(std::array<char, text_size> id)
 void show_serial(const char* id, std::span<char> shown)
 {
     const char* serial = std::strrchr(id, '\\');
-    serial = serial ? serial + 1 : id;
-    std::size_t length = 0;
-    for (const char* c = serial; *c != 0 && length + 5 <= shown.size(); ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        if (byte >= 0x20 && byte <= 0x7E)
-            shown[length++] = *c;
-        else
-            length += static_cast<std::size_t>(std::snprintf(shown.data() + length, 5, "\\x%02x", byte));
-    }
-    shown[length] = '\0';
+    show_text(serial ? serial + 1 : id, shown);
 }
 
 // Whether a run could take the unit now: its interface opens and WinUSB takes
