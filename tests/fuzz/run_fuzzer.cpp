@@ -4,6 +4,7 @@
 //
 // Input: [arguments byte][searches byte][fault kind][fault write][fault count]
 //        then up to four arguments, each a length byte and its text, then the image.
+// The searches byte also picks the options put in front (none below 18).
 #include "tests/support/driver_harness.h"
 #include "tests/support/oracle.h"
 
@@ -42,9 +43,27 @@ void check(bool ok, const char* what)
 {
     if (!ok) {
         std::fprintf(stdout, "oracle mismatch: %s\n", what);
+        std::fflush(stdout);
         std::abort();
     }
 }
+
+// Options in front of the arguments; --each is left out, as it starts processes,
+// and so is a --port that would take the image's path for its value.
+const std::vector<std::vector<std::string>> option_sets = {
+    {},
+    {"--strict"},
+    {"--port", "1-2"},
+    {"--strict", "--port", "1-2"},
+    {"--list"},
+    {"--help"},
+    {"-V"},
+    {"--bogus"},
+    {"--strict", "--strict"},
+    {"--port", "1-2", "--port", "2-1"},
+    {"-h", "--port"},
+    {"--each", "--port", "1-2"},
+};
 
 const std::string& image_path()
 {
@@ -59,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reader in{{data, size}};
     const std::uint8_t shape = in.byte();
     UsbScript script;
-    script.failed_searches = in.byte() % 18;
+    const std::uint8_t searches = in.byte();
+    script.failed_searches = searches % 18;
     const std::uint8_t fault = in.byte() % 3;
     const int write = in.byte() * 4 + (shape >> 6);
     const int count = in.byte() % 66;
@@ -71,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Argument 1 is the image, "erase" or a missing file; the rest are the input's text.
     const int first = (shape >> 3) % 3;
     const int argc = shape % 5;
-    std::vector<std::string> args;
+    std::vector<std::string> args = option_sets[searches / 18 % option_sets.size()];
     for (int i = 0; i < argc; ++i) {
         if (i > 0)
             args.push_back(in.text());
@@ -89,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome got = run_driver(args, values, script);
     const Outcome want = expected_run(args, first == 0 ? &image : nullptr, values, script);
     check(got.status == want.status, "status");
+    check(got.out == want.out, "standard output");
     check(got.err == want.err, "standard error");
     check(got.log == want.log, "writes and pauses");
     return 0;
