@@ -641,8 +641,10 @@ struct StationCase {
     const char* name;
     std::vector<std::string> devices;  // instance IDs, in enumeration order
     std::vector<std::string> args;
-    std::string hold = {};             // "write N": each child is held there, then Ctrl-C is sent
-    std::string child_err = {};        // with a hold: what each child says
+    std::optional<Fault> fault = {};   // in every child's run
+    std::string hold = {};             // "write N": each child is held there, "set 0": the station's
+                                       // first listing; then Ctrl-C is sent
+    std::string child_err = {};        // with a hold on the children: what each one says
 };
 
 void PrintTo(const StationCase& c, std::ostream* out)
@@ -655,9 +657,11 @@ const StationCase station_cases[] = {
     {"each_with_a_unit_not_bound", {unit_0456, hub, unit_7777, unit_0123, mouse, unit_0321}, {"--each", "image.bin", "all"}},
     {"each_erases_all", {unit_0321, unit_0123, unit_7777, unit_0456}, {"--each", "erase", "all"}},
     {"each_strict", {unit_0123, unit_0456}, {"--strict", "--each", "image.bin"}},
+    {"each_every_child_fails", {unit_0456, unit_7777, unit_0123}, {"--each", "image.bin"}, Fault{10, 63}},
     {"each_no_unit", {hub, mouse}, {"--each", "image.bin"}},
+    {"each_interrupted_while_searching", {hub, mouse}, {"--each", "image.bin"}, {}, "set 0"},
     // Writes 4 to 35 are page 0's chunks.
-    {"each_interrupted", {unit_0123, unit_7777, hub, unit_0456, unit_0321}, {"--each", "image.bin"}, "write 35",
+    {"each_interrupted", {unit_0123, unit_7777, hub, unit_0456, unit_0321}, {"--each", "image.bin"}, {}, "write 35",
      "continuing with flashing\nerased\npage: 0  \ninterrupted after page 0; the unit holds part of the image, flash it again\n"},
 };
 
@@ -693,7 +697,7 @@ struct StationExpected {
     std::map<std::string, std::string> relayed;  // what each unit's child said, by the unit's name
     Log record;                                  // the station's listings
     std::vector<Log> children;                   // each child's record, in order
-    int ready = 0;
+    int holders = 0;                             // the processes that reach the hold
 };
 
 // What the station must print, return and call: each unit's child is the run
@@ -702,6 +706,16 @@ StationExpected expected_station(const StationCase& c, const Bytes& image)
 {
     const Options options = options_of(c.args);
     StationExpected expected;
+    if (c.hold == "set 0") {
+        // Held as its first listing's set was built: the walk goes on to its end.
+        add_walk(expected.record, c.devices, -1, true);
+        expected.record.insert(expected.record.begin() + 1, "setupapi held until an interrupt: seen");
+        expected.own = std::string(winusb_build_values.retry_message) +
+                       "interrupted while searching; the unit was not touched\n";
+        expected.status = static_cast<int>(0xC000013A);
+        expected.holders = 1;
+        return expected;
+    }
     if (std::none_of(c.devices.begin(), c.devices.end(), ours)) {
         for (int attempt = 0; attempt < 16; ++attempt) {
             add_walk(expected.record, c.devices, -1, true);
@@ -720,12 +734,12 @@ StationExpected expected_station(const StationCase& c, const Bytes& image)
         const std::string name = id + " " + serial_of(id);
         std::string ending = "failed: " + state_of(id);
         if (state_of(id) == "ready") {
-            ++expected.ready;
+            ++expected.holders;
             std::vector<std::string> child_args{"--port", id};
             if (options.strict)
                 child_args.push_back("--strict");
             child_args.insert(child_args.end(), options.words.begin(), options.words.end());
-            const WineCase child{c.name, c.devices, index, false, {}, child_args};
+            const WineCase child{c.name, c.devices, index, false, c.fault, child_args};
             if (c.hold.empty()) {
                 const Outcome run = expected_of(child, image).run;
                 expected.relayed[name] = run.err;
@@ -778,7 +792,7 @@ TEST_P(WineStation, RunsEachReadyUnitOnceAndSumsUp)
 {
     const StationCase& c = GetParam();
     const StationExpected expected = expected_station(c, image);
-    const ExeRun actual = run_exe({c.name, c.devices, -1, false, {}, c.args}, c.hold, expected.ready);
+    const ExeRun actual = run_exe({c.name, c.devices, -1, false, c.fault, c.args}, c.hold, expected.holders);
 
     // Every line the station writes ends as a Windows console program's do,
     // the relayed ones too.
