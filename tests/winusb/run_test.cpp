@@ -159,6 +159,20 @@ const RunCase run_cases[] = {
     {"strict_device_set_fails", {"--strict", "IMAGE"}, image(1, false),
      [] { standin::Script s = units(); s.set_fails = true; return s; }(),
      times(16, "get classdev failed\n" + retry) + give_up, 1, {}, search_pauses, 0},
+    // --each lists the units as --list does, with the run's retries while none
+    // is attached; a unit that is not ready gets no run and fails in the summary.
+    {"each_no_unit", {"--each", "IMAGE"}, image(1, false), {}, times(16, retry) + give_up, 1, {}, search_pauses, 0},
+    {"each_device_set_fails", {"--each", "erase"}, {}, [] { standin::Script s = units(); s.set_fails = true; return s; }(),
+     times(16, "get classdev failed\n" + retry) + give_up, 1, {}, search_pauses, 0},
+    {"each_no_unit_ready", {"--each", "IMAGE", "all"}, image(1, false),
+     [] {
+         standin::Script s = units();
+         s.unbound = {"\\\\.\\USB#VID_2DFF&PID_D501#0123" + guid};
+         s.openable.erase("\\\\.\\USB#VID_2DFF&PID_D501#0456" + guid);
+         s.refused["\\\\.\\USB#VID_2DFF&PID_D501#0456" + guid] = ERROR_SHARING_VIOLATION;
+         return s;
+     }(),
+     unit_0123 + " 0123: failed: not bound to WinUSB\n" + unit_0456 + " 0456: failed: busy\n", 1, {}, {}, 1},
 };
 
 class WholeRun : public testing::TestWithParam<RunCase> {};

@@ -4,10 +4,14 @@
 //   FLASHER_STANDIN_INIT     "fail": WinUsb_Initialize refuses every handle
 //   FLASHER_STANDIN_FAULT    "N:M": write N (from 0) fails having moved M bytes
 //   FLASHER_STANDIN_HOLD     "write N NAME" or "set N NAME": write N, or the
-//                            building of device set N (each from 0), sets the
-//                            named event NAME, then waits until a console
-//                            interrupt has been through every handler
-//   FLASHER_STANDIN_RECORD   the file each call appends its line to
+//                            building of device set N (each from 0, in each
+//                            process), releases the named semaphore NAME once,
+//                            then waits until a console interrupt has been
+//                            through every handler
+//   FLASHER_STANDIN_RECORD   the record's path: each process appends its calls'
+//                            lines to a file of its own, this path then "." and
+//                            its process ID, so that runs side by side each
+//                            keep a record of their own
 // A unit's interface is a file that Wine opens: a unit bound to another driver
 // is one that is not empty (WinUsb_Initialize refuses it).
 // Every line starts with the name of the DLL that wrote it, the mark that the
@@ -52,7 +56,10 @@ inline bool device_id(DWORD index, char* id, std::size_t size)
 
 inline void note(const char* dll, const char* format, ...)
 {
-    std::FILE* file = std::fopen(variable("FLASHER_STANDIN_RECORD"), "ab");
+    char path[MAX_PATH];
+    std::snprintf(path, sizeof path, "%s.%lu", variable("FLASHER_STANDIN_RECORD"),
+                  static_cast<unsigned long>(GetCurrentProcessId()));
+    std::FILE* file = std::fopen(path, "ab");
     if (!file)
         return;
     std::fprintf(file, "%s ", dll);
@@ -80,8 +87,8 @@ inline BOOL WINAPI on_interrupt(DWORD)
 
 // Holds the call at `point` ("write", "set") number `number` until an
 // interrupt has gone through every handler, so that the program has seen it
-// when the call returns; the test sends it once the named event says the call
-// was reached.
+// when the call returns; the test sends it once the named semaphore says the
+// call was reached, in every process it waits for.
 inline void hold_at(const char* dll, const char* point, unsigned long number)
 {
     char held_point[16] = "";
@@ -93,8 +100,8 @@ inline void hold_at(const char* dll, const char* point, unsigned long number)
     interrupt_seen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // Added last, so called first.
     SetConsoleCtrlHandler(on_interrupt, TRUE);
-    if (HANDLE reached = OpenEventA(EVENT_MODIFY_STATE, FALSE, name)) {
-        SetEvent(reached);
+    if (HANDLE reached = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name)) {
+        ReleaseSemaphore(reached, 1, nullptr);
         CloseHandle(reached);
     }
     const bool seen = WaitForSingleObject(interrupt_seen, 60000) == WAIT_OBJECT_0 &&

@@ -3,7 +3,9 @@
 // bus and record every call. Each run must print, return and call what the
 // oracle works out for it, its log turned into the stand-ins' record lines;
 // what the options ask for before the run is worked out here. A Ctrl-C sent
-// while the stand-ins hold a call shows what an interrupted run says.
+// while the stand-ins hold a call shows what an interrupted run says. With
+// --each, the exe starts itself once per unit: each process keeps a record of
+// its own, and each unit's run is held against the oracle's run of that unit.
 // This program is itself a Windows exe, run under Wine by CTest.
 #include "flasher/build_values.h"
 #include "tests/support/oracle.h"
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -29,6 +32,7 @@ const std::string hub = "USB\\ROOT_HUB30\\4&2D4B6E2&0&0";
 const std::string mouse = "USB\\VID_046D&PID_C52B\\5&1E2A&0&1";
 const std::string unit_0123 = "USB\\VID_2DFF&PID_D501\\0123";
 const std::string unit_0456 = "USB\\VID_2DFF&PID_D501\\0456";
+const std::string unit_0321 = "USB\\VID_2DFF&PID_D501\\0321";
 const std::string unit_9999 = "USB\\VID_2DFF&PID_D501\\9999";  // present, but its interface path opens nothing
 const std::string unit_7777 = "USB\\VID_2DFF&PID_D501\\7777";  // bound to another driver
 const std::string unit_5555 = "USB\\VID_2DFF&PID_D501\\5555";  // held by another program
@@ -48,6 +52,7 @@ struct UnitFile {
 const UnitFile unit_files[] = {
     {unit_0123, "", false},
     {unit_0456, "", false},
+    {unit_0321, "", false},
     {unit_7777, "another driver", false},
     {unit_5555, "", true},
 };
@@ -123,6 +128,8 @@ const WineCase wine_cases[] = {
     {"strict_serial_in_two_ids", {unit_0123, unit_0456}, -1, false, {}, {"--strict", "erase", "D501"}, "",
      "serial D501 matches more than one unit; choose one with --port (see --list)\n"},
     {"strict_serial_in_one_id", {unit_0123, unit_0456}, 1, false, {}, {"--strict", "erase", "all", "0456"}},
+    {"each_with_a_serial", {unit_0123}, -1, false, {}, {"--each", "image.bin", "0123"}},
+    {"each_with_a_port", {unit_0123}, -1, false, {}, {"--each", "--port", unit_0123, "erase"}},
     {"help", {unit_0123}, -1, false, {}, {"--help"}},
     {"version", {unit_0123}, -1, false, {}, {"-V"}},
 };
@@ -177,6 +184,7 @@ struct Options {
     bool list = false;
     bool strict = false;
     bool port = false;
+    bool each = false;
     std::vector<std::string> words;
 };
 
@@ -189,6 +197,7 @@ Options options_of(const std::vector<std::string>& args)
         options.version |= args[i] == "--version" || args[i] == "-V";
         options.list |= args[i] == "--list";
         options.strict |= args[i] == "--strict";
+        options.each |= args[i] == "--each";
         if (args[i] == "--port") {
             options.port = true;
             ++i;
@@ -315,6 +324,9 @@ Expected expected_of(const WineCase& c, const Bytes& image)
         expected.run.status = c.out.empty() ? 1 : 0;
         expected.run.err = c.out.empty() ? "no unit attached\n" : "";
         add_walk(expected.run.log, c.devices, -1, true);
+    } else if (options.each) {
+        // Only its refusals: a station that runs is the station cases' own.
+        expected.run = expected_run(c.args, &image, winusb_build_values);
     } else if (!c.refusal.empty()) {
         expected.run.status = 1;
         expected.run.err = c.refusal;
@@ -326,12 +338,34 @@ Expected expected_of(const WineCase& c, const Bytes& image)
     return expected;
 }
 
+// One process's record. Handle values are the system's: kept apart, and left
+// out of the lines.
+struct ProcessRecord {
+    Log lines;
+    std::set<std::string> opened_handles;  // the values WinUSB was handed for files that opened
+};
+
+ProcessRecord read_record(const std::string& path)
+{
+    ProcessRecord record;
+    for (std::string line : lines_of(read_file(path))) {
+        const std::size_t at = line.find(" handle=");
+        if (at != std::string::npos) {
+            if (line.find(" file=opened ") != std::string::npos)
+                record.opened_handles.insert(line.substr(at + 8));
+            line = line.substr(0, at) + " handle=H";
+        }
+        record.lines.push_back(line);
+    }
+    return record;
+}
+
 struct ExeRun {
     std::string out;
     std::string err;
     int status = -1;
-    Log record;
-    std::set<std::string> opened_handles;  // the values WinUSB was handed for files that opened
+    ProcessRecord record;                // the exe's own
+    std::vector<ProcessRecord> children;  // those of the processes it started, by their lines
 };
 
 void set_variable(const char* name, const std::string& value)
@@ -414,9 +448,10 @@ protected:
     }
 
     // Runs the exe with the stand-ins' script in its environment. With `hold`
-    // ("write N", "set N"), the stand-ins stop there and a Ctrl-C is sent to
-    // the console that the exe shares with this program.
-    ExeRun run_exe(const WineCase& c, const std::string& hold = {})
+    // ("write N", "set N"), the stand-ins stop there, and once `holders`
+    // processes have reached it a Ctrl-C is sent to the console that the exe
+    // shares with this program.
+    ExeRun run_exe(const WineCase& c, const std::string& hold = {}, int holders = 1)
     {
         std::string devices;
         for (const std::string& id : c.devices)
@@ -437,7 +472,7 @@ protected:
                 return {};
             }
             SetConsoleCtrlHandler(ignore_interrupt, TRUE);
-            reached = CreateEventA(nullptr, TRUE, FALSE, reached_name.c_str());
+            reached = CreateSemaphoreA(nullptr, 0, 64, reached_name.c_str());
         }
 
         std::string command_line = "\"" + exe + "\"";
@@ -461,8 +496,11 @@ protected:
             return result;
         }
         if (reached) {
-            if (WaitForSingleObject(reached, 60000) != WAIT_OBJECT_0)
-                ADD_FAILURE() << "the run never reached " << hold;
+            int held = 0;
+            while (held < holders && WaitForSingleObject(reached, 60000) == WAIT_OBJECT_0)
+                ++held;
+            if (held < holders)
+                ADD_FAILURE() << held << " of " << holders << " runs reached " << hold;
             else if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
                 ADD_FAILURE() << "cannot send Ctrl-C: error " << GetLastError();
             CloseHandle(reached);
@@ -479,16 +517,17 @@ protected:
         CloseHandle(process.hProcess);
         result.out = read_file(folder + "\\stdout");
         result.err = read_file(folder + "\\stderr");
-        // Handle values are the system's: kept apart, and left out of the record.
-        for (std::string line : lines_of(read_file(folder + "\\record"))) {
-            const std::size_t at = line.find(" handle=");
-            if (at != std::string::npos) {
-                if (line.find(" file=opened ") != std::string::npos)
-                    result.opened_handles.insert(line.substr(at + 8));
-                line = line.substr(0, at) + " handle=H";
-            }
-            result.record.push_back(line);
+        // The exe's record is named by its process ID; any other is a child's.
+        const std::string own = "record." + std::to_string(process.dwProcessId);
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name == own)
+                result.record = read_record(entry.path().string());
+            else if (name.rfind("record.", 0) == 0)
+                result.children.push_back(read_record(entry.path().string()));
         }
+        std::sort(result.children.begin(), result.children.end(),
+                  [](const ProcessRecord& a, const ProcessRecord& b) { return a.lines < b.lines; });
         return result;
     }
 
@@ -519,10 +558,12 @@ TEST_P(WineRun, PrintsReturnsAndCallsWhatTheOracleSays)
     EXPECT_EQ(actual.out, with_crlf(expected.out));
     // Every line starts with the DLL that wrote it: a DLL missing from the
     // record is Wine's own, run in place of the stand-in.
-    EXPECT_EQ(actual.record, expected.run.log);
+    EXPECT_EQ(actual.record.lines, expected.run.log);
     // Each file opened is closed before the next one opens, which then gets
     // the same handle value.
-    EXPECT_LE(actual.opened_handles.size(), 1u);
+    EXPECT_LE(actual.record.opened_handles.size(), 1u);
+    // Only --each starts another process, and not when it refuses.
+    EXPECT_EQ(actual.children.size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WineRun, testing::ValuesIn(wine_cases),
@@ -587,10 +628,191 @@ TEST_P(WineInterrupt, SaysWhatItLeftAndEndsAsCtrlCEnds)
     EXPECT_EQ(actual.err, with_crlf(c.err));
     EXPECT_EQ(actual.status, static_cast<int>(0xC000013A));  // STATUS_CONTROL_C_EXIT
     EXPECT_EQ(actual.out, "");
-    EXPECT_EQ(actual.record, interrupted_record(c, image));
+    EXPECT_EQ(actual.record.lines, interrupted_record(c, image));
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, WineInterrupt, testing::ValuesIn(interrupt_cases),
                          [](const testing::TestParamInfo<InterruptCase>& case_info) { return std::string(case_info.param.run.name); });
+
+// --each: the exe lists the units, starts itself with --port once per ready
+// unit, relays each one's lines behind its name and sums them up in the order
+// of the listing. A Ctrl-C while every child is held reaches them all.
+struct StationCase {
+    const char* name;
+    std::vector<std::string> devices;  // instance IDs, in enumeration order
+    std::vector<std::string> args;
+    std::optional<Fault> fault = {};   // in every child's run
+    std::string hold = {};             // "write N": each child is held there, "set 0": the station's
+                                       // first listing; then Ctrl-C is sent
+    std::string child_err = {};        // with a hold on the children: what each one says
+};
+
+void PrintTo(const StationCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const StationCase station_cases[] = {
+    {"each_flashes_every_unit", {hub, unit_0123, mouse, unit_0456, unit_0321}, {"--each", "image.bin"}},
+    {"each_with_a_unit_not_bound", {unit_0456, hub, unit_7777, unit_0123, mouse, unit_0321}, {"--each", "image.bin", "all"}},
+    {"each_erases_all", {unit_0321, unit_0123, unit_7777, unit_0456}, {"--each", "erase", "all"}},
+    {"each_strict", {unit_0123, unit_0456}, {"--strict", "--each", "image.bin"}},
+    {"each_every_child_fails", {unit_0456, unit_7777, unit_0123}, {"--each", "image.bin"}, Fault{10, 63}},
+    {"each_no_unit", {hub, mouse}, {"--each", "image.bin"}},
+    {"each_interrupted_while_searching", {hub, mouse}, {"--each", "image.bin"}, {}, "set 0"},
+    // Writes 4 to 35 are page 0's chunks.
+    {"each_interrupted", {unit_0123, unit_7777, hub, unit_0456, unit_0321}, {"--each", "image.bin"}, {}, "write 35",
+     "continuing with flashing\nerased\npage: 0  \ninterrupted after page 0; the unit holds part of the image, flash it again\n"},
+};
+
+// A unit's serial: the last part of its instance ID.
+std::string serial_of(const std::string& id)
+{
+    return id.substr(id.rfind('\\') + 1);
+}
+
+// A unit's state as --list says it.
+std::string state_of(const std::string& id)
+{
+    if (!file_of(id))
+        return "error 2";
+    if (file_of(id)->held)
+        return "busy";
+    return bound_to_winusb(id) ? "ready" : "not bound to WinUSB";
+}
+
+std::string without_cr(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c != '\r')
+            out += c;
+    }
+    return out;
+}
+
+struct StationExpected {
+    int status = -1;
+    std::string own;                             // the station's own lines: retries, give-up, summary
+    std::map<std::string, std::string> relayed;  // what each unit's child said, by the unit's name
+    Log record;                                  // the station's listings
+    std::vector<Log> children;                   // each child's record, in order
+    int holders = 0;                             // the processes that reach the hold
+};
+
+// What the station must print, return and call: each unit's child is the run
+// of the exe with --port and the station's words, worked out as any run is.
+StationExpected expected_station(const StationCase& c, const Bytes& image)
+{
+    const Options options = options_of(c.args);
+    StationExpected expected;
+    if (c.hold == "set 0") {
+        // Held as its first listing's set was built: the walk goes on to its end.
+        add_walk(expected.record, c.devices, -1, true);
+        expected.record.insert(expected.record.begin() + 1, "setupapi held until an interrupt: seen");
+        expected.own = std::string(winusb_build_values.retry_message) +
+                       "interrupted while searching; the unit was not touched\n";
+        expected.status = static_cast<int>(0xC000013A);
+        expected.holders = 1;
+        return expected;
+    }
+    if (std::none_of(c.devices.begin(), c.devices.end(), ours)) {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            add_walk(expected.record, c.devices, -1, true);
+            expected.own += winusb_build_values.retry_message;
+        }
+        expected.own += winusb_build_values.give_up_message;
+        expected.status = 1;
+        return expected;
+    }
+    add_walk(expected.record, c.devices, -1, true);
+    bool all_done = true;
+    for (int index = 0; index < static_cast<int>(c.devices.size()); ++index) {
+        const std::string& id = c.devices[static_cast<std::size_t>(index)];
+        if (!ours(id))
+            continue;
+        const std::string name = id + " " + serial_of(id);
+        std::string ending = "failed: " + state_of(id);
+        if (state_of(id) == "ready") {
+            ++expected.holders;
+            std::vector<std::string> child_args{"--port", id};
+            if (options.strict)
+                child_args.push_back("--strict");
+            child_args.insert(child_args.end(), options.words.begin(), options.words.end());
+            const WineCase child{c.name, c.devices, index, false, c.fault, child_args};
+            if (c.hold.empty()) {
+                const Outcome run = expected_of(child, image).run;
+                expected.relayed[name] = run.err;
+                expected.children.push_back(run.log);
+                const Log lines = lines_of(run.err);
+                ending = run.status == 0 ? "done" : "failed: " + (lines.empty() ? std::string() : lines.back());
+            } else {
+                expected.relayed[name] = c.child_err;
+                expected.children.push_back(interrupted_record({child, c.hold, c.child_err}, image));
+                ending = "interrupted";
+            }
+        }
+        all_done = all_done && ending == "done";
+        expected.own += name + ": " + ending + "\n";
+    }
+    std::sort(expected.children.begin(), expected.children.end());
+    expected.status = !c.hold.empty() ? static_cast<int>(0xC000013A) : all_done ? 0 : 1;
+    return expected;
+}
+
+// The station's standard error, its returns taken out, taken apart: what was
+// relayed for each unit, its prefix taken off, and the lines that are no
+// unit's, in order.
+struct Relayed {
+    std::map<std::string, std::string> units;
+    std::string rest;
+};
+
+Relayed take_apart(const std::string& err, const std::map<std::string, std::string>& names)
+{
+    Relayed relayed;
+    for (const std::string& line : lines_of(without_cr(err))) {
+        auto unit = names.begin();
+        while (unit != names.end() && line.rfind("[" + unit->first + "] ", 0) != 0)
+            ++unit;
+        if (unit == names.end())
+            relayed.rest += line + "\n";
+        else
+            relayed.units[unit->first] += line.substr(unit->first.size() + 3) + "\n";
+    }
+    return relayed;
+}
+
+class WineStation : public WineExe, public testing::WithParamInterface<StationCase> {
+protected:
+    void SetUp() override { prepare(GetParam().name); }
+};
+
+TEST_P(WineStation, RunsEachReadyUnitOnceAndSumsUp)
+{
+    const StationCase& c = GetParam();
+    const StationExpected expected = expected_station(c, image);
+    const ExeRun actual = run_exe({c.name, c.devices, -1, false, c.fault, c.args}, c.hold, expected.holders);
+
+    // Every line the station writes ends as a Windows console program's do,
+    // the relayed ones too.
+    EXPECT_EQ(actual.err, with_crlf(without_cr(actual.err)));
+    const Relayed relayed = take_apart(actual.err, expected.relayed);
+    EXPECT_EQ(relayed.rest, expected.own);
+    EXPECT_EQ(relayed.units, expected.relayed);
+    EXPECT_EQ(actual.status, expected.status);
+    EXPECT_EQ(actual.out, "");
+    EXPECT_EQ(actual.record.lines, expected.record);
+    EXPECT_LE(actual.record.opened_handles.size(), 1u);
+    // One child per ready unit, each with its own unit's whole run.
+    ASSERT_EQ(actual.children.size(), expected.children.size());
+    for (std::size_t child = 0; child < actual.children.size(); ++child) {
+        EXPECT_EQ(actual.children[child].lines, expected.children[child]) << "child " << child;
+        EXPECT_LE(actual.children[child].opened_handles.size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stations, WineStation, testing::ValuesIn(station_cases),
+                         [](const testing::TestParamInfo<StationCase>& case_info) { return std::string(case_info.param.name); });
 
 } // namespace
