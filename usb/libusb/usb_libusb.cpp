@@ -240,12 +240,12 @@ const char* usb_library_version()
     return text.data();
 }
 
-int write_usb(UsbConnection& connection, std::span<const std::uint8_t> data, unsigned timeout_ms)
+int write_usb(UsbConnection& usb, std::span<const std::uint8_t> data, unsigned timeout_ms)
 {
     // The count alone decides, so libusb's status is not looked at: a timeout
     // that moved part of the data returns that part.
     int moved = 0;
-    libusb_bulk_transfer(connection.handle, usb_bulk_out_endpoint, const_cast<unsigned char*>(data.data()),
+    libusb_bulk_transfer(usb.handle, usb_bulk_out_endpoint, const_cast<unsigned char*>(data.data()),
                          static_cast<int>(data.size()), &moved, timeout_ms);
     return moved;
 }
