@@ -11,7 +11,8 @@
 
 namespace {
 
-// libusb's port paths are at most 7 deep, as the USB 3.0 specification allows.
+// A unit sits at most 7 ports deep: no bus nests hubs further, and libusb
+// gives no longer port path.
 constexpr std::size_t max_depth = 7;
 
 // The signals a setting may name: those that end, stop or go on with a run.
