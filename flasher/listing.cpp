@@ -1,23 +1,33 @@
 #include "flasher/listing.h"
 
 #include "flasher/say.h"
-#include "usb/usb.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
+
+std::vector<UsbUnit> list_units()
+{
+    std::vector<UsbUnit> units(64);
+    int count = list_usb(units);
+    // More than there was room for: once more, with room for all.
+    if (count > static_cast<int>(units.size())) {
+        units.resize(static_cast<std::size_t>(count));
+        count = list_usb(units);
+    }
+    units.resize(static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(units.size()))));
+    return units;
+}
 
 int print_listing()
 {
-    std::array<UsbUnit, 64> units{};
-    const int count = list_usb(units);
-    for (int i = 0; i < count && i < static_cast<int>(units.size()); ++i) {
-        const UsbUnit& unit = units[static_cast<std::size_t>(i)];
+    const std::vector<UsbUnit> units = list_units();
+    for (const UsbUnit& unit : units) {
         // LOCATION, IDS, SERIAL, STATE, one tab apart: what --port takes back is the first field.
         std::printf("%s\t%04x:%04x\t%s\t%s\n", unit.location.data(), static_cast<unsigned>(unit.ids.vendor),
                     static_cast<unsigned>(unit.ids.product), unit.serial.data(), unit.state.data());
     }
     std::fflush(stdout);
-    if (count > 0)
+    if (!units.empty())
         return 0;
     say("no unit attached\n");
     return 1;

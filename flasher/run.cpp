@@ -127,17 +127,19 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
     return 0;
 }
 
+// The two usage lines, each with the program's name: on standard error when the
+// command line cannot be used, on standard output in the help.
+constexpr char usage_lines[] = "Usage: %s signed_firmware.bin [all] [serial]\nUsage: %s erase [all] [serial]\n";
+
 void say_usage(const char* program)
 {
-    say("Usage: %s signed_firmware.bin [all] [serial]\n", program);
-    say("Usage: %s erase [all] [serial]\n", program);
+    say(usage_lines, program, program);
 }
 
 // The lines of -h, on standard output: the usage lines, then every option.
 void print_help(const char* program, const BuildValues& values)
 {
-    std::printf("Usage: %s signed_firmware.bin [all] [serial]\n", program);
-    std::printf("Usage: %s erase [all] [serial]\n", program);
+    std::printf(usage_lines, program, program);
     std::printf("Options, before the image or erase:\n"
                 "  -h, --help        print this help and exit\n"
                 "  -V, --version     print the version and exit\n"
@@ -152,8 +154,8 @@ void print_help(const char* program, const BuildValues& values)
 void print_version(const BuildValues& values)
 {
     std::printf("%.*s %s\n", static_cast<int>(values.program.size()), values.program.data(), FLASHER_VERSION);
-    if (*usb_library_version() != '\0')
-        std::printf("%s\n", usb_library_version());
+    if (const char* library = usb_library_version(); *library != '\0')
+        std::printf("%s\n", library);
 }
 
 int run_one(const CommandLine& line, const BuildValues& values)

@@ -2,6 +2,7 @@
 
 #include "flasher/image.h"
 #include "flasher/interrupt.h"
+#include "flasher/listing.h"
 #include "flasher/pause.h"
 #include "flasher/run.h"
 #include "flasher/say.h"
@@ -33,17 +34,9 @@ void relay_line(Child& child, std::string_view line)
 // The units as --list finds them, with the run's retries while none is attached.
 std::vector<UsbUnit> find_units(const BuildValues& values)
 {
-    std::vector<UsbUnit> units(16);
     for (int attempt = 0; attempt < search_attempts && !interrupted(); ++attempt) {
-        int count = list_usb(units);
-        if (count > static_cast<int>(units.size())) {
-            units.resize(static_cast<std::size_t>(count));
-            count = list_usb(units);
-        }
-        if (count > 0) {
-            units.resize(std::min(units.size(), static_cast<std::size_t>(count)));
+        if (std::vector<UsbUnit> units = list_units(); !units.empty())
             return units;
-        }
         say(values.retry_message);
         pause_for(search_pause);
     }

@@ -50,6 +50,13 @@ int read_serial(libusb_device_handle* handle, const libusb_device_descriptor& de
     return result;
 }
 
+// Compared raw, as the device sent it, not as it was shown; a string that
+// could not be read is no serial at all, not the empty one.
+bool is_serial(int result, const SerialText& text, const char* serial)
+{
+    return result >= 0 && std::strcmp(reinterpret_cast<const char*>(text.data()), serial) == 0;
+}
+
 bool has_our_ids(libusb_device* device, libusb_device_descriptor& descriptor)
 {
     return libusb_get_device_descriptor(device, &descriptor) == 0 && match_usb_ids(descriptor.idVendor, descriptor.idProduct);
@@ -71,8 +78,7 @@ libusb_device_handle* open_if_serial(libusb_device* device, const char* serial)
     show_serial(text, shown);
     std::printf("string desc %d %s\n", result, shown.data());
     std::fflush(stdout);
-    // Compared raw, as the device sent it, not as it was shown.
-    if (result >= 0 && std::strcmp(reinterpret_cast<const char*>(text.data()), serial) == 0)
+    if (is_serial(result, text, serial))
         return handle;
     libusb_close(handle);
     return nullptr;
@@ -224,7 +230,8 @@ int count_usb(const char* serial)
             ++count;
         else if (libusb_open(device, &handle) == 0) {
             SerialText text{};
-            count += read_serial(handle, descriptor, text) >= 0 && std::strcmp(reinterpret_cast<const char*>(text.data()), serial) == 0;
+            const int result = read_serial(handle, descriptor, text);
+            count += is_serial(result, text, serial);
             libusb_close(handle);
         }
         return true;
