@@ -5,6 +5,7 @@
 #include "flasher/build_values.h"
 #include "tests/support/driver_harness.h"
 #include "tests/support/fresh_dir.h"
+#include "tests/support/lines.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,6 @@
 #include <vector>
 
 namespace {
-
-Log read_log(const std::filesystem::path& path)
-{
-    Log log;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);)
-        log.push_back(line);
-    return log;
-}
 
 // Ends the death test's child when the run outlives what the test waits for.
 [[noreturn]] void give_up(const char* why)
@@ -118,7 +110,7 @@ TEST_P(InterruptDeathTest, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
                 << c.name;
         }
         // Nothing went out after the step the signal stopped.
-        const Log log = read_log(dir / "log");
+        const Log log = lines_in(dir / "log");
         EXPECT_EQ(writes_of(log).size(), c.writes) << c.name;
         EXPECT_EQ(log, want.log) << c.name;
     }
@@ -143,7 +135,7 @@ TEST_P(InterruptDeathTest, StopsAPipeThatIsStillComing)
                 const int fd = open(fifo.c_str(), O_WRONLY);
                 if (fd < 0 || write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()))
                     give_up("cannot write the FIFO");
-                for (int tries = 0; read_log(dir / "log").size() < whole_page.log.size(); ++tries) {
+                for (int tries = 0; lines_in(dir / "log").size() < whole_page.log.size(); ++tries) {
                     if (tries == 1000)
                         give_up("page 0 never went out");
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -156,7 +148,7 @@ TEST_P(InterruptDeathTest, StopsAPipeThatIsStillComing)
             run_driver_to_the_end({fifo}, values, script);
         },
         testing::KilledBySignal(SIGINT), testing::Eq(whole_page.err + after_page(0)));
-    EXPECT_EQ(read_log(dir / "log"), whole_page.log);
+    EXPECT_EQ(lines_in(dir / "log"), whole_page.log);
 }
 
 // Nor is a FIFO with no writer yet a fault: a signal while the run waits to open
@@ -179,7 +171,7 @@ TEST_P(InterruptDeathTest, EndsAWaitForTheImageAsEver)
             run_driver_to_the_end({fifo}, values, script);
         },
         testing::KilledBySignal(SIGINT), testing::Eq(""));
-    EXPECT_EQ(read_log(dir / "log"), Log{});
+    EXPECT_EQ(lines_in(dir / "log"), Log{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InterruptDeathTest, testing::Values(&libusb_build_values, &winusb_build_values),

@@ -4,6 +4,7 @@
 // an erase, 16 s when no search succeeds), so few cases fail every search.
 #include "tests/support/fresh_dir.h"
 #include "tests/support/image.h"
+#include "tests/support/lines.h"
 #include "tests/support/oracle.h"
 #include "tests/support/virtual_run.h"
 
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 Bytes three_page_image()
 {
     return patterned_image(11 + 3 * 2048 + 16);
-}
-
-// virtual-usb's order of the opens and closes of all units.
-std::vector<std::string> opens_in(const fs::path& dir)
-{
-    std::ifstream file(dir / "opens");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 std::string retries_then_give_up()
@@ -120,7 +111,8 @@ TEST_P(SelectsBySerial, PrintsEachCandidateAndErasesTheMatch)
         EXPECT_EQ(std::count(events.begin(), events.end(), "claim 0 ok"), chosen ? 1 : 0) << "unit " << unit;
     }
     if (!c.opens.empty()) {
-        EXPECT_EQ(opens_in(dir), c.opens);
+        // virtual-usb's order of the opens and closes of all units.
+        EXPECT_EQ(lines_in(dir / "opens"), c.opens);
     }
 }
 

@@ -4,6 +4,7 @@
 // of its own; a case whose searches all fail pays the program's 16 s of pauses.
 #include "tests/support/fresh_dir.h"
 #include "tests/support/image.h"
+#include "tests/support/lines.h"
 #include "tests/support/oracle.h"
 #include "tests/support/virtual_run.h"
 
@@ -32,15 +33,6 @@ const std::string retries_then_give_up =
 std::string listed(const std::string& location, const std::string& serial, const std::string& state)
 {
     return location + "\t2dff:d501\t" + serial + "\t" + state + "\n";
-}
-
-std::vector<std::string> lines_of(const fs::path& path)
-{
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The arguments after the options, which the oracle reads as the program without them.
@@ -188,7 +180,7 @@ TEST_F(Units, ListBesideAFlashSaysBusyAndTheFlashEndsWhole)
     const Outcome want = expected({image_word});
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, want.err);
-    EXPECT_EQ(lines_of(dir / "list"), std::vector<std::string>{"1-4\t2dff:d501\tA1\tbusy"});
+    EXPECT_EQ(lines_in(dir / "list"), std::vector<std::string>{"1-4\t2dff:d501\tA1\tbusy"});
     EXPECT_EQ(bulk_events(got.events[0]), bulk_record(want.log));
     // --list's claim came while the flash held the interface, and let it be.
     std::vector<std::string> others;
@@ -426,17 +418,7 @@ TEST_P(PrintsInfo, OnStandardOutput)
 
     const libusb_version* version = libusb_get_version();
     const std::string program = FLASHER_LIBUSB;
-    const std::string help = "Usage: " + program + " signed_firmware.bin [all] [serial]\n"
-                             "Usage: " + program + " erase [all] [serial]\n"
-                             "Options, before the image or erase:\n"
-                             "  -h, --help        print this help and exit\n"
-                             "  -V, --version     print the version and exit\n"
-                             "  --list            list the attached units: location, IDs, serial, state\n"
-                             "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
-                             "  --each            flash or erase every attached unit at once\n"
-                             "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
-                             "                    when more than one is attached\n"
-                             "Manual: man flasher-libusb\n";
+    const std::string help = help_text(program, libusb_build_values);
     const std::string version_lines = "flasher-libusb " FLASHER_VERSION "\nlibusb " + std::to_string(version->major) +
                                       "." + std::to_string(version->minor) + "." + std::to_string(version->micro) +
                                       "\n";

@@ -18,9 +18,27 @@ std::string times(int count, const std::string& text)
     return all;
 }
 
+std::string usage_text(const std::string& program)
+{
+    return "Usage: " + program + " signed_firmware.bin [all] [serial]\nUsage: " + program + " erase [all] [serial]\n";
+}
+
+std::string help_text(const std::string& program, const BuildValues& values)
+{
+    return usage_text(program) + "Options, before the image or erase:\n"
+                                 "  -h, --help        print this help and exit\n"
+                                 "  -V, --version     print the version and exit\n"
+                                 "  --list            list the attached units: location, IDs, serial, state\n"
+                                 "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
+                                 "  --each            flash or erase every attached unit at once\n"
+                                 "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
+                                 "                    when more than one is attached\n"
+                                 "Manual: " + std::string(values.manual) + "\n";
+}
+
 namespace {
 
-const std::string usage = "Usage: flasher signed_firmware.bin [all] [serial]\nUsage: flasher erase [all] [serial]\n";
+const std::string usage = usage_text("flasher");
 
 // Walks the searches and writes of a run against the script, as the device
 // would answer them, and notes when the scripted signal lands.
@@ -82,15 +100,7 @@ Outcome help(const BuildValues& values)
 {
     Outcome out;
     out.status = 0;
-    out.out = usage + "Options, before the image or erase:\n"
-                      "  -h, --help        print this help and exit\n"
-                      "  -V, --version     print the version and exit\n"
-                      "  --list            list the attached units: location, IDs, serial, state\n"
-                      "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
-                      "  --each            flash or erase every attached unit at once\n"
-                      "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
-                      "                    when more than one is attached\n"
-                      "Manual: " + std::string(values.manual) + "\n";
+    out.out = help_text("flasher", values);
     return out;
 }
 

@@ -30,6 +30,9 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
                      const UsbScript& script = {});
 
 // Pieces of what a run prints, for tests that spell it out.
+// The usage lines and the help of the program started as `program`.
+std::string usage_text(const std::string& program);
+std::string help_text(const std::string& program, const BuildValues& values);
 std::string page_line(unsigned page);
 // text, count times over.
 std::string times(int count, const std::string& text);

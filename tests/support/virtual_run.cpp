@@ -1,6 +1,7 @@
 #include "tests/support/virtual_run.h"
 
 #include "tests/support/argv.h"
+#include "tests/support/lines.h"
 #include "tests/support/usb_log.h"
 
 #include <csignal>
@@ -13,21 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 } // namespace
 
@@ -89,10 +75,10 @@ VirtualOutcome run_virtual(const fs::path& dir, const VirtualRun& run, std::chro
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.status = 128 + WTERMSIG(status);
-    result.out = read_text(out);
-    result.err = read_text(err);
+    result.out = text_in(out);
+    result.err = text_in(err);
     for (std::size_t unit = 1; unit <= run.units.size(); ++unit)
-        result.events.push_back(lines_of(read_text(dir / ("unit" + std::to_string(unit)))));
+        result.events.push_back(lines_in(dir / ("unit" + std::to_string(unit))));
     return result;
 }
 

@@ -8,6 +8,7 @@
 // its own, and each unit's run is held against the oracle's run of that unit.
 // This program is itself a Windows exe, run under Wine by CTest.
 #include "flasher/build_values.h"
+#include "tests/support/lines.h"
 #include "tests/support/oracle.h"
 
 #include <gtest/gtest.h>
@@ -152,23 +153,6 @@ std::string lower(std::string text)
     return text;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Log lines_of(const std::string& text)
-{
-    Log lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 std::string with_crlf(const std::string& text)
 {
     std::string out;
@@ -290,21 +274,6 @@ Log standin_record(const Log& log, const WineCase& c, bool counted)
 
 const std::string exe = windows_path(WINE_BIN_DIR "/flasher-winusb.exe");
 
-std::string help_text()
-{
-    return "Usage: " + exe + " signed_firmware.bin [all] [serial]\n"
-           "Usage: " + exe + " erase [all] [serial]\n"
-           "Options, before the image or erase:\n"
-           "  -h, --help        print this help and exit\n"
-           "  -V, --version     print the version and exit\n"
-           "  --list            list the attached units: location, IDs, serial, state\n"
-           "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
-           "  --each            flash or erase every attached unit at once\n"
-           "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
-           "                    when more than one is attached\n"
-           "Manual: flasher-winusb.txt, beside the program\n";
-}
-
 struct Expected {
     std::string out;
     Outcome run;
@@ -317,7 +286,7 @@ Expected expected_of(const WineCase& c, const Bytes& image)
     const Options options = options_of(c.args);
     Expected expected;
     if (options.help || options.version) {
-        expected.out = options.help ? help_text() : "flasher-winusb " FLASHER_VERSION "\n";
+        expected.out = options.help ? help_text(exe, winusb_build_values) : "flasher-winusb " FLASHER_VERSION "\n";
         expected.run.status = 0;
     } else if (options.list) {
         expected.out = c.out;
@@ -348,7 +317,7 @@ struct ProcessRecord {
 ProcessRecord read_record(const std::string& path)
 {
     ProcessRecord record;
-    for (std::string line : lines_of(read_file(path))) {
+    for (std::string line : lines_of(text_in(path))) {
         const std::size_t at = line.find(" handle=");
         if (at != std::string::npos) {
             if (line.find(" file=opened ") != std::string::npos)
@@ -515,8 +484,8 @@ protected:
         result.status = static_cast<int>(status);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
-        result.out = read_file(folder + "\\stdout");
-        result.err = read_file(folder + "\\stderr");
+        result.out = text_in(folder + "\\stdout");
+        result.err = text_in(folder + "\\stderr");
         // The exe's record is named by its process ID; any other is a child's.
         const std::string own = "record." + std::to_string(process.dwProcessId);
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
