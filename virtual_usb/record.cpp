@@ -1,6 +1,7 @@
 #include "virtual_usb/record.h"
 
 #include "flasher/requests.h"
+#include "usb/shown_text.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -61,13 +62,12 @@ bool read_trailer(const std::vector<std::uint8_t>& bytes)
                       bytes);
 }
 
+// The serial as the program shows it, every byte outside printable ASCII as \xNN.
 std::string shown(const std::string& text)
 {
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte = static_cast<std::uint8_t>(c);
-        escaped += byte >= 0x20 && byte < 0x7f ? std::string(1, c) : "\\x" + hex(std::span(&byte, 1));
-    }
+    std::string escaped(4 * text.size() + 1, '\0');
+    show_text(text, escaped);
+    escaped.resize(escaped.find('\0'));
     return escaped;
 }
 
