@@ -132,13 +132,13 @@ void learn_state(const std::array<char, text_size>& id, UsbUnit& unit)
         state = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY ? "busy" : nullptr;
     } else {
         WINUSB_INTERFACE_HANDLE handle = nullptr;
-        if (WinUsb_Initialize(file, &handle))
+        unit.ready = WinUsb_Initialize(file, &handle);
+        if (unit.ready)
             WinUsb_Free(handle);
         else
             state = "not bound to WinUSB";
         CloseHandle(file);
     }
-    unit.ready = state && std::strcmp(state, "ready") == 0;
     if (state)
         std::snprintf(unit.state.data(), unit.state.size(), "%s", state);
     else
