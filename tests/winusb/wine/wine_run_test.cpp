@@ -359,18 +359,24 @@ std::string unit_file_path(const std::string& id)
     return windows_path(WINE_PREFIX_DIR "/dosdevices/") + lower(name + interface_guid);
 }
 
-// Puts the file that stands for a unit in place whole, so that a run beside
-// this one never sees it half made: written under a name of its own, then
-// moved, unless another test was first.
-void place_unit_file(const UnitFile& unit)
+// Puts the file that stands for a unit in place, once for every test of the
+// prefix. Placing is done under a mutex that every test program of this Wine
+// server shares: a second writer or mover would, for a moment, hold the file
+// against the other tests' opens (Wine's MoveFileEx opens an existing target
+// unshared), and a run beside this one must never see a half-made file.
+void place_unit_files()
 {
-    const std::string device = unit_file_path(unit.id);
-    if (std::filesystem::exists(device))
-        return;
-    const std::string draft = device + "." + std::to_string(GetCurrentProcessId());
-    write_file(draft, Bytes(unit.driver.begin(), unit.driver.end()));
-    if (!MoveFileExA(draft.c_str(), device.c_str(), 0))
-        DeleteFileA(draft.c_str());
+    const HANDLE placing = CreateMutexA(nullptr, FALSE, "flasher-wine-tests-unit-files");
+    ASSERT_NE(placing, nullptr) << GetLastError();
+    const DWORD waited = WaitForSingleObject(placing, 60000);
+    ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) << waited;
+    for (const UnitFile& unit : unit_files) {
+        const std::string device = unit_file_path(unit.id);
+        if (!std::filesystem::exists(device))
+            write_file(device, Bytes(unit.driver.begin(), unit.driver.end()));
+    }
+    ReleaseMutex(placing);
+    CloseHandle(placing);
 }
 
 // Ctrl-C reaches every process of the console, this one too: it is not ours to end.
@@ -394,12 +400,12 @@ protected:
         for (std::uint8_t& byte : image)
             byte = static_cast<std::uint8_t>(random());
         write_file(folder + "\\image.bin", image);
+        ASSERT_NO_FATAL_FAILURE(place_unit_files());
         for (const UnitFile& unit : unit_files) {
-            place_unit_file(unit);
             if (unit.held) {
                 const HANDLE hold = CreateFileA(unit_file_path(unit.id).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-                ASSERT_NE(hold, INVALID_HANDLE_VALUE) << unit.id;
+                ASSERT_NE(hold, INVALID_HANDLE_VALUE) << unit.id << ": error " << GetLastError();
                 holds.push_back(hold);
             }
         }
