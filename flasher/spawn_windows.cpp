@@ -4,9 +4,11 @@
 #include "flasher/spawn.h"
 
 #include "flasher/interrupt.h"
+#include "flasher/interrupt_windows.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -14,6 +16,9 @@ namespace {
 
 // The exit code a process gets from Windows when Ctrl-C ends it.
 constexpr DWORD control_c_exit = 0xC000013A;
+
+// How long a Ctrl-C that ended a child may take to reach this process.
+constexpr DWORD interrupt_lag_ms = 2000;
 
 // The readers relay at the same time; one line is written at a time.
 CRITICAL_SECTION writing;
@@ -108,6 +113,12 @@ void run_children(std::span<Child> children, const std::vector<std::vector<std::
         if (child.ending == Ending::running)
             wait_for(child);
     }
+    // The console hands its Ctrl-C to each of its processes on a thread of its
+    // own, in no set order: a child can have ended by it before the handler of
+    // this process has run. Give it a moment, so the station ends as they did.
+    const auto by_interrupt = [](const Child& child) { return child.ending == Ending::interrupted; };
+    if (!interrupted() && std::any_of(children.begin(), children.end(), by_interrupt))
+        WaitForSingleObject(interrupt_event(), interrupt_lag_ms);
 }
 
 // Through the C library's stream, so that relayed lines end as the station's own do.
