@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -54,9 +55,10 @@ protected:
     }
 
     // The run did what the oracle says for these bytes, on the unit too.
-    void expect_flashed(const VirtualRun& run, const Bytes& image)
+    void expect_flashed(const VirtualRun& run, const Bytes& image,
+                        std::chrono::seconds bound = std::chrono::seconds(90))
     {
-        const VirtualOutcome got = run_virtual(dir, run);
+        const VirtualOutcome got = run_virtual(dir, run, bound);
         const Outcome want = expected_run(run.arguments, &image, libusb_build_values);
         ASSERT_FALSE(got.hung);
         EXPECT_EQ(got.status, want.status);
@@ -128,9 +130,10 @@ TEST_F(BadInput, FifoFlashesAsItsBytesSay)
 
 TEST_F(BadInput, LargestImageFlashesAllPagesWithoutTrailer)
 {
-    // 512 pages, about 17,000 transfers and their pauses: some 25 s.
+    // 512 pages, about 17,000 transfers and their pauses: some 25 s on a quiet
+    // machine, over 85 s under the sanitizers on two busy cores.
     const Bytes image = patterned_image(largest_image);
-    expect_flashed(plain_run({"serial=A1"}, {write_image(image)}), image);
+    expect_flashed(plain_run({"serial=A1"}, {write_image(image)}), image, std::chrono::seconds(220));
 }
 
 } // namespace
