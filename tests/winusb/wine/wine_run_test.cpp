@@ -8,6 +8,7 @@
 // its own, and each unit's run is held against the oracle's run of that unit.
 // This program is itself a Windows exe, run under Wine by CTest.
 #include "flasher/build_values.h"
+#include "tests/support/image.h"
 #include "tests/support/lines.h"
 #include "tests/support/oracle.h"
 
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -395,10 +395,7 @@ protected:
         std::filesystem::remove_all(folder, ignored);
         ASSERT_TRUE(std::filesystem::create_directories(folder)) << folder;
         // The image: an 11-byte header, one page, a 16-byte trailer.
-        std::mt19937 random(2048);
-        image.resize(11 + 2048 + 16);
-        for (std::uint8_t& byte : image)
-            byte = static_cast<std::uint8_t>(random());
+        image = patterned_image(11 + 2048 + 16);
         write_file(folder + "\\image.bin", image);
         ASSERT_NO_FATAL_FAILURE(place_unit_files());
         for (const UnitFile& unit : unit_files) {
