@@ -1,34 +1,39 @@
 #include "packaging/udev_rule.h"
+#include "tests/support/lines.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> rule_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#') lines.push_back(line);
+// The lines of text that keep() keeps, in order.
+template <typename Keep>
+std::vector<std::string> lines_where(const std::string& text, Keep keep) {
+    std::vector<std::string> lines = lines_of(text);
+    std::erase_if(lines, [&](const std::string& line) { return !keep(line); });
     return lines;
+}
+
+std::vector<std::string> rule_lines(const std::string& text) {
+    return lines_where(text, [](const std::string& line) { return !line.empty() && line[0] != '#'; });
+}
+
+std::vector<std::string> trigger_lines(const std::string& text) {
+    return lines_where(text, [](const std::string& line) { return line.find("udevadm trigger") != std::string::npos; });
 }
 
 // The file the build installs, from the program's own table: the one device.
 TEST(UdevRule, BuiltFileGrantsTheDeviceOfTheTable) {
-    std::ifstream file(UDEV_RULES_FILE);
-    ASSERT_TRUE(file) << UDEV_RULES_FILE;
-    std::stringstream text;
-    text << file.rdbuf();
+    const std::string text = text_in(UDEV_RULES_FILE);
+    ASSERT_FALSE(text.empty()) << UDEV_RULES_FILE;
     const std::vector<std::string> expected = {
         R"(SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="2dff", ATTR{idProduct}=="d501", TAG+="uaccess")",
     };
-    EXPECT_EQ(rule_lines(text.str()), expected);
-    EXPECT_EQ(rule_lines(text.str()).size(), usb_ids.size());
+    EXPECT_EQ(rule_lines(text), expected);
+    EXPECT_EQ(rule_lines(text).size(), usb_ids.size());
 }
 
 // udev compares the sysfs text, which is four lower-case hex digits: a new row
@@ -42,25 +47,15 @@ TEST(UdevRule, OneLinePerRowInSysfsForm) {
     EXPECT_EQ(rule_lines(udev_rule_text(ids)), expected);
 }
 
-std::vector<std::string> trigger_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find("udevadm trigger") != std::string::npos) lines.push_back(line);
-    return lines;
-}
-
 // The postinst the .deb carries, built from the program's table: the one device.
 TEST(Postinst, BuiltFileTriggersTheDeviceOfTheTable) {
-    std::ifstream file(POSTINST_FILE);
-    ASSERT_TRUE(file) << POSTINST_FILE;
-    std::stringstream text;
-    text << file.rdbuf();
+    const std::string text = text_in(POSTINST_FILE);
+    ASSERT_FALSE(text.empty()) << POSTINST_FILE;
     const std::vector<std::string> expected = {
         "    udevadm trigger --subsystem-match=usb --attr-match=idVendor=2dff --attr-match=idProduct=d501 || true",
     };
-    EXPECT_EQ(trigger_lines(text.str()), expected);
-    EXPECT_EQ(text.str(), postinst_text(usb_ids));
+    EXPECT_EQ(trigger_lines(text), expected);
+    EXPECT_EQ(text, postinst_text(usb_ids));
 }
 
 // Every row gets its own trigger (udevadm ANDs the matches of one call), in the
