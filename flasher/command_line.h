@@ -1,7 +1,33 @@
 // PROGRAM [OPTION...] IMAGE [all] [SERIAL]  or  PROGRAM [OPTION...] erase [all] [SERIAL]
 // An option is a leading argument that starts with '-' and is longer than one
-// character; without options every form means what it always has.
+// character; without options every form means what it always has (README,
+// "Command line").
 #pragma once
+
+#include <array>
+#include <string_view>
+
+enum class Option { help, version, list, port, each, strict };
+
+// One option as the parser takes it and --help shows it.
+struct OptionSpec {
+    Option option;
+    std::string_view short_name;  // "" when there is none
+    std::string_view name;
+    std::string_view value;       // the value's name in the help, "" when it takes none
+    std::string_view help;        // one line, or lines apart by '\n'
+};
+
+// Every option, in the order --help lists them.
+inline constexpr std::array options = {
+    OptionSpec{Option::help, "-h", "--help", "", "print this help and exit"},
+    OptionSpec{Option::version, "-V", "--version", "", "print the version and exit"},
+    OptionSpec{Option::list, "", "--list", "", "list the attached units: location, IDs, serial, state"},
+    OptionSpec{Option::port, "", "--port", "LOCATION", "use only the unit at LOCATION, as --list prints it"},
+    OptionSpec{Option::each, "", "--each", "", "flash or erase every attached unit at once"},
+    OptionSpec{Option::strict, "", "--strict", "",
+               "refuse an image that is not whole pages, and a unit not chosen\nwhen more than one is attached"},
+};
 
 enum class Action {
     usage,           // nothing to flash or erase: the usage lines, status 1
@@ -16,11 +42,11 @@ enum class Action {
 
 struct CommandLine {
     Action action = Action::usage;
-    const char* option = nullptr;       // the option that made the line unusable
+    const char* option = nullptr;       // the option that made the command line unusable
     const char* port = nullptr;         // --port: only the unit at this location
     bool strict = false;                // --strict
     bool each = false;                  // --each: every attached unit at once
-    int first_word = 1;                 // index in argv of IMAGE or erase
+    int word_index = 1;                 // where in argv IMAGE or erase stands: the run's own arguments start there
     bool erase_only = false;            // that word is exactly "erase"
     bool erase_all = false;             // the next is exactly "all"
     const char* image_path = nullptr;   // the word when flashing

@@ -1,13 +1,12 @@
 #include "flasher/run.h"
 
-#include "flasher/command_line.h"
 #include "flasher/image.h"
-#include "flasher/interrupt.h"
-#include "flasher/listing.h"
-#include "flasher/pause.h"
+#include "flasher/interrupted_run.h"
 #include "flasher/requests.h"
 #include "flasher/say.h"
-#include "flasher/station.h"
+#include "flasher/search.h"
+#include "platform/interrupt.h"
+#include "platform/pause.h"
 #include "usb/usb.h"
 
 #include <array>
@@ -17,60 +16,36 @@
 
 namespace {
 
-// How far a run got, for the line an interrupt leaves.
-struct Progress {
-    bool erase_sent = false;
-    int pages_sent = 0;
-};
-
 // The count alone tells whether a request got through: the device reports nothing else.
 bool send(UsbConnection& connection, std::span<const std::uint8_t> request, unsigned timeout_ms)
 {
     return write_usb(connection, request, timeout_ms) == static_cast<int>(request.size());
 }
 
-// Says what the unit was left holding, then ends as the interrupt would have.
-[[noreturn]] void stop_interrupted(const Progress& progress, bool erase_only)
-{
-    if (!progress.erase_sent)
-        say("interrupted while searching; the unit was not touched\n");
-    else if (progress.pages_sent == 0)
-        say(erase_only ? "interrupted after the erase; erase the unit again\n"
-                       : "interrupted after the erase; flash the unit again\n");
-    else
-        say("interrupted after page %d; the unit holds part of the image, flash it again\n", progress.pages_sent - 1);
-    std::fflush(stderr);
-    end_interrupted();
-}
-
 // With --strict, a search that could take more than one unit is refused.
-bool unit_is_chosen(const CommandLine& line)
+bool unit_is_chosen(const CommandLine& command)
 {
-    if (line.port)
+    if (command.port)
         return true;
-    if (count_usb(line.serial) <= 1)
+    if (count_usb(command.serial) <= 1)
         return true;
-    if (line.serial)
-        say("serial %s matches more than one unit; choose one with --port (see --list)\n", line.serial);
+    if (command.serial)
+        say("serial %s matches more than one unit; choose one with --port (see --list)\n", command.serial);
     else
         say("more than one unit attached; choose one with --port or a serial (see --list)\n");
     return false;
 }
 
-UsbConnection* search_device(const CommandLine& line, const BuildValues& values)
+UsbConnection* search_device(const CommandLine& command, const BuildValues& values)
 {
-    for (int attempt = 0; attempt < search_attempts && !interrupted(); ++attempt) {
-        if (line.strict && !unit_is_chosen(line))
-            return nullptr;
-        if (UsbConnection* connection = open_usb(line.serial, line.port))
-            return connection;
-        say(values.retry_message);
-        pause_for(search_pause);
-    }
-    if (interrupted())
-        stop_interrupted({}, line.erase_only);
-    say(values.give_up_message);
-    return nullptr;
+    UsbConnection* connection = nullptr;
+    search(values, [&] {
+        if (command.strict && !unit_is_chosen(command))
+            return Attempt::refused;
+        connection = open_usb(command.serial, command.port);
+        return connection ? Attempt::found : Attempt::missed;
+    });
+    return connection;
 }
 
 // Sends each page just after reading it, so one page is all the image we hold.
@@ -87,14 +62,14 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
         if (last_read != page.size())
             break;
         if (interrupted())
-            stop_interrupted(progress, false);
+            end_interrupted_run(progress, false);
         if (!send(connection, make_page_header(number), page_timeout_ms)) {
             say("error during flashing\n");
             return 1;
         }
         for (std::size_t offset = 0; offset < page.size(); offset += chunk_size) {
             if (interrupted())
-                stop_interrupted(progress, false);
+                end_interrupted_run(progress, false);
             if (!send(connection, std::span(page).subspan(offset, chunk_size), page_timeout_ms)) {
                 say("error during flashing\n");
                 return 1;
@@ -117,7 +92,7 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
     // image's fault; so is a trailer not sent. With every page and no trailer
     // out, the run is done.
     if (interrupted() && (std::ferror(image) || last_read == trailer_size))
-        stop_interrupted(progress, false);
+        end_interrupted_run(progress, false);
     if (std::ferror(image)) {
         say("cannot read firmware %s\n", path);
         return 1;
@@ -127,43 +102,14 @@ int send_pages(UsbConnection& connection, std::FILE* image, const char* path, co
     return 0;
 }
 
-// The two usage lines, each with the program's name: on standard error when the
-// command line cannot be used, on standard output in the help.
-constexpr char usage_lines[] = "Usage: %s signed_firmware.bin [all] [serial]\nUsage: %s erase [all] [serial]\n";
+} // namespace
 
-void say_usage(const char* program)
-{
-    say(usage_lines, program, program);
-}
-
-// The lines of -h, on standard output: the usage lines, then every option.
-void print_help(const char* program, const BuildValues& values)
-{
-    std::printf(usage_lines, program, program);
-    std::printf("Options, before the image or erase:\n"
-                "  -h, --help        print this help and exit\n"
-                "  -V, --version     print the version and exit\n"
-                "  --list            list the attached units: location, IDs, serial, state\n"
-                "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
-                "  --each            flash or erase every attached unit at once\n"
-                "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
-                "                    when more than one is attached\n");
-    std::printf("Manual: %.*s\n", static_cast<int>(values.manual.size()), values.manual.data());
-}
-
-void print_version(const BuildValues& values)
-{
-    std::printf("%.*s %s\n", static_cast<int>(values.program.size()), values.program.data(), FLASHER_VERSION);
-    if (const char* library = usb_library_version(); *library != '\0')
-        std::printf("%s\n", library);
-}
-
-int run_one(const CommandLine& line, const BuildValues& values)
+int run_unit(const CommandLine& command, const BuildValues& values)
 {
     ImageHeader header{};
     File image;
-    if (!line.erase_only) {
-        image = open_image(line.image_path, line.strict, header);
+    if (!command.erase_only) {
+        image = open_image(command.image_path, command.strict, header);
         if (!image)
             return 1;
     }
@@ -171,17 +117,17 @@ int run_one(const CommandLine& line, const BuildValues& values)
     // then ends the program as it always did rather than fail them.
     watch_interrupts();
 
-    UsbConnection* connection = search_device(line, values);
+    UsbConnection* connection = search_device(command, values);
     if (!connection)
         return 1;
     say("continuing with flashing\n");
 
     Progress progress;
     if (interrupted())
-        stop_interrupted(progress, line.erase_only);
+        end_interrupted_run(progress, command.erase_only);
     // "erased" tells that the request returned, before its count is judged.
     progress.erase_sent = true;
-    const bool erased = send(*connection, make_erase_request(line.erase_all, header), erase_timeout_ms);
+    const bool erased = send(*connection, make_erase_request(command.erase_all, header), erase_timeout_ms);
     say("erased\n");
     if (!erased) {
         say("erase error\n");
@@ -189,54 +135,13 @@ int run_one(const CommandLine& line, const BuildValues& values)
     }
     pause_for(values.erase_pause);
     if (interrupted())
-        stop_interrupted(progress, line.erase_only);
+        end_interrupted_run(progress, command.erase_only);
     // The device takes two zero bytes after an erase; what they move is not ours to judge.
     write_usb(*connection, zero_byte_request, zero_byte_timeout_ms);
     write_usb(*connection, zero_byte_request, zero_byte_timeout_ms);
 
-    if (line.erase_only)
+    if (command.erase_only)
         return 0;
-    return send_pages(*connection, image.get(), line.image_path, values, progress);
+    return send_pages(*connection, image.get(), command.image_path, values, progress);
 }
 
-} // namespace
-
-int run_flasher(int argc, char** argv, const BuildValues& values)
-{
-    const char* program = argc > 0 && argv[0] ? argv[0] : "";
-    const CommandLine line = parse_command_line(argc, argv);
-    switch (line.action) {
-    case Action::usage:
-        say_usage(program);
-        return 1;
-    case Action::unknown_option:
-        say("unknown option %s\n", line.option);
-        say_usage(program);
-        return 1;
-    case Action::missing_value:
-        say("option %s needs a value\n", line.option);
-        say_usage(program);
-        return 1;
-    case Action::bad_combination:
-        say("--each flashes every attached unit: it takes no --port and no serial\n");
-        return 1;
-    case Action::help:
-        print_help(program, values);
-        return 0;
-    case Action::version:
-        print_version(values);
-        return 0;
-    case Action::list:
-        return print_listing();
-    case Action::run:
-        break;
-    }
-    if (line.each)
-        return run_station(line, argc, argv, values);
-    return run_one(line, values);
-}
-
-void end_interrupted_searching()
-{
-    stop_interrupted({}, false);
-}

@@ -52,8 +52,8 @@ void expect_words(const CommandLine& line, Argv& argv, const Case& c, const std:
     EXPECT_EQ(show(line.image_path), show(c.image)) << where;
     EXPECT_EQ(show(line.serial), show(c.serial)) << where;
     // The words from IMAGE or erase on are what --each hands to each unit's run.
-    ASSERT_LT(line.first_word, argv.argc()) << where;
-    EXPECT_EQ(std::string(argv.argv()[line.first_word]), c.erase_only ? "erase" : c.image) << where;
+    ASSERT_LT(line.word_index, argv.argc()) << where;
+    EXPECT_EQ(std::string(argv.argv()[line.word_index]), c.erase_only ? "erase" : c.image) << where;
 }
 
 void expect_options(const CommandLine& line, const Options& want, const std::string& where)

@@ -1,7 +1,7 @@
 // The real pauses: whatever they learn about the kernel's wake-ups, they are
 // never shorter than asked, unless an interrupt ends them.
-#include "flasher/interrupt.h"
-#include "flasher/pause.h"
+#include "platform/interrupt.h"
+#include "platform/pause.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // wraps fopen: a path "failing:N" opens a stream that gives N bytes, then an
 // I/O error.
 #include "flasher/build_values.h"
-#include "flasher/run.h"
+#include "flasher/dispatch.h"
 #include "tests/support/capture.h"
 #include "tests/support/scripted_usb.h"
 
@@ -71,7 +71,7 @@ TEST(ReadError, EndsTheRunWithoutATrailer)
             char* argv[] = {program, path.data(), nullptr};
             reset_usb();
             int status = -1;
-            const std::string err = capture_stderr([&] { status = run_flasher(2, argv, *values); });
+            const std::string err = capture_stderr([&] { status = run_program(2, argv, *values); });
             EXPECT_EQ(status, 1) << path;
             EXPECT_EQ(err, c.err) << path;
             EXPECT_EQ(writes_of(usb_log()).size(), c.writes) << path;

@@ -1,7 +1,7 @@
 // The whole run over the scripted transport: what it prints, what it returns,
 // every write with its bytes and timeout, and every pause between them.
 #include "flasher/build_values.h"
-#include "flasher/run.h"
+#include "flasher/dispatch.h"
 #include "tests/support/capture.h"
 #include "tests/support/driver_harness.h"
 #include "tests/support/fresh_dir.h"
@@ -63,7 +63,7 @@ TEST_P(Run, WithoutArgumentsPrintsUsage)
     // A program started with no argument vector at all must not crash.
     char* none[] = {nullptr};
     int status = -1;
-    const std::string err = capture_stderr([&] { status = run_flasher(0, none, values); });
+    const std::string err = capture_stderr([&] { status = run_program(0, none, values); });
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "Usage:  signed_firmware.bin [all] [serial]\nUsage:  erase [all] [serial]\n");
 }

@@ -2,6 +2,7 @@
 // units emulated by virtual-usb: --list, --port, --strict, --help, --version,
 // and a run that a real signal interrupts part-way. Each case runs in a folder
 // of its own; a case whose searches all fail pays the program's 16 s of pauses.
+#include "flasher/version.h"
 #include "tests/support/fresh_dir.h"
 #include "tests/support/image.h"
 #include "tests/support/lines.h"
@@ -419,7 +420,7 @@ TEST_P(PrintsInfo, OnStandardOutput)
     const libusb_version* version = libusb_get_version();
     const std::string program = FLASHER_LIBUSB;
     const std::string help = help_text(program, libusb_build_values);
-    const std::string version_lines = "flasher-libusb " FLASHER_VERSION "\nlibusb " + std::to_string(version->major) +
+    const std::string version_lines = std::string("flasher-libusb ") + flasher_version + "\nlibusb " + std::to_string(version->major) +
                                       "." + std::to_string(version->minor) + "." + std::to_string(version->micro) +
                                       "\n";
     EXPECT_EQ(got.status, 0);

@@ -2,7 +2,7 @@
 // station's code starts, since it starts its own program, and each case asks it
 // to behave as a run could: print a great deal, close its output and go on,
 // fail, be killed, be interrupted, or show what it was handed.
-#include "flasher/spawn.h"
+#include "station/relay.h"
 #include "tests/support/capture.h"
 
 #include <gtest/gtest.h>
@@ -121,10 +121,10 @@ TEST(Children, EachEndingIsToldApart)
     const Ran ran = run({{"fails"}, {"killed"}, {"interrupted"}, {"exits-130"}, {"lines", "1"}});
 
     EXPECT_EQ(ran.children[0].ending, Ending::failed);
-    EXPECT_EQ(ran.children[0].number, 3);
+    EXPECT_EQ(ran.children[0].code, 3);
     EXPECT_EQ(ran.children[0].last_line, "last words");
     EXPECT_EQ(ran.children[1].ending, Ending::signalled);
-    EXPECT_EQ(ran.children[1].number, SIGKILL);
+    EXPECT_EQ(ran.children[1].code, SIGKILL);
     EXPECT_EQ(ran.children[1].last_line, "going");
     EXPECT_EQ(ran.children[2].ending, Ending::interrupted);
     // A child whose signal could not end it ends with the shell's number for it.

@@ -1,7 +1,8 @@
 // The station's relay on its own: a child's output, however the pipe cuts it,
 // comes out as whole lines, each with the unit in front; and the command line
 // a Windows child is given splits back into exactly its arguments.
-#include "flasher/spawn.h"
+#include "station/relay.h"
+#include "station/windows_command_line.h"
 #include "tests/support/capture.h"
 
 #include <gtest/gtest.h>

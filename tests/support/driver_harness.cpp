@@ -1,6 +1,6 @@
 #include "tests/support/driver_harness.h"
 
-#include "flasher/run.h"
+#include "flasher/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/capture.h"
 #include "tests/support/scripted_usb.h"
@@ -13,7 +13,7 @@ Outcome run_driver(const std::vector<std::string>& arguments, const BuildValues&
     Argv argv = program_argv(arguments);
     Outcome outcome;
     outcome.out = capture_stdout([&] {
-        outcome.err = capture_stderr([&] { outcome.status = run_flasher(argv.argc(), argv.argv(), values); });
+        outcome.err = capture_stderr([&] { outcome.status = run_program(argv.argc(), argv.argv(), values); });
     });
     outcome.log = usb_log();
     return outcome;
@@ -23,7 +23,7 @@ void run_driver_to_the_end(const std::vector<std::string>& arguments, const Buil
 {
     reset_usb(std::move(script));
     Argv argv = program_argv(arguments);
-    const int status = run_flasher(argv.argc(), argv.argv(), values);
+    const int status = run_program(argv.argc(), argv.argv(), values);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);

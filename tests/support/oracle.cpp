@@ -1,5 +1,7 @@
 #include "tests/support/oracle.h"
 
+#include "flasher/version.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -108,7 +110,7 @@ Outcome version(const BuildValues& values, const UsbScript& script)
 {
     Outcome out;
     out.status = 0;
-    out.out = std::string(values.program) + " " + FLASHER_VERSION + "\n";
+    out.out = std::string(values.program) + " " + flasher_version + "\n";
     if (!script.library_version.empty())
         out.out += script.library_version + "\n";
     return out;

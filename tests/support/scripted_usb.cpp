@@ -1,6 +1,6 @@
 #include "tests/support/scripted_usb.h"
 
-#include "flasher/pause.h"
+#include "platform/pause.h"
 #include "usb/usb.h"
 
 #include <csignal>

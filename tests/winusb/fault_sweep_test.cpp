@@ -6,7 +6,7 @@
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
-#include "flasher/run.h"
+#include "flasher/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/capture.h"
 #include "tests/support/fault_sweep.h"
@@ -43,7 +43,7 @@ Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Sc
     standin::reset(script);
     recorded_pauses().clear();
     Seen seen;
-    seen.outcome.err = capture_stderr([&] { seen.outcome.status = run_flasher(argv.argc(), argv.argv(), winusb_build_values); });
+    seen.outcome.err = capture_stderr([&] { seen.outcome.status = run_program(argv.argc(), argv.argv(), winusb_build_values); });
     for (const standin::WriteCall& call : standin::record().writes)
         seen.outcome.log.push_back("write " + hex_bytes(call.data));
     for (const auto& pause : recorded_pauses())

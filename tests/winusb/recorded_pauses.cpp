@@ -1,6 +1,6 @@
 #include "tests/winusb/recorded_pauses.h"
 
-#include "flasher/pause.h"
+#include "platform/pause.h"
 
 std::vector<std::chrono::microseconds>& recorded_pauses()
 {

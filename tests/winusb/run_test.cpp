@@ -4,7 +4,7 @@
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
-#include "flasher/run.h"
+#include "flasher/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/driver_harness.h"
 
@@ -189,7 +189,7 @@ TEST_P(WholeRun, PrintsSendsAndEndsAsTheWindowsBuild)
     standin::reset(c.script);
     recorded_pauses().clear();
     testing::internal::CaptureStderr();
-    const int status = run_flasher(argv.argc(), argv.argv(), winusb_build_values);
+    const int status = run_program(argv.argc(), argv.argv(), winusb_build_values);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
     EXPECT_EQ(status, c.status);
 
@@ -213,7 +213,7 @@ TEST(WholeRunTimeouts, FollowTheRequests)
     Argv argv = program_argv({path}, "flasher-winusb.exe");
     standin::reset(units());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_flasher(argv.argc(), argv.argv(), winusb_build_values), 0);
+    EXPECT_EQ(run_program(argv.argc(), argv.argv(), winusb_build_values), 0);
     testing::internal::GetCapturedStderr();
 
     std::vector<ULONG> set;

@@ -8,6 +8,7 @@
 // its own, and each unit's run is held against the oracle's run of that unit.
 // This program is itself a Windows exe, run under Wine by CTest.
 #include "flasher/build_values.h"
+#include "flasher/version.h"
 #include "tests/support/image.h"
 #include "tests/support/lines.h"
 #include "tests/support/oracle.h"
@@ -286,7 +287,7 @@ Expected expected_of(const WineCase& c, const Bytes& image)
     const Options options = options_of(c.args);
     Expected expected;
     if (options.help || options.version) {
-        expected.out = options.help ? help_text(exe, winusb_build_values) : "flasher-winusb " FLASHER_VERSION "\n";
+        expected.out = options.help ? help_text(exe, winusb_build_values) : std::string("flasher-winusb ") + flasher_version + "\n";
         expected.run.status = 0;
     } else if (options.list) {
         expected.out = c.out;

@@ -1,6 +1,6 @@
 // SIGINT and SIGTERM, caught without SA_RESTART so that a pause in progress
 // wakes at once with EINTR.
-#include "flasher/interrupt.h"
+#include "platform/interrupt.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -31,7 +31,7 @@ bool interrupted()
     return caught != 0;
 }
 
-void end_interrupted()
+void end_as_interrupted()
 {
     const int signal_number = caught != 0 ? caught : SIGINT;
     std::signal(signal_number, SIG_DFL);

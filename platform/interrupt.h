@@ -10,4 +10,4 @@ bool interrupted();
 
 // Ends the process as the interrupt would have ended it had it not been caught,
 // so that callers see the status they always saw.
-[[noreturn]] void end_interrupted();
+[[noreturn]] void end_as_interrupted();

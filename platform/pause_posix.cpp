@@ -3,9 +3,9 @@
 // sleeps to an absolute deadline on the monotonic clock, woken a little early
 // by as much as the kernel has lately been late, and waits out the rest. An
 // interrupt ends it early: the caught signal wakes the sleep with EINTR.
-#include "flasher/pause.h"
+#include "platform/pause.h"
 
-#include "flasher/interrupt.h"
+#include "platform/interrupt.h"
 
 #include <algorithm>
 #include <cerrno>

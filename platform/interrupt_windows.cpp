@@ -1,8 +1,8 @@
 // Ctrl-C, Ctrl-Break and a closed console. The handler runs on a thread of its
 // own: it sets the event and, for a closed console, waits for the run to stop,
 // since Windows ends the process as soon as the handler returns.
-#include "flasher/interrupt.h"
-#include "flasher/interrupt_windows.h"
+#include "platform/interrupt.h"
+#include "platform/interrupt_windows.h"
 
 #include <windows.h>
 
@@ -10,9 +10,6 @@ namespace {
 
 HANDLE event = nullptr;
 volatile LONG caught = 0;
-
-// The exit code a process gets from Windows when Ctrl-C ends it.
-constexpr UINT control_c_exit = 0xC000013A;
 
 BOOL WINAPI on_console_event(DWORD kind)
 {
@@ -43,7 +40,7 @@ HANDLE interrupt_event()
     return event;
 }
 
-void end_interrupted()
+void end_as_interrupted()
 {
     ExitProcess(control_c_exit);
 }

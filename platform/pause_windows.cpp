@@ -1,7 +1,7 @@
 // Pauses for the Windows build, which sleeps in whole milliseconds. The wait
 // ends early when an interrupt sets the event.
-#include "flasher/interrupt_windows.h"
-#include "flasher/pause.h"
+#include "platform/interrupt_windows.h"
+#include "platform/pause.h"
 
 #include <windows.h>
 

@@ -1,0 +1,43 @@
+#include "flasher/dispatch.h"
+
+#include "flasher/command_line.h"
+#include "flasher/help.h"
+#include "flasher/listing.h"
+#include "flasher/run.h"
+#include "flasher/say.h"
+#include "station/station.h"
+
+int run_program(int argc, char** argv, const BuildValues& values)
+{
+    const char* program = argc > 0 && argv[0] ? argv[0] : "";
+    const CommandLine command = parse_command_line(argc, argv);
+    switch (command.action) {
+    case Action::usage:
+        say_usage(program);
+        return 1;
+    case Action::unknown_option:
+        say("unknown option %s\n", command.option);
+        say_usage(program);
+        return 1;
+    case Action::missing_value:
+        say("option %s needs a value\n", command.option);
+        say_usage(program);
+        return 1;
+    case Action::bad_combination:
+        say("--each flashes every attached unit: it takes no --port and no serial\n");
+        return 1;
+    case Action::help:
+        print_help(program, values);
+        return 0;
+    case Action::version:
+        print_version(values);
+        return 0;
+    case Action::list:
+        return print_listing();
+    case Action::run:
+        break;
+    }
+    if (command.each)
+        return run_station(command, argc, argv, values);
+    return run_unit(command, values);
+}

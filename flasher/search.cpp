@@ -1,0 +1,20 @@
+#include "flasher/search.h"
+
+#include "flasher/interrupted_run.h"
+#include "flasher/say.h"
+#include "platform/interrupt.h"
+#include "platform/pause.h"
+
+Attempt search(const BuildValues& values, Attempt (*attempt)(void* context), void* context)
+{
+    for (int i = 0; i < search_attempts && !interrupted(); ++i) {
+        if (const Attempt found = attempt(context); found != Attempt::missed)
+            return found;
+        say(values.retry_message);
+        pause_for(search_pause);
+    }
+    if (interrupted())
+        end_interrupted_run({}, false);
+    say(values.give_up_message);
+    return Attempt::missed;
+}

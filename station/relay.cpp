@@ -1,0 +1,101 @@
+#include "station/relay.h"
+
+#include "platform/interrupt.h"
+
+#include <algorithm>
+
+namespace {
+
+// A child that never ends a line still gets its output relayed, this much at a time.
+constexpr std::size_t longest_line = 4096;
+
+void relay_line(Child& child, std::string_view line)
+{
+    // A Windows child ends its lines with "\r\n": the return belongs to the ending.
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    child.last_line = line;
+    std::string text;
+    text.reserve(child.prefix.size() + line.size() + 1);
+    text.append(child.prefix).append(line).push_back('\n');
+    write_whole(text);
+}
+
+Child* started_as(std::span<Child> children, int process)
+{
+    const auto found = std::find_if(children.begin(), children.end(),
+                                    [process](const Child& child) { return child.process == process; });
+    return found == children.end() ? nullptr : &*found;
+}
+
+} // namespace
+
+void relay_output(Child& child, std::string_view output)
+{
+    while (!output.empty()) {
+        const std::size_t newline = output.find('\n');
+        const std::size_t room = longest_line - std::min(longest_line, child.partial.size());
+        if (newline == std::string_view::npos && output.size() < room) {
+            child.partial.append(output);
+            return;
+        }
+        const std::size_t taken = std::min(newline, room);
+        if (child.partial.empty()) {
+            relay_line(child, output.substr(0, taken));
+        } else {
+            child.partial.append(output.substr(0, taken));
+            relay_line(child, child.partial);
+            child.partial.clear();
+        }
+        output.remove_prefix(taken == newline ? taken + 1 : taken);
+    }
+}
+
+void end_output(Child& child)
+{
+    if (!child.partial.empty())
+        relay_line(child, child.partial);
+    child.partial.clear();
+}
+
+void start_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands)
+{
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        Child& child = children[i];
+        if (interrupted()) {
+            child.ending = Ending::interrupted;
+            continue;
+        }
+        child.process = start_child(commands[i], child.last_line);
+        if (child.process < 0)
+            child.ending = Ending::failed;
+    }
+}
+
+bool follow_children(std::span<Child> children, int timeout_ms)
+{
+    std::vector<ChildNews> news;
+    if (!wait_for_children(timeout_ms, news))
+        return false;
+    for (ChildNews& item : news) {
+        Child* child = started_as(children, item.child);
+        if (!child)
+            continue;
+        if (!item.output.empty())
+            relay_output(*child, item.output);
+        if (item.output_ended)
+            end_output(*child);
+        if (item.ending != Ending::running) {
+            child->ending = item.ending;
+            child->code = item.code;
+        }
+    }
+    return true;
+}
+
+void run_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands)
+{
+    start_children(children, commands);
+    while (follow_children(children, -1)) {
+    }
+}

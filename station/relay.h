@@ -1,0 +1,37 @@
+// The station's children as it follows them: their output relayed as whole
+// lines, each with the unit in front, and how each ended.
+#pragma once
+
+#include "station/spawn.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Child {
+    std::string prefix;     // "[LOCATION SERIAL] ", in front of every line relayed
+    std::string partial;    // what came after its last newline
+    std::string last_line;  // the last line it printed, without the newline
+    Ending ending = Ending::running;
+    int code = 0;           // its exit status, or the signal that ended it
+    int process = -1;       // its number with the spawner; -1 when it was never started
+};
+
+// Relays every whole line in `output`, each with the child's prefix, one write a line.
+void relay_output(Child& child, std::string_view output);
+// The child's output has ended: a last line without its newline is relayed with one.
+void end_output(Child& child);
+
+// Starts one child per command, unless an interrupt has come: then the rest are
+// marked interrupted and not started. A child that cannot start has failed,
+// with the reason as its last line.
+void start_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands);
+
+// Waits at most timeout_ms (negative: as long as it takes) for the started
+// children, relays what they printed and notes how those that ended did.
+// Returns false once none is running.
+bool follow_children(std::span<Child> children, int timeout_ms);
+
+// Starts the children and follows them until every one has ended.
+void run_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands);

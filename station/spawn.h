@@ -1,0 +1,42 @@
+// The station's children, started and followed the platform's way: this same
+// program once per unit, its standard output and error read through one pipe.
+// What becomes of their lines is the station's (station/relay.h); this side
+// only hands back what it read and how each child ended.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// How a child ended, in the summary's terms.
+enum class Ending {
+    running,
+    done,
+    failed,       // with its last line, or its exit status when it printed none
+    interrupted,  // ended by the interrupt, or never started because of it
+    signalled,    // ended by a signal other than the interrupt's
+};
+
+// Starts `command` (its first word is the program's name as this one was
+// started; the program itself is this same file wherever the platform can say
+// which). Returns the child's number, from 0, or -1 with the line that says why.
+int start_child(const std::vector<std::string>& command, std::string& why);
+
+// What a wait for the children brought: output, the end of a child's output,
+// or the end of the child itself.
+struct ChildNews {
+    int child;
+    std::string output;        // bytes read, as they came
+    bool output_ended = false;
+    Ending ending = Ending::running;  // not running: the child has ended so
+    int code = 0;              // its exit status, or the signal that ended it
+};
+
+// Waits at most timeout_ms (negative: as long as it takes) for news of the
+// children and appends it to `news`. Returns false, at once, when every child
+// has ended and all it printed has been read. POSIX: a SIGTERM to the station
+// is passed on to every running child once.
+bool wait_for_children(int timeout_ms, std::vector<ChildNews>& news);
+
+// Writes text to standard error in one piece.
+void write_whole(std::string_view text);
