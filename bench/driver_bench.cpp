@@ -60,6 +60,11 @@ int list_usb(std::span<UsbUnit>)
     return 0;
 }
 
+void describe_usb(UsbConnection&, UsbUnit& unit)
+{
+    unit = UsbUnit{};
+}
+
 int count_usb(const char*)
 {
     return 1;

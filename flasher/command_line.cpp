@@ -59,6 +59,9 @@ CommandLine parse_command_line(int argc, char** argv)
         case Option::strict:
             command.strict = true;
             break;
+        case Option::report:
+            command.report = value;
+            break;
         }
         if (command.each && command.port) {
             command.action = Action::bad_combination;

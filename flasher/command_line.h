@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-enum class Option { help, version, list, port, each, strict };
+enum class Option { help, version, list, port, each, strict, report };
 
 // One option as the parser takes it and --help shows it.
 struct OptionSpec {
@@ -27,6 +27,7 @@ inline constexpr std::array options = {
     OptionSpec{Option::each, "", "--each", "", "flash or erase every attached unit at once"},
     OptionSpec{Option::strict, "", "--strict", "",
                "refuse an image that is not whole pages, and a unit not chosen\nwhen more than one is attached"},
+    OptionSpec{Option::report, "", "--report", "FILE", "append a JSON line to FILE for each unit's run"},
 };
 
 enum class Action {
@@ -46,6 +47,7 @@ struct CommandLine {
     const char* port = nullptr;         // --port: only the unit at this location
     bool strict = false;                // --strict
     bool each = false;                  // --each: every attached unit at once
+    const char* report = nullptr;       // --report: the file each unit's record is appended to
     int word_index = 1;                 // where in argv IMAGE or erase stands: the run's own arguments start there
     bool erase_only = false;            // that word is exactly "erase"
     bool erase_all = false;             // the next is exactly "all"

@@ -3,6 +3,7 @@
 #include "flasher/command_line.h"
 #include "flasher/help.h"
 #include "flasher/listing.h"
+#include "flasher/report.h"
 #include "flasher/run.h"
 #include "flasher/say.h"
 #include "station/station.h"
@@ -37,6 +38,9 @@ int run_program(int argc, char** argv, const BuildValues& values)
     case Action::run:
         break;
     }
+    // Before the image and any search: a run whose record cannot be kept is not begun.
+    if (command.report && !open_report(command.report))
+        return 1;
     if (command.each)
         return run_station(command, argc, argv, values);
     return run_unit(command, values);

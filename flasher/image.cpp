@@ -2,9 +2,17 @@
 
 #include "flasher/say.h"
 
+#include <array>
 #include <sys/stat.h>
 
 namespace {
+
+void read_whole(ImageTally& tally)
+{
+    tally.whole = true;
+    if (tally.digest)
+        tally.sha256 = finish_sha256(*tally.digest);
+}
 
 struct ImageSize {
     bool known = false;  // a regular file's is known before anything is sent
@@ -38,7 +46,7 @@ bool whole_image(const char* path, ImageSize size)
 
 } // namespace
 
-File open_image(const char* path, bool strict, ImageHeader& header)
+File open_image(const char* path, bool strict, ImageHeader& header, ImageTally* tally)
 {
     File image{std::fopen(path, "rb")};
     if (!image) {
@@ -46,12 +54,20 @@ File open_image(const char* path, bool strict, ImageHeader& header)
         return nullptr;
     }
     // A header shorter than 11 bytes is not an error: the rest stays zero.
-    std::fread(header.data(), 1, header.size(), image.get());
+    const std::size_t header_read = std::fread(header.data(), 1, header.size(), image.get());
     if (std::ferror(image.get())) {
         say("cannot read firmware %s\n", path);
         return nullptr;
     }
     const ImageSize size = size_of(image.get());
+    if (tally) {
+        tally->bytes = static_cast<long long>(header_read);
+        tally->regular = size.known;
+        if (tally->digest)
+            add_to_sha256(*tally->digest, std::span(header).first(header_read));
+        if (header_read < header.size())
+            read_whole(*tally);
+    }
     if (size.known && size.bytes > max_image_size) {
         say("firmware too large %s\n", path);
         return nullptr;
@@ -61,3 +77,43 @@ File open_image(const char* path, bool strict, ImageHeader& header)
     return image;
 }
 
+
+std::size_t read_page(std::FILE* image, std::span<std::uint8_t, page_size> page, ImageTally& tally)
+{
+    const std::size_t read = std::fread(page.data(), 1, page.size(), image);
+    tally.bytes += static_cast<long long>(read);
+    if (std::ferror(image)) {
+        tally.failed = true;
+        return read;
+    }
+    // What the run flashes of this read: a whole page, or the trailer at the end.
+    if (tally.digest && (read == page.size() || read == trailer_size))
+        add_to_sha256(*tally.digest, page.first(read));
+    if (read == page.size())
+        ++tally.pages;
+    else
+        read_whole(tally);
+    return read;
+}
+
+bool more_than_device_holds(std::FILE* image, ImageTally& tally)
+{
+    const bool more = !std::ferror(image) && std::fgetc(image) != EOF;
+    // A read error here is the caller's to find; either way the size is not known.
+    if (more || std::ferror(image))
+        tally.failed = true;
+    else
+        read_whole(tally);
+    return more;
+}
+
+void read_rest(std::FILE* image, ImageTally& tally)
+{
+    std::array<std::uint8_t, page_size> page{};
+    while (!tally.whole && !tally.failed) {
+        if (tally.pages == static_cast<int>(max_pages))
+            more_than_device_holds(image, tally);
+        else
+            read_page(image, page, tally);
+    }
+}

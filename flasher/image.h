@@ -2,9 +2,12 @@
 #pragma once
 
 #include "flasher/requests.h"
+#include "platform/digest.h"
 
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <string>
 
 struct CloseFile {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -14,4 +17,31 @@ using File = std::unique_ptr<std::FILE, CloseFile>;
 // Opens the image and reads its header. Fails, with its line printed, when the
 // image cannot be flashed whole (with strict: when it is not exactly a header,
 // whole pages and an optional trailer), so that the device is never touched for it.
-File open_image(const char* path, bool strict, ImageHeader& header);
+// With a tally, the header's bytes are counted into it.
+File open_image(const char* path, bool strict, ImageHeader& header, struct ImageTally* tally = nullptr);
+
+// What a run has read of its image, for its record: how many bytes, and the
+// SHA-256 of the ones it flashes (the header, every whole page, and a trailer
+// when exactly 16 bytes are left), taken as they are read.
+struct ImageTally {
+    Sha256Digest digest;   // nullptr: no digest taken
+    long long bytes = 0;   // read so far
+    int pages = 0;         // whole pages read so far
+    bool regular = false;  // a regular file, which can be read on at any time
+    bool whole = false;    // read to its end: the size and the digest are the image's
+    bool failed = false;   // a read failed or the image is too large: neither is known
+    std::string sha256;    // once whole: the digest in lower-case hex
+};
+
+// Reads the image's next page, counting it into the tally; returns the bytes
+// read, page_size unless the image ended or a read failed.
+std::size_t read_page(std::FILE* image, std::span<std::uint8_t, page_size> page, ImageTally& tally);
+
+// After the last page the device holds: whether the image goes on (a byte
+// is read to tell). An image that ends there is whole.
+bool more_than_device_holds(std::FILE* image, ImageTally& tally);
+
+// Reads the rest of the image into the tally alone, after a run that ended
+// before it had read it all, so that its record names the whole image.
+void read_rest(std::FILE* image, ImageTally& tally);
+

@@ -2,10 +2,16 @@
 // interrupt would have ended it.
 #pragma once
 
+#include <string>
+
 // How far a run got.
 struct Progress {
     bool erase_sent = false;
     int pages_sent = 0;
 };
 
+// The line that says what the unit holds.
+std::string interrupted_line(const Progress& progress, bool erase_only);
+
+// Says that line, then ends as the interrupt would.
 [[noreturn]] void end_interrupted_run(const Progress& progress, bool erase_only);

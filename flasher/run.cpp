@@ -2,6 +2,7 @@
 
 #include "flasher/image.h"
 #include "flasher/interrupted_run.h"
+#include "flasher/report.h"
 #include "flasher/requests.h"
 #include "flasher/say.h"
 #include "flasher/search.h"
@@ -13,8 +14,62 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 
 namespace {
+
+// How far the run has got, for its record and its interrupted line.
+struct UnitRun {
+    const CommandLine& command;
+    const BuildValues& values;
+    std::FILE* image = nullptr;
+    ImageTally tally{};
+    UsbUnit unit{};
+    bool unit_chosen = false;
+    Progress progress{};
+    RunRecord record{};
+};
+
+void fill_record(UnitRun& run, RunResult result, std::string_view line)
+{
+    // A record names the whole image, so a run that stopped before its end
+    // reads on to it. A pipe after an interrupt may never end: there the size
+    // and digest stay unknown.
+    if (run.image && (result != RunResult::interrupted || run.tally.regular))
+        read_rest(run.image, run.tally);
+    run.record.unit = run.unit_chosen ? &run.unit : nullptr;
+    run.record.result = result;
+    run.record.last_line = line;
+    run.record.pages = run.progress.pages_sent;
+}
+
+// The run ends with `line` (empty when done): its record goes to disk first,
+// so that the line is told only once the record stands.
+int end_run(UnitRun& run, RunResult result, const std::string& line = {})
+{
+    bool recorded = true;
+    if (reporting()) {
+        fill_record(run, result, line);
+        recorded = write_record(run.record, run.values);
+    }
+    say(line);
+    return result == RunResult::done && recorded ? 0 : 1;
+}
+
+[[noreturn]] void end_interrupted(UnitRun& run)
+{
+    if (reporting()) {
+        const std::string line = interrupted_line(run.progress, run.command.erase_only);
+        fill_record(run, RunResult::interrupted, line);
+        write_record(run.record, run.values);
+    }
+    end_interrupted_run(run.progress, run.command.erase_only);
+}
+
+int fail(UnitRun& run, const std::string& line)
+{
+    return end_run(run, RunResult::failed, line);
+}
 
 // The count alone tells whether a request got through: the device reports nothing else.
 bool send(UsbConnection& connection, std::span<const std::uint8_t> request, unsigned timeout_ms)
@@ -22,126 +77,130 @@ bool send(UsbConnection& connection, std::span<const std::uint8_t> request, unsi
     return write_usb(connection, request, timeout_ms) == static_cast<int>(request.size());
 }
 
-// With --strict, a search that could take more than one unit is refused.
-bool unit_is_chosen(const CommandLine& command)
+// With --strict, a search that could take more than one unit is refused, with `why`.
+bool unit_is_chosen(const CommandLine& command, std::string& why)
 {
     if (command.port)
         return true;
     if (count_usb(command.serial) <= 1)
         return true;
     if (command.serial)
-        say("serial %s matches more than one unit; choose one with --port (see --list)\n", command.serial);
+        why = std::string("serial ") + command.serial + " matches more than one unit; choose one with --port (see --list)\n";
     else
-        say("more than one unit attached; choose one with --port or a serial (see --list)\n");
+        why = "more than one unit attached; choose one with --port or a serial (see --list)\n";
     return false;
 }
 
-UsbConnection* search_device(const CommandLine& command, const BuildValues& values)
-{
-    UsbConnection* connection = nullptr;
-    search(values, [&] {
-        if (command.strict && !unit_is_chosen(command))
-            return Attempt::refused;
-        connection = open_usb(command.serial, command.port);
-        return connection ? Attempt::found : Attempt::missed;
-    });
-    return connection;
-}
-
 // Sends each page just after reading it, so one page is all the image we hold.
-int send_pages(UsbConnection& connection, std::FILE* image, const char* path, const BuildValues& values,
-               Progress& progress)
+int send_pages(UsbConnection& connection, UnitRun& run)
 {
+    const char* path = run.command.image_path;
     std::array<std::uint8_t, page_size> page{};
     std::size_t last_read = 0;
     std::uint16_t number = 0;
     while (number < max_pages) {
         // Reading sends nothing: only once it shows another page does an
         // interrupt leave the image part-written.
-        last_read = std::fread(page.data(), 1, page.size(), image);
+        last_read = read_page(run.image, page, run.tally);
         if (last_read != page.size())
             break;
         if (interrupted())
-            end_interrupted_run(progress, false);
-        if (!send(connection, make_page_header(number), page_timeout_ms)) {
-            say("error during flashing\n");
-            return 1;
-        }
+            end_interrupted(run);
+        if (!send(connection, make_page_header(number), page_timeout_ms))
+            return fail(run, "error during flashing\n");
         for (std::size_t offset = 0; offset < page.size(); offset += chunk_size) {
             if (interrupted())
-                end_interrupted_run(progress, false);
-            if (!send(connection, std::span(page).subspan(offset, chunk_size), page_timeout_ms)) {
-                say("error during flashing\n");
-                return 1;
-            }
+                end_interrupted(run);
+            if (!send(connection, std::span(page).subspan(offset, chunk_size), page_timeout_ms))
+                return fail(run, "error during flashing\n");
             // The device needs time to take in each chunk.
-            if (values.chunk_pause.count() > 0)
-                pause_for(values.chunk_pause);
+            if (run.values.chunk_pause.count() > 0)
+                pause_for(run.values.chunk_pause);
         }
         say("page: %-3d\n", number);
         ++number;
-        progress.pages_sent = number;
+        run.progress.pages_sent = number;
     }
     // Anything after the last page the device can hold means this firmware
     // cannot be flashed whole; saying so beats reporting success.
-    if (number == max_pages && !std::ferror(image) && std::fgetc(image) != EOF) {
-        say("firmware too large %s\n", path);
-        return 1;
-    }
+    if (number == max_pages && more_than_device_holds(run.image, run.tally))
+        return fail(run, std::string("firmware too large ") + path + "\n");
     // A read from a pipe that a signal cut short is the interrupt, not the
     // image's fault; so is a trailer not sent. With every page and no trailer
     // out, the run is done.
-    if (interrupted() && (std::ferror(image) || last_read == trailer_size))
-        end_interrupted_run(progress, false);
-    if (std::ferror(image)) {
-        say("cannot read firmware %s\n", path);
-        return 1;
-    }
+    if (interrupted() && (std::ferror(run.image) || last_read == trailer_size))
+        end_interrupted(run);
+    if (std::ferror(run.image))
+        return fail(run, std::string("cannot read firmware ") + path + "\n");
     if (last_read == trailer_size)
         write_usb(connection, make_trailer_request(std::span(page).first<trailer_size>()), trailer_timeout_ms);
-    return 0;
+    return end_run(run, RunResult::done);
 }
 
 } // namespace
 
 int run_unit(const CommandLine& command, const BuildValues& values)
 {
+    UnitRun run{.command = command, .values = values};
     ImageHeader header{};
     File image;
     if (!command.erase_only) {
-        image = open_image(command.image_path, command.strict, header);
+        if (reporting())
+            run.tally.digest = start_sha256();
+        image = open_image(command.image_path, command.strict, header, &run.tally);
         if (!image)
             return 1;
+        run.image = image.get();
     }
     // Only now: a FIFO's open and first read wait for its writer, and a signal
     // then ends the program as it always did rather than fail them.
     watch_interrupts();
 
-    UsbConnection* connection = search_device(command, values);
-    if (!connection)
-        return 1;
+    run.record = RunRecord{.search_started = std::chrono::steady_clock::now(),
+                           .erase_only = command.erase_only,
+                           .erase_all = command.erase_all,
+                           .image_path = command.image_path,
+                           .image = &run.tally};
+    UsbConnection* connection = nullptr;
+    std::string refusal;
+    const Attempt found = search(values, [&] {
+        if (command.strict && !unit_is_chosen(command, refusal))
+            return Attempt::refused;
+        connection = open_usb(command.serial, command.port);
+        return connection ? Attempt::found : Attempt::missed;
+    });
+    switch (found) {
+    case Attempt::found:
+        break;
+    case Attempt::refused:
+        return fail(run, refusal);
+    case Attempt::missed:
+        return fail(run, std::string(values.give_up_message));
+    case Attempt::interrupted:
+        end_interrupted(run);
+    }
+    if (reporting()) {
+        describe_usb(*connection, run.unit);
+        run.unit_chosen = true;
+    }
     say("continuing with flashing\n");
 
-    Progress progress;
     if (interrupted())
-        end_interrupted_run(progress, command.erase_only);
+        end_interrupted(run);
     // "erased" tells that the request returned, before its count is judged.
-    progress.erase_sent = true;
+    run.progress.erase_sent = true;
     const bool erased = send(*connection, make_erase_request(command.erase_all, header), erase_timeout_ms);
     say("erased\n");
-    if (!erased) {
-        say("erase error\n");
-        return 1;
-    }
+    if (!erased)
+        return fail(run, "erase error\n");
     pause_for(values.erase_pause);
     if (interrupted())
-        end_interrupted_run(progress, command.erase_only);
+        end_interrupted(run);
     // The device takes two zero bytes after an erase; what they move is not ours to judge.
     write_usb(*connection, zero_byte_request, zero_byte_timeout_ms);
     write_usb(*connection, zero_byte_request, zero_byte_timeout_ms);
 
     if (command.erase_only)
-        return 0;
-    return send_pages(*connection, image.get(), command.image_path, values, progress);
+        return end_run(run, RunResult::done);
+    return send_pages(*connection, run);
 }
-

@@ -1,6 +1,5 @@
 #include "flasher/search.h"
 
-#include "flasher/interrupted_run.h"
 #include "flasher/say.h"
 #include "platform/interrupt.h"
 #include "platform/pause.h"
@@ -13,8 +12,5 @@ Attempt search(const BuildValues& values, Attempt (*attempt)(void* context), voi
         say(values.retry_message);
         pause_for(search_pause);
     }
-    if (interrupted())
-        end_interrupted_run({}, false);
-    say(values.give_up_message);
-    return Attempt::missed;
+    return interrupted() ? Attempt::interrupted : Attempt::missed;
 }

@@ -13,13 +13,14 @@ inline constexpr std::chrono::milliseconds search_pause{1000};
 enum class Attempt {
     found,
     missed,   // nothing this time: the retry line, the pause, and again
-    refused,  // the attempt said why on its own line; the search ends at once
+    refused,  // the attempt knows why; the search ends at once
+    interrupted,  // an interrupt came: nothing more is tried
 };
 
 // Calls attempt() until it finds or refuses, at most search_attempts times.
-// After the last miss it prints the give-up line and returns missed. An
-// interrupt ends the search: the interrupted line, then the process ends as
-// the signal would.
+// After the last miss it returns missed, and the caller ends the run with the
+// build's give-up line; after an interrupt, interrupted, and the caller ends
+// the run as interrupted while searching.
 Attempt search(const BuildValues& values, Attempt (*attempt)(void* context), void* context);
 
 // search() over a callable: the run and the station each search for what they need.

@@ -49,6 +49,11 @@ struct UsbUnit {
 // there are, or -1 when the platform cannot list them.
 int list_usb(std::span<UsbUnit> units);
 
+// The open unit as a listing shows it: its location, IDs and serial; its
+// state is left empty. The serial is read from the unit afresh where the
+// platform asks the unit for it.
+void describe_usb(UsbConnection& connection, UsbUnit& unit);
+
 // How many attached units a search by serial (nullptr: any unit) could take.
 int count_usb(const char* serial);
 

@@ -64,6 +64,17 @@ UsbConnection* open_usb(const char* serial, const char* port)
     return index < script.failed_searches ? nullptr : &connection;
 }
 
+// Stands in for describing the open unit: the script's first unit, or "1"
+// with no serial when it lists none.
+void describe_usb(UsbConnection&, UsbUnit& unit)
+{
+    unit = UsbUnit{};
+    std::snprintf(unit.location.data(), unit.location.size(), "%s",
+                  script.units.empty() ? "1" : script.units.front().c_str());
+    unit.ids = usb_ids[0];
+    std::snprintf(unit.serial.data(), unit.serial.size(), "%s", unit_serial(script, 0).c_str());
+}
+
 // Stands in for a back-end's listing: the script's units, as it describes them.
 int list_usb(std::span<UsbUnit> units)
 {

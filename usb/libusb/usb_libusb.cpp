@@ -218,6 +218,20 @@ int list_usb(std::span<UsbUnit> units)
     return listed ? count : -1;
 }
 
+void describe_usb(UsbConnection& usb, UsbUnit& unit)
+{
+    unit = UsbUnit{};
+    libusb_device* device = libusb_get_device(usb.handle);
+    locate(device, unit.location);
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != 0)
+        return;
+    unit.ids = {descriptor.idVendor, descriptor.idProduct};
+    SerialText text{};
+    if (read_serial(usb.handle, descriptor, text) >= 0)
+        show_serial(text, unit.serial);
+}
+
 int count_usb(const char* serial)
 {
     int count = 0;

@@ -18,18 +18,23 @@
 #include <cstring>
 #include <string_view>
 
-// The interface handle, kept for the rest of the process once a search has
-// succeeded, and the pipe timeout last set on it.
-struct UsbConnection {
-    WINUSB_INTERFACE_HANDLE handle;
-    bool timeout_set;
-    ULONG timeout_ms;
-};
-
 namespace {
 
 constexpr UCHAR bulk_out_pipe = usb_bulk_out_endpoint;
 constexpr std::size_t text_size = 256;
+
+} // namespace
+
+// The interface handle, kept for the rest of the process once a search has
+// succeeded, the pipe timeout last set on it, and the unit's instance ID.
+struct UsbConnection {
+    WINUSB_INTERFACE_HANDLE handle;
+    bool timeout_set;
+    ULONG timeout_ms;
+    std::array<char, text_size> id;
+};
+
+namespace {
 
 // The path of a device's USB device interface: this prefix, its instance ID
 // with '#' for each backslash, and the class GUID_DEVINTERFACE_USB_DEVICE.
@@ -171,6 +176,19 @@ int list_usb(std::span<UsbUnit> units)
     return listed ? count : -1;
 }
 
+void describe_usb(UsbConnection& usb, UsbUnit& unit)
+{
+    unit = UsbUnit{};
+    std::snprintf(unit.location.data(), unit.location.size(), "%s", usb.id.data());
+    show_serial(usb.id.data(), unit.serial);
+    for (const UsbIdPair& row : usb_ids) {
+        if (match_device_id(usb.id.data(), nullptr, std::span(&row, 1))) {
+            unit.ids = row;
+            break;
+        }
+    }
+}
+
 int count_usb(const char* serial)
 {
     std::array<char, text_size> id{};
@@ -222,7 +240,7 @@ UsbConnection* open_usb(const char* serial, const char* port)
         return nullptr;
     }
     // The file handle stays open under the interface handle until the process ends.
-    connection = UsbConnection{handle, false, 0};
+    connection = UsbConnection{handle, false, 0, id};
     return &connection;
 }
 

@@ -1,0 +1,47 @@
+// --report FILE: a record of every unit's run, one JSON object a line, each
+// appended whole and on disk before the run's result is told, so that a record
+// in the file means the run really ended so.
+#pragma once
+
+#include "flasher/build_values.h"
+#include "flasher/image.h"
+#include "usb/usb.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+enum class RunResult { done, failed, interrupted };
+
+// One unit's run as its record tells it.
+struct RunRecord {
+    std::chrono::steady_clock::time_point search_started{};
+    const UsbUnit* unit = nullptr;      // the unit chosen; nullptr when none was
+    bool erase_only = false;
+    bool erase_all = false;
+    const char* image_path = nullptr;   // the image as given; nullptr for an erase
+    const ImageTally* image = nullptr;  // what the run read of it
+    RunResult result = RunResult::failed;
+    std::string_view last_line{};       // the run's last line, its newline too; unused when done
+    int pages = 0;                      // the pages sent
+};
+
+// Opens FILE for appending, before the image and any search. Says
+// "cannot open report FILE" and returns false when it cannot.
+bool open_report(const char* path);
+
+// Whether a report was opened: only then is a run recorded.
+bool reporting();
+
+// The record as it goes into the file: one JSON object and a newline. The
+// time is the end of the run and the seconds count from the search's start.
+std::string record_line(const RunRecord& record, const BuildValues& values, std::chrono::system_clock::time_point ended,
+                        double seconds, const std::string& host);
+
+// Appends the record of a run that has just ended, when reporting. Says
+// "cannot write report FILE" and returns false when the write or the flush failed.
+bool write_record(const RunRecord& record, const BuildValues& values);
+
+// The line that says a record could not be written, as a child's run of the
+// station ends with it when its unit is done.
+std::string report_write_failure();

@@ -1,0 +1,39 @@
+// The report file on Windows: FILE_APPEND_DATA without FILE_WRITE_DATA, so that
+// every write lands whole at the end whoever else appends, and FlushFileBuffers
+// before a record counts as written.
+#include "platform/record_file.h"
+
+#include <windows.h>
+
+#include <array>
+
+namespace {
+
+HANDLE file = INVALID_HANDLE_VALUE;
+
+} // namespace
+
+bool open_record_file(const char* path)
+{
+    // Not inheritable: the station's children open the file for themselves.
+    file = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file != INVALID_HANDLE_VALUE;
+}
+
+bool append_record_line(std::string_view line)
+{
+    DWORD written = 0;
+    if (!WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size())
+        return false;
+    return FlushFileBuffers(file) != 0;
+}
+
+std::string host_name()
+{
+    std::array<char, MAX_COMPUTERNAME_LENGTH + 1> name{};
+    DWORD length = name.size();
+    if (!GetComputerNameA(name.data(), &length))
+        return {};
+    return std::string(name.data(), length);
+}
