@@ -35,6 +35,7 @@ std::string help_text(const std::string& program, const BuildValues& values)
                                  "  --each            flash or erase every attached unit at once\n"
                                  "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
                                  "                    when more than one is attached\n"
+                                 "  --report FILE     append a JSON line to FILE for each unit's run\n"
                                  "Manual: " + std::string(values.manual) + "\n";
 }
 
@@ -166,6 +167,12 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
             port = args[++first];
         else if (option == "--port")
             return fail(out, "option --port needs a value\n" + usage);
+        // The report's file is the program's own to write; a run's lines and
+        // transfers are the same with it.
+        else if (option == "--report" && first + 1 < args.size())
+            ++first;
+        else if (option == "--report")
+            return fail(out, "option --report needs a value\n" + usage);
         else
             return fail(out, "unknown option " + option + "\n" + usage);
         if (each && port)
