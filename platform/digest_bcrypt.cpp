@@ -57,9 +57,9 @@ std::string finish_sha256(Sha256& digest)
     if (!digest.good)
         return {};
     std::string hex;
-    for (const UCHAR byte : value) {
+    for (const UCHAR octet : value) {
         std::array<char, 3> pair{};
-        std::snprintf(pair.data(), pair.size(), "%02x", byte);
+        std::snprintf(pair.data(), pair.size(), "%02x", octet);
         hex += pair.data();
     }
     digest.good = false;

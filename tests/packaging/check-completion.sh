@@ -56,11 +56,16 @@ while IFS='|' read -r line expected; do
   fi
 done <<'EOF'
 # Options, only while every word before is one
-flasher-libusb -|--each --help --list --port --strict --version
+flasher-libusb -|--each --help --list --port --report --strict --version
 flasher-libusb --s|--strict
-flasher-libusb --strict -|--each --port
-flasher-libusb --each --|--strict
-flasher-libusb --strict --port 1-4 --|
+flasher-libusb --strict -|--each --port --report
+flasher-libusb --each --|--report --strict
+flasher-libusb --strict --port 1-4 --|--report
+flasher-libusb --report runs.jsonl --strict --port 1-4 --|
+# --report: a file name, then the rest as before
+flasher-libusb --report s|sample.bin
+flasher-libusb --report runs.jsonl --each im|images
+flasher-libusb --report runs.jsonl sample.bin |A1 B2\ two all
 flasher-libusb sample.bin -|
 flasher-libusb --help |
 flasher-libusb --list |

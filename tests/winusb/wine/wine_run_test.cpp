@@ -14,15 +14,18 @@
 #include "tests/support/oracle.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -787,5 +790,74 @@ TEST_P(WineStation, RunsEachReadyUnitOnceAndSumsUp)
 
 INSTANTIATE_TEST_SUITE_P(Stations, WineStation, testing::ValuesIn(station_cases),
                          [](const testing::TestParamInfo<StationCase>& case_info) { return std::string(case_info.param.name); });
+
+// --report: the record flasher-winusb.exe writes, field by field, with its
+// program's name and its unit's instance ID. The digest is sha256sum's of
+// patterned_image(11 + 2048 + 16), the image every case here flashes, worked
+// out on Linux apart from any code of ours.
+const std::string image_sha256 = "e887be0e122ba1de74afa9bc00c08d6abbfb0da1b71127e7bf627b6b4eda3ce2";
+
+struct ReportCase {
+    WineCase run;
+    std::string result;
+    std::string message;
+    int pages;
+    int status;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out)
+{
+    *out << c.run.name;
+}
+
+const ReportCase report_cases[] = {
+    {{"report_done", {hub, unit_0123}, 1, false, {}, {"--report", "report.jsonl", "image.bin"}}, "done", "", 1, 0},
+    {{"report_chunk_moves_short", {unit_0456}, 0, false, Fault{10, 63}, {"--report", "report.jsonl", "image.bin", "all"}},
+     "failed", "error during flashing", 0, 1},
+    {{"report_no_unit", {hub, mouse}, -1, false, {}, {"--report", "report.jsonl", "image.bin"}},
+     "failed", "open usb failed", 0, 1},
+};
+
+class WineReport : public WineExe, public testing::WithParamInterface<ReportCase> {
+protected:
+    void SetUp() override { prepare(GetParam().run.name); }
+};
+
+TEST_P(WineReport, RecordsTheRunWithTheImagesDigest)
+{
+    const ReportCase& c = GetParam();
+    const ExeRun actual = run_exe(c.run);
+    EXPECT_EQ(actual.status, c.status);
+
+    const std::vector<std::string> lines = lines_of(text_in(folder + "\\report.jsonl"));
+    ASSERT_EQ(lines.size(), 1u) << actual.err;
+    const nlohmann::json record = nlohmann::json::parse(lines[0], nullptr, false);
+    ASSERT_TRUE(record.is_object()) << lines[0];
+    EXPECT_TRUE(std::regex_match(record.value("time", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << lines[0];
+    EXPECT_TRUE(record["seconds"].is_number());
+    std::array<char, MAX_COMPUTERNAME_LENGTH + 1> host{};
+    DWORD host_length = host.size();
+    GetComputerNameA(host.data(), &host_length);
+    EXPECT_EQ(record["host"], std::string(host.data(), host_length));
+    EXPECT_EQ(record["program"], "flasher-winusb");
+    EXPECT_EQ(record["version"], flasher_version);
+    const bool found = c.run.match >= 0;
+    const std::string unit = found ? c.run.devices[static_cast<std::size_t>(c.run.match)] : std::string();
+    EXPECT_EQ(record["location"], found ? nlohmann::json(unit) : nlohmann::json(nullptr));
+    EXPECT_EQ(record["serial"], found ? nlohmann::json(unit.substr(unit.rfind('\\') + 1)) : nlohmann::json(nullptr));
+    EXPECT_EQ(record["ids"], "2dff:d501");
+    EXPECT_EQ(record["action"], "flash");
+    EXPECT_EQ(record["erase_all"], c.run.args.back() == "all");
+    EXPECT_EQ(record["image"], "image.bin");
+    EXPECT_EQ(record["image_bytes"], image.size());
+    EXPECT_EQ(record["image_sha256"], image_sha256);
+    EXPECT_EQ(record["result"], c.result);
+    EXPECT_EQ(record["message"], c.message);
+    EXPECT_EQ(record["pages"], c.pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, WineReport, testing::ValuesIn(report_cases),
+                         [](const testing::TestParamInfo<ReportCase>& case_info) { return std::string(case_info.param.run.name); });
 
 } // namespace
