@@ -114,7 +114,8 @@ int run_unit(const CommandLine& command, const BuildValues& values)
             return 1;
     }
     // Only now: a FIFO's open and first read wait for its writer, and a signal
-    // then ends the program as it always did rather than fail them.
+    // then ends the program as it always did (README, "Command line": the
+    // promise of compatibility) rather than fail them.
     watch_interrupts();
 
     UsbConnection* connection = search_device(command, values);

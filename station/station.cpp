@@ -62,7 +62,7 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
             return 1;
     }
     // Only now, as for a single run: until the image is open a signal ends the
-    // program as it always did.
+    // program as it always did (flasher/run.cpp).
     watch_interrupts();
 
     // The units as --list finds them, with the run's retries while none is attached.
