@@ -1,7 +1,7 @@
 // PROGRAM [OPTION...] IMAGE [all] [SERIAL]  or  PROGRAM [OPTION...] erase [all] [SERIAL]
 // An option is a leading argument that starts with '-' and is longer than one
-// character; without options every form means what it always has (README,
-// "Command line").
+// character; without options every form behaves exactly as it always has
+// (README, "Command line": the promise of compatibility).
 #pragma once
 
 #include <array>

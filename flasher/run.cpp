@@ -153,7 +153,8 @@ int run_unit(const CommandLine& command, const BuildValues& values)
         run.image = image.get();
     }
     // Only now: a FIFO's open and first read wait for its writer, and a signal
-    // then ends the program as it always did rather than fail them.
+    // then ends the program as it always did (README, "Command line": the
+    // promise of compatibility) rather than fail them.
     watch_interrupts();
 
     run.record = RunRecord{.search_started = std::chrono::steady_clock::now(),

@@ -9,5 +9,5 @@ void watch_interrupts();
 bool interrupted();
 
 // Ends the process as the interrupt would have ended it had it not been caught,
-// so that callers see the status they always saw.
+// so that callers see the status they always saw (README, "Interrupted runs").
 [[noreturn]] void end_as_interrupted();

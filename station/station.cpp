@@ -96,7 +96,7 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
             read_rest(image.get(), tally);
     }
     // Only now, as for a single run: until the image is open a signal ends the
-    // program as it always did.
+    // program as it always did (flasher/run.cpp).
     watch_interrupts();
 
     RunRecord record{.search_started = std::chrono::steady_clock::now(),

@@ -24,7 +24,8 @@ using SerialText = std::array<unsigned char, 80>;
 // At most one per process; it lives until the process ends.
 UsbConnection connection{};
 
-UsbConnection* keep(libusb_device_handle* handle)
+// The search's find becomes the process's one connection, interface 0 claimed.
+UsbConnection* claim_and_keep(libusb_device_handle* handle)
 {
     // A refused claim is not a failed search: it shows later, as short counts.
     libusb_claim_interface(handle, usb_interface_number);
@@ -195,7 +196,7 @@ UsbConnection* open_usb(const char* serial, const char* port)
             return !found;
         });
     }
-    return found ? keep(found) : nullptr;
+    return found ? claim_and_keep(found) : nullptr;
 }
 
 int list_usb(std::span<UsbUnit> units)
