@@ -103,13 +103,29 @@ std::vector<std::string> hubs_above(const Unit& unit)
     return hubs;
 }
 
-// A unit without a location is the root device of a bus of its own: libusb
-// lists the highest bus first, so the first unit gets the highest.
+// A unit without a location is the root device of a bus of its own, one that
+// no located unit uses: the lowest such buses, the first unit the highest of
+// them, as libusb lists the highest bus first. libusb lists by the sysfs paths
+// whatever the order the units were added in.
 void place_units(std::vector<Unit>& units)
 {
+    std::set<int> located_buses;
+    int unlocated = 0;
+    for (const Unit& unit : units) {
+        if (unit.bus != 0)
+            located_buses.insert(unit.bus);
+        else
+            ++unlocated;
+    }
+    std::vector<int> free_buses;
+    for (int bus = 1; static_cast<int>(free_buses.size()) < unlocated; ++bus) {
+        if (!located_buses.contains(bus))
+            free_buses.insert(free_buses.begin(), bus);
+    }
+    auto next_free = free_buses.begin();
     for (Unit& unit : units) {
         if (unit.bus == 0) {
-            unit.bus = static_cast<int>(units.size()) + 1 - unit.number;
+            unit.bus = *next_free++;
             unit.syspath = "/devices/usb" + std::to_string(unit.bus);
         } else {
             unit.syspath = hubs_above(unit).back() + "/" + location_name(unit.bus, unit.ports);
@@ -121,13 +137,6 @@ void place_units(std::vector<Unit>& units)
                 fail("unit " + std::to_string(other.number) + " at /sys" + other.syspath + " cannot sit at or below unit " +
                      std::to_string(unit.number) + " at /sys" + unit.syspath);
         }
-    }
-    // libusb lists devices in the reverse of udev's order, which is that of their paths.
-    for (std::size_t i = 0; i + 1 < units.size(); ++i) {
-        if (units[i].syspath < units[i + 1].syspath)
-            fail("unit " + std::to_string(units[i].number) + " at /sys" + units[i].syspath +
-                 " would be listed after unit " + std::to_string(units[i + 1].number) + " at /sys" +
-                 units[i + 1].syspath + ": libusb lists units by their sysfs paths, the last first");
     }
 }
 
