@@ -57,6 +57,9 @@ bool unit_is_chosen(const CommandLine& line)
     return false;
 }
 
+// After the give-up line of a search limited by --port: the likeliest cause, and where to look.
+constexpr char no_unit_at_port[] = "no unit at %s; --list shows the attached units\n";
+
 UsbConnection* search_device(const CommandLine& line, const BuildValues& values)
 {
     for (int attempt = 0; attempt < search_attempts && !interrupted(); ++attempt) {
@@ -70,6 +73,8 @@ UsbConnection* search_device(const CommandLine& line, const BuildValues& values)
     if (interrupted())
         stop_interrupted({}, line.erase_only);
     say(values.give_up_message);
+    if (line.port)
+        say(no_unit_at_port, line.port);
     return nullptr;
 }
 

@@ -220,7 +220,10 @@ TEST_P(ChoosesByPort, RunsOnTheUnitThereOnly)
 
     UsbScript script;
     script.failed_searches = c.chosen == 0 ? 16 : 0;
-    const Outcome want = expected(c.args, script);
+    Outcome want = expected(c.args, script);
+    // The oracle is given no options: after its give-up line, the one that --port adds.
+    if (c.chosen == 0)
+        want.err += "no unit at " + c.args[1] + "; --list shows the attached units\n";
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
     EXPECT_EQ(got.out, c.out);
