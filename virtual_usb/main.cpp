@@ -36,7 +36,8 @@ void print_help()
                 "  --unit SETTINGS       one unit; N-th --unit is unit N\n"
                 "  --record DIR          makes DIR and writes the record there once COMMAND has ended\n"
                 "  --account             prints what each unit received to standard error once COMMAND\n"
-                "                        has ended\n"
+                "                        has ended: the erase, the pages that came in whole, how many\n"
+                "                        bytes of a page cut short did, the trailer\n"
                 "  --user NAME           runs COMMAND as that user\n"
                 "%s%s",
                 usage, unit_settings_help().c_str(), record_help().c_str());
