@@ -91,6 +91,12 @@ bool unit_is_chosen(const CommandLine& command, std::string& why)
     return false;
 }
 
+// After the give-up line of a search limited by --port: the likeliest cause, and where to look.
+std::string no_unit_at_port(const char* port)
+{
+    return std::string("no unit at ") + port + "; --list shows the attached units\n";
+}
+
 // Sends each page just after reading it, so one page is all the image we hold.
 int send_pages(UsbConnection& connection, UnitRun& run)
 {
@@ -176,7 +182,11 @@ int run_unit(const CommandLine& command, const BuildValues& values)
     case Attempt::refused:
         return fail(run, refusal);
     case Attempt::missed:
-        return fail(run, std::string(values.give_up_message));
+        if (!command.port)
+            return fail(run, std::string(values.give_up_message));
+        // With --port the hint is the run's last line.
+        say(values.give_up_message);
+        return fail(run, no_unit_at_port(command.port));
     case Attempt::interrupted:
         end_interrupted(run);
     }

@@ -30,12 +30,14 @@ void print_help()
                 "       virtual-usb --help\n"
                 "Runs COMMAND against emulated USB units under the real libusb, and tells what each unit\n"
                 "received. The exit status is COMMAND's, 128+N when signal N ended it, and 125 when\n"
-                "virtual-usb itself fails. SIGINT and SIGTERM are passed on to COMMAND; the record and the\n"
-                "account are written all the same.\n"
+                "virtual-usb itself fails; 127 when COMMAND is not found and 126 when it cannot be run,\n"
+                "each with a line that says why. SIGINT and SIGTERM are passed on to COMMAND; the record\n"
+                "and the account are written all the same.\n"
                 "  --unit SETTINGS       one unit; N-th --unit is unit N\n"
                 "  --record DIR          makes DIR and writes the record there once COMMAND has ended\n"
                 "  --account             prints what each unit received to standard error once COMMAND\n"
-                "                        has ended\n"
+                "                        has ended: the erase, the pages that came in whole, how many\n"
+                "                        bytes of a page cut short did, the trailer\n"
                 "  --user NAME           runs COMMAND as that user\n"
                 "%s%s",
                 usage, unit_settings_help().c_str(), record_help().c_str());
@@ -78,7 +80,7 @@ int main(int argc, char** argv)
         prepare_record(options.record);
     Testbed testbed = build_testbed(options.units, options.user != nullptr);
 
-    const int status = run_child(options.command, options.user);
+    const int status = run_child(options.command, options.user, testbed.bind_retry);
 
     close_files_left_open();
     {

@@ -150,36 +150,52 @@ void write_record(const std::vector<Unit>& units, const char* dir)
     write_lines(opens, std::string(dir) + "/opens");
 }
 
-// What the unit took in, in the flasher's terms.
+// What the unit took in, in the flasher's terms. A page counts once all its
+// bytes came in; of a page cut short, how many did.
 void print_account(const Unit& unit)
 {
     int zero_bytes = 0;
     int whole_pages = 0;
-    int chunks = -1;  // of the page under way; none before the first page header
-    int first_page = -1;
-    int last_page = -1;
+    int first_whole = -1;
+    int last_whole = -1;
+    int page = -1;        // the page under way; none before the first page header
+    int page_bytes = 0;   // of it, those that came in
     std::vector<std::string> lines;
     std::string trailer;
+    // Said where it was cut short: the next request, or the end.
+    const auto say_part_page = [&] {
+        if (page >= 0)
+            lines.push_back("part of page " + std::to_string(page) + ": " + std::to_string(page_bytes) + " of " +
+                            std::to_string(page_size) + " bytes");
+        page = -1;
+    };
     for (std::size_t i = 0; i < unit.transfers.size(); ++i) {
         const Transfer& transfer = unit.transfers[i];
         const std::vector<std::uint8_t>& bytes = transfer.bytes;
+        const bool chunk = bytes.size() == chunk_size && page >= 0;
         bool all = false;
         ImageHeader header{};
-        int page = 0;
-        if (transfer.moved != transfer.length)
+        int number = 0;
+        if (transfer.moved != transfer.length) {
             lines.push_back("transfer " + std::to_string(i) + ": moved " + std::to_string(transfer.moved) + " of " +
                             std::to_string(transfer.length) + " (" + transfer.outcome + ")");
-        else if (read_erase(bytes, all, header))
+            if (chunk)
+                page_bytes += transfer.moved;
+        } else if (read_erase(bytes, all, header)) {
+            say_part_page();
             lines.push_back(std::string(all ? "erase all" : "erase") + ", header " + hex(header));
-        else if (is_request(zero_byte_request, bytes))
+        } else if (is_request(zero_byte_request, bytes))
             ++zero_bytes;
-        else if (read_page_header(bytes, page)) {
-            chunks = 0;
-            last_page = page;
-            first_page = first_page < 0 ? page : first_page;
-        } else if (bytes.size() == chunk_size && chunks >= 0 && ++chunks == static_cast<int>(chunks_per_page))
+        else if (read_page_header(bytes, number)) {
+            say_part_page();
+            page = number;
+            page_bytes = 0;
+        } else if (chunk && (page_bytes += static_cast<int>(chunk_size)) == static_cast<int>(page_size)) {
             ++whole_pages;
-        else if (read_trailer(bytes))
+            first_whole = first_whole < 0 ? page : first_whole;
+            last_whole = page;
+            page = -1;
+        } else if (read_trailer(bytes))
             trailer = "trailer " + hex(std::span(bytes).subspan(1));
     }
     std::fprintf(stderr, "unit %d (%04x:%04x, serial \"%s\"): opened %d time%s, %zu bulk OUT transfers\n", unit.number,
@@ -187,9 +203,10 @@ void print_account(const Unit& unit)
                  unit.transfers.size());
     if (zero_bytes > 0)
         lines.push_back(std::to_string(zero_bytes) + " zero bytes");
-    if (first_page >= 0)
-        lines.push_back(std::to_string(whole_pages) + " whole pages, numbered " + std::to_string(first_page) + " to " +
-                        std::to_string(last_page));
+    if (whole_pages > 0)
+        lines.push_back(std::to_string(whole_pages) + (whole_pages == 1 ? " whole page, numbered " : " whole pages, numbered ") +
+                        std::to_string(first_whole) + " to " + std::to_string(last_whole));
+    say_part_page();
     if (!trailer.empty())
         lines.push_back(trailer);
     for (const std::string& line : lines)

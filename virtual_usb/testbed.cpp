@@ -18,6 +18,8 @@
 #include <set>
 #include <pwd.h>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,8 @@ static_assert(std::none_of(usb_ids.begin(), usb_ids.end(),
                            [](const UsbIdPair& ids) { return ids.vendor == hub_vendor && ids.product == hub_product; }));
 
 constexpr std::array held_signals = {SIGINT, SIGTERM};
+
+constexpr const char* bind_retry_name = "libvirtual_usb_bind_retry.so";
 
 std::string hex(const std::uint8_t* data, std::size_t length)
 {
@@ -103,13 +107,29 @@ std::vector<std::string> hubs_above(const Unit& unit)
     return hubs;
 }
 
-// A unit without a location is the root device of a bus of its own: libusb
-// lists the highest bus first, so the first unit gets the highest.
+// A unit without a location is the root device of a bus of its own, one that
+// no located unit uses: the lowest such buses, the first unit the highest of
+// them, as libusb lists the highest bus first. libusb lists by the sysfs paths
+// whatever the order the units were added in.
 void place_units(std::vector<Unit>& units)
 {
+    std::set<int> located_buses;
+    int unlocated = 0;
+    for (const Unit& unit : units) {
+        if (unit.bus != 0)
+            located_buses.insert(unit.bus);
+        else
+            ++unlocated;
+    }
+    std::vector<int> free_buses;
+    for (int bus = 1; static_cast<int>(free_buses.size()) < unlocated; ++bus) {
+        if (!located_buses.contains(bus))
+            free_buses.insert(free_buses.begin(), bus);
+    }
+    auto next_free = free_buses.begin();
     for (Unit& unit : units) {
         if (unit.bus == 0) {
-            unit.bus = static_cast<int>(units.size()) + 1 - unit.number;
+            unit.bus = *next_free++;
             unit.syspath = "/devices/usb" + std::to_string(unit.bus);
         } else {
             unit.syspath = hubs_above(unit).back() + "/" + location_name(unit.bus, unit.ports);
@@ -121,13 +141,6 @@ void place_units(std::vector<Unit>& units)
                 fail("unit " + std::to_string(other.number) + " at /sys" + other.syspath + " cannot sit at or below unit " +
                      std::to_string(unit.number) + " at /sys" + unit.syspath);
         }
-    }
-    // libusb lists devices in the reverse of udev's order, which is that of their paths.
-    for (std::size_t i = 0; i + 1 < units.size(); ++i) {
-        if (units[i].syspath < units[i + 1].syspath)
-            fail("unit " + std::to_string(units[i].number) + " at /sys" + units[i].syspath +
-                 " would be listed after unit " + std::to_string(units[i + 1].number) + " at /sys" +
-                 units[i + 1].syspath + ": libusb lists units by their sysfs paths, the last first");
     }
 }
 
@@ -200,6 +213,17 @@ int wait_for(pid_t child)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// In the child between fork and exec: one line from pieces made beforehand.
+[[noreturn]] void say_why_not_and_exit(const std::string& start, const char* why, const char* as_user, int status)
+{
+    const std::string_view pieces[] = {start, why ? why : "unknown error", as_user, "\n"};
+    for (const std::string_view piece : pieces) {
+        if (write(STDERR_FILENO, piece.data(), piece.size()) < 0)
+            break;
+    }
+    _exit(status);
+}
+
 } // namespace
 
 void hold_signals()
@@ -244,6 +268,27 @@ Testbed build_testbed(std::vector<Unit>& units, bool for_other_user)
         if (!umockdev_testbed_add_from_string(testbed.testbed, device_text(device, unit_descriptors(unit)).c_str(), nullptr))
             fail("cannot add unit " + std::to_string(unit.number));
     }
+    // The bind fix lies beside the program. Another user may not reach that
+    // folder, and ld.so would only warn and go on without it: that user's
+    // command preloads a copy inside the testbed, which goes with it.
+    gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+    gchar* folder = self ? g_path_get_dirname(self) : g_strdup(".");
+    gchar* bind_retry = g_build_filename(folder, bind_retry_name, nullptr);
+    if (g_file_test(bind_retry, G_FILE_TEST_EXISTS)) {
+        testbed.bind_retry = bind_retry;
+        if (for_other_user) {
+            testbed.bind_retry = std::string(root) + "/" + bind_retry_name;
+            gchar* library = nullptr;
+            gsize size = 0;
+            if (!g_file_get_contents(bind_retry, &library, &size, nullptr) ||
+                !g_file_set_contents(testbed.bind_retry.c_str(), library, static_cast<gssize>(size), nullptr))
+                fail(std::string("cannot copy ") + bind_retry + " into the testbed");
+            g_free(library);
+        }
+    }
+    g_free(self);
+    g_free(folder);
+    g_free(bind_retry);
     if (for_other_user)
         nftw(root, make_reachable, 16, FTW_PHYS);
     take_away_nodes(units, root);
@@ -258,20 +303,14 @@ void free_testbed(Testbed& testbed)
         g_object_unref(handler);
 }
 
-int run_child(char** command, const char* user)
+int run_child(char** command, const char* user, const std::string& bind_retry)
 {
     gchar** environment = g_get_environ();
     const gchar* preload = g_environ_getenv(environment, "LD_PRELOAD");
     // The bind fix goes in front of umockdev's preload, whose binds it makes again.
-    gchar* self = g_file_read_link("/proc/self/exe", nullptr);
-    gchar* folder = self ? g_path_get_dirname(self) : g_strdup(".");
-    gchar* bind_retry = g_build_filename(folder, "libvirtual_usb_bind_retry.so", nullptr);
-    const bool have_bind_retry = g_file_test(bind_retry, G_FILE_TEST_EXISTS);
-    gchar* preloads = g_strconcat(have_bind_retry ? bind_retry : "", have_bind_retry ? " " : "", "libumockdev-preload.so.0",
-                                  preload ? " " : "", preload ? preload : "", nullptr);
-    g_free(self);
-    g_free(folder);
-    g_free(bind_retry);
+    const bool have_bind_retry = !bind_retry.empty();
+    gchar* preloads = g_strconcat(have_bind_retry ? bind_retry.c_str() : "", have_bind_retry ? " " : "",
+                                  "libumockdev-preload.so.0", preload ? " " : "", preload ? preload : "", nullptr);
     environment = g_environ_setenv(environment, "LD_PRELOAD", preloads, TRUE);
     // A sanitizer-built command wants its runtime first; the preload comes first here.
     const gchar* asan = g_environ_getenv(environment, "ASAN_OPTIONS");
@@ -281,14 +320,28 @@ int run_child(char** command, const char* user)
     if (user && !account)
         fail(std::string("no such user: ") + user);
     std::fflush(nullptr);
+    // Made before the fork: the child of a threaded process writes, and allocates nothing.
+    const std::string cannot_start = std::string("virtual-usb: cannot start ") + command[0] + ": ";
+    const std::string as_user = user ? std::string(" as user ") + user : "";
+    const std::string cannot_become = std::string("virtual-usb: cannot run as user ") + (user ? user : "") + ": ";
     const pid_t child = fork();
     if (child == 0) {
         // The command takes SIGINT and SIGTERM as it would without us.
         set_held_signals(SIG_UNBLOCK);
         if (account && (setgroups(0, nullptr) != 0 || setgid(account->pw_gid) != 0 || setuid(account->pw_uid) != 0))
-            _exit(126);
+            say_why_not_and_exit(cannot_become, strerrordesc_np(errno), "", 126);
         execvpe(command[0], command, environment);
-        _exit(127);
+        // As env(1) does: 127 when there is no such command, 126 when it cannot be run.
+        const int error = errno;
+        if (error == ENOENT)
+            say_why_not_and_exit(cannot_start, "not found", "", 127);
+        struct stat file{};
+        const bool has_path = std::strchr(command[0], '/') != nullptr;
+        if (error == EACCES && has_path && stat(command[0], &file) != 0 && errno == EACCES)
+            say_why_not_and_exit(cannot_start, "not reachable", as_user.c_str(), 126);
+        if (error == EACCES)
+            say_why_not_and_exit(cannot_start, "not executable", as_user.c_str(), 126);
+        say_why_not_and_exit(cannot_start, strerrordesc_np(error), as_user.c_str(), 126);
     }
     g_free(preloads);
     g_free(asan_options);

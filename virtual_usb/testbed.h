@@ -6,11 +6,13 @@
 
 #include <umockdev.h>
 
+#include <string>
 #include <vector>
 
 struct Testbed {
     UMockdevTestbed* testbed = nullptr;
     std::vector<UMockdevIoctlBase*> handlers;
+    std::string bind_retry;  // the library the command preloads for its binds; empty: none
 };
 
 // Holds back SIGINT and SIGTERM until the command runs, when they are passed
@@ -25,6 +27,8 @@ void hold_signals();
 Testbed build_testbed(std::vector<Unit>& units, bool for_other_user);
 void free_testbed(Testbed& testbed);
 
-// Runs the command in the testbed, as `user` when given, and waits for it.
-// Returns its exit status, 128 + N when signal N ended it.
-int run_child(char** command, const char* user);
+// Runs the command in the testbed, as `user` when given, with bind_retry
+// preloaded unless empty, and waits for it. Returns its exit status, 128 + N
+// when signal N ended it; 127 when the command is not found and 126 when it
+// cannot be run, each with a line that says so.
+int run_child(char** command, const char* user, const std::string& bind_retry);

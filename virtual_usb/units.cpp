@@ -197,8 +197,11 @@ std::string unit_settings_help()
            "  location=B-P[.P...]   the unit's place as Linux names it in sysfs: bus B, port P of its\n"
            "                        root hub, then the port on each hub below it, 1 to 255, at most 7\n"
            "                        ports; the hubs on the way are added (IDs 1d6b:0002). Units may\n"
-           "                        share a bus and hubs. Default: unit N of K is itself the root device\n"
-           "                        of bus K+1-N, at address 1, with no port numbers\n"
+           "                        share a bus and hubs, and may be given in any order: libusb lists\n"
+           "                        them by their sysfs paths, the last first. Default: the unit is\n"
+           "                        itself the root device of a bus of its own, at address 1, with no\n"
+           "                        port numbers; the K units without location= take the K lowest buses\n"
+           "                        no located unit uses, the first of them the highest bus\n"
            "  open=yes|no|gone|denied\n"
            "                        no: libusb lists the unit but cannot open it (the node is a folder);\n"
            "                        gone: the node is missing, libusb drops the unit once an open fails;\n"
@@ -219,7 +222,5 @@ std::string unit_settings_help()
            "                        applies; the setting may be given several times\n"
            "  open-signal=NAME      the signal goes to the process that opens the unit, the first time\n"
            "                        one does, while it opens it\n"
-           "NAME is INT, TERM, HUP, QUIT, KILL, STOP, CONT, USR1 or USR2.\n"
-           "libusb lists units by their sysfs paths, the last first: the units must be given in that\n"
-           "order, which the default locations keep.\n";
+           "NAME is INT, TERM, HUP, QUIT, KILL, STOP, CONT, USR1 or USR2.\n";
 }

@@ -161,6 +161,16 @@ TEST_P(Options, PrintTheirOwnLines)
     EXPECT_EQ(help.out.substr(0, usage.size()), usage);
     EXPECT_EQ(help.out.substr(help.out.size() - help_end.size()), help_end);
 
+    // A search at a --port that gives up says where to look, after the give-up line.
+    std::string retries;
+    for (int attempt = 0; attempt < 16; ++attempt)
+        retries += values.retry_message;
+    const Outcome nowhere = run_driver({"--port", "9-9", path}, values, searches_failing(16));
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_EQ(nowhere.err, retries + std::string(values.give_up_message) + "no unit at 9-9; --list shows the attached units\n");
+    const Outcome anywhere = run_driver({path}, values, searches_failing(16));
+    EXPECT_EQ(anywhere.err, retries + std::string(values.give_up_message));
+
     // --port reaches the search, and the search alone.
     const Outcome port = run_driver({"--port", "1-3.2", path, "all", "B2"}, values);
     ASSERT_FALSE(port.log.empty());

@@ -141,6 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
         // libusb's order is that of the sysfs paths backwards, not of the numbers.
         ListCase{"BusTwelveAfterBusTwo", {"serial=A1,location=2-1", "serial=B2,location=12-1"},
                  listed("2-1", "A1", "ready") + listed("12-1", "B2", "ready")},
+        // Given in any order, the units are listed by their places, and each
+        // unit's record is its own: the first one's serial cannot be read.
+        ListCase{"GivenInAnyOrderWithADefaultUnit",
+                 {"serial=A1,location=1-1,string=stall", "serial=B2,location=1-3.2", "serial=C3"},
+                 listed("2", "C3", "ready") + listed("1-3.2", "B2", "ready") + listed("1-1", "", "ready"), 0, "", "",
+                 {{"open", "string 0 ok", "string 3 stall", "claim 0 ok", "release 0 ok", "close"}, looked_at, looked_at}},
         ListCase{"BehindAHub", {"serial=A1,location=1-3", "serial=B2,location=1-2.4.1"},
                  listed("1-3", "A1", "ready") + listed("1-2.4.1", "B2", "ready")},
         ListCase{"UnreadableSerialIsEmptyAndTheUnitReady", {"location=1-4,string=stall"}, listed("1-4", "", "ready"), 0,
@@ -215,7 +221,10 @@ TEST_P(ChoosesByPort, RunsOnTheUnitThereOnly)
 
     UsbScript script;
     script.failed_searches = c.chosen == 0 ? 16 : 0;
-    const Outcome want = expected(c.args, script);
+    Outcome want = expected(c.args, script);
+    // The oracle is given no options: after its give-up line, the one that --port adds.
+    if (c.chosen == 0)
+        want.err += "no unit at " + c.args[1] + "; --list shows the attached units\n";
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
     EXPECT_EQ(got.out, c.out);

@@ -42,6 +42,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 grep -Eq '(^|, )libusb-1\.0-0( |,|$)' <<<"$depends" || fail "the .deb does not depend on libusb-1.0-0"
+[ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] || fail "the .deb does not recommend bash-completion"
 [ "$(dpkg-deb -f "$deb" Section)" = electronics ] || fail "wrong section"
 
 mkdir "$out/deb"

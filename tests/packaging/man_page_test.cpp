@@ -84,6 +84,7 @@ TEST_P(ManPage, ListsTheLinesOfTheOptionsAndInterrupts) {
         entry("option --port needs a value\n", {}),
         entry("--each flashes every attached unit: it takes no --port and no serial\n", {}),
         entry("no unit attached\n", {}),
+        entry("no unit at %s; --list shows the attached units\n", {"location"}),
         entry("firmware %s is not whole pages: %lld bytes left over\n", {"image", "n"}),
         entry("firmware %s: its size cannot be known before flashing\n", {"image"}),
         entry("more than one unit attached; choose one with --port or a serial (see --list)\n", {}),

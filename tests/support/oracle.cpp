@@ -210,7 +210,8 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
         if (wire.interrupted)
             return stop(out, script, false, 0, erase_only);
         if (attempt == 16)
-            return fail(out, std::string(values.give_up_message));
+            return fail(out, std::string(values.give_up_message) +
+                                 (port ? "no unit at " + *port + "; --list shows the attached units\n" : ""));
         if (strict && !port && units_matching(script, chosen) > 1)
             return fail(out, has_serial ? "serial " + serial + " matches more than one unit; choose one with --port (see --list)\n"
                                         : "more than one unit attached; choose one with --port or a serial (see --list)\n");

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -14,6 +15,47 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// What another user runs must lie where that user can reach it, which the
+// build tree need not be (a clone under /root): the program, and what it
+// preloads, are copied into a folder of their own, removed with the run.
+class ReachableCopies {
+public:
+    explicit ReachableCopies(bool wanted)
+    {
+        if (!wanted)
+            return;
+        std::random_device random;
+        do
+            dir_ = fs::temp_directory_path() / ("flasher-for-another-user-" + std::to_string(random()));
+        while (!fs::create_directory(dir_));
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    ReachableCopies(const ReachableCopies&) = delete;
+    ReachableCopies& operator=(const ReachableCopies&) = delete;
+    ~ReachableCopies()
+    {
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+
+    // The copy's path; the path itself when no copies are wanted. Names found
+    // on the library path are left as they are.
+    std::string of(const std::string& path)
+    {
+        if (dir_.empty() || path.find('/') == std::string::npos)
+            return path;
+        const fs::path copy = dir_ / fs::path(path).filename();
+        fs::copy_file(path, copy);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return copy;
+    }
+
+private:
+    fs::path dir_;
+};
 
 } // namespace
 
@@ -27,6 +69,7 @@ VirtualRun plain_run(std::vector<std::string> units, std::vector<std::string> ar
 
 VirtualOutcome run_virtual(const fs::path& dir, const VirtualRun& run, std::chrono::seconds bound)
 {
+    ReachableCopies copies(!run.user.empty());
     std::vector<std::string> command{VIRTUAL_USB, "--record", dir};
     if (!run.user.empty())
         command.insert(command.end(), {"--user", run.user});
@@ -37,11 +80,11 @@ VirtualOutcome run_virtual(const fs::path& dir, const VirtualRun& run, std::chro
     if (!run.preload.empty()) {
         std::string preloads = "LD_PRELOAD=libumockdev-preload.so.0";
         for (const std::string& library : run.preload)
-            preloads += " " + library;
+            preloads.append(" ").append(copies.of(library));
         command.insert(command.end(), {"/usr/bin/env", preloads});
     }
     command.insert(command.end(), run.wrapper.begin(), run.wrapper.end());
-    command.push_back(FLASHER_LIBUSB);
+    command.push_back(copies.of(FLASHER_LIBUSB));
     command.insert(command.end(), run.arguments.begin(), run.arguments.end());
     Argv argv(std::move(command));
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 struct VirtualRun {
-    std::vector<std::string> units;      // virtual-usb unit settings, in listing order
+    std::vector<std::string> units;      // virtual-usb unit settings; the N-th is unit N, in any order
     std::vector<std::string> arguments;  // flasher-libusb's, after its name
     std::vector<std::string> preload;    // libraries put in front of the program, behind umockdev's
     std::vector<std::string> wrapper;    // a command the program runs under, such as valgrind

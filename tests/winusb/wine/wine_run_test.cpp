@@ -172,6 +172,7 @@ struct Options {
     bool list = false;
     bool strict = false;
     bool port = false;
+    std::string location;  // --port's
     bool each = false;
     std::vector<std::string> words;
 };
@@ -188,7 +189,8 @@ Options options_of(const std::vector<std::string>& args)
         options.each |= args[i] == "--each";
         if (args[i] == "--port") {
             options.port = true;
-            ++i;
+            if (++i < args.size())
+                options.location = args[i];
         }
     }
     options.words.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
@@ -307,6 +309,9 @@ Expected expected_of(const WineCase& c, const Bytes& image)
     } else {
         expected.run = expected_run(options.words, &image, winusb_build_values, oracle_script(c));
         expected.run.log = standin_record(expected.run.log, c, options.strict && !options.port);
+        // The oracle has the words alone: a search at a --port that gave up says where to look.
+        if (options.port && expected.run.err.ends_with(winusb_build_values.give_up_message))
+            expected.run.err += "no unit at " + options.location + "; --list shows the attached units\n";
     }
     return expected;
 }
