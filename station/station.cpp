@@ -78,7 +78,7 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
     std::vector<Child> children;
     std::vector<std::vector<std::string>> commands;
     for (const UsbUnit& unit : units) {
-        if (!unit.ready)
+        if (!usb_ready(unit))
             continue;
         children.emplace_back().prefix.append("[").append(unit_name(unit)).append("] ");
         commands.push_back(child_command(unit, command, argc, argv));
@@ -89,7 +89,7 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
     bool all_done = true;
     auto child = children.begin();
     for (const UsbUnit& unit : units) {
-        const std::string ending = unit.ready ? ending_text(*child++) : std::string("failed: ") + unit.state.data();
+        const std::string ending = usb_ready(unit) ? ending_text(*child++) : "failed: " + state_text(unit);
         all_done = all_done && ending == "done";
         say("%s: %s\n", unit_name(unit).c_str(), ending.c_str());
     }

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +38,25 @@ void interrupt_if(int index, int at)
 {
     if (index == at)
         std::raise(script.interrupt_signal);
+}
+// The script gives a state in the listing's words; the unit holds the fact.
+void set_state(std::string_view words, UsbUnit& unit)
+{
+    constexpr std::string_view error = "error ";
+    const std::pair<std::string_view, UsbState> states[] = {
+        {"ready", UsbState::ready},
+        {"no permission", UsbState::no_permission},
+        {"busy", UsbState::busy},
+        {"not bound to WinUSB", UsbState::not_bound_to_winusb},
+    };
+    unit.state = UsbState::error;
+    for (const auto& [text, state] : states) {
+        if (words == text)
+            unit.state = state;
+    }
+    if (unit.state == UsbState::error && words.starts_with(error))
+        words.remove_prefix(error.size());
+    std::snprintf(unit.error.data(), unit.error.size(), "%.*s", static_cast<int>(words.size()), words.data());
 }
 } // namespace
 
@@ -73,9 +94,7 @@ int list_usb(std::span<UsbUnit> units)
         std::snprintf(units[i].location.data(), units[i].location.size(), "%s", script.units[i].c_str());
         units[i].ids = usb_ids[0];
         std::snprintf(units[i].serial.data(), units[i].serial.size(), "%s", unit_serial(script, i).c_str());
-        const std::string state = unit_state(script, i);
-        std::snprintf(units[i].state.data(), units[i].state.size(), "%s", state.c_str());
-        units[i].ready = state == "ready";
+        set_state(unit_state(script, i), units[i]);
     }
     return count;
 }

@@ -1,5 +1,6 @@
 // The WinUSB back-end's listing and count: which units it shows, in which
 // state, what it opens to learn that and that it lets all of it go again.
+#include "flasher/listing.h"
 #include "tests/winusb/windows_standin/script.h"
 
 #include "usb/usb.h"
@@ -107,10 +108,9 @@ TEST_P(Listing, ShowsEachUnitAndLetsGoOfWhatItOpened)
     std::vector<Row> rows;
     for (int i = 0; i < count; ++i) {
         const UsbUnit& unit = units[static_cast<std::size_t>(i)];
-        rows.push_back({unit.location.data(), unit.serial.data(), unit.state.data()});
+        rows.push_back({unit.location.data(), unit.serial.data(), state_text(unit)});
         EXPECT_EQ(unit.ids.vendor, 0x2DFF);
         EXPECT_EQ(unit.ids.product, 0xD501);
-        EXPECT_EQ(unit.ready, rows.back().state == "ready") << rows.back().location;
     }
     EXPECT_EQ(rows, c.rows);
 
