@@ -13,6 +13,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
@@ -90,6 +91,33 @@ protected:
     const Bytes image = patterned_image(11 + 3 * 2048 + 16);
 };
 
+// More units than a listing first makes room for (64), on the ports of one
+// root hub, in libusb's order: "1-9" ... "1-70" ... "1-1", each with its location as its serial.
+std::vector<std::string> many_locations()
+{
+    std::vector<std::string> locations;
+    for (int port = 1; port <= 70; ++port)
+        locations.push_back("1-" + std::to_string(port));
+    std::sort(locations.rbegin(), locations.rend());
+    return locations;
+}
+
+std::vector<std::string> many_units()
+{
+    std::vector<std::string> units;
+    for (const std::string& location : many_locations())
+        units.push_back("serial=" + location + ",location=" + location);
+    return units;
+}
+
+std::string many_listed()
+{
+    std::string lines;
+    for (const std::string& location : many_locations())
+        lines += listed(location, location, "ready");
+    return lines;
+}
+
 // --list: what it prints for the units attached, and that it sends them nothing.
 struct ListCase {
     const char* name;
@@ -158,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A unit with other IDs is not one of ours, and neither is the hub above.
         ListCase{"OnlyOurIds", {"serial=X,location=1-3,ids=1d50:6018", "serial=A1,location=1-2.1"},
                  listed("1-2.1", "A1", "ready"), 0, "", "", {{}, looked_at}},
-        ListCase{"NoUnitAttached", {"serial=X,ids=1d50:6018"}, "", 1, "no unit attached\n", "", {{}}}),
+        ListCase{"NoUnitAttached", {"serial=X,ids=1d50:6018"}, "", 1, "no unit attached\n", "", {{}}},
+        ListCase{"MoreThanSixtyFourUnitsAllListed", many_units(), many_listed()}),
     [](const testing::TestParamInfo<ListCase>& param) { return std::string(param.param.name); });
 
 // --list beside a flash of the same unit: the flash is stopped part-way (the
@@ -273,7 +302,17 @@ struct SignalCase {
     std::string err;
     int status;
     std::string out = {};
+    std::vector<std::string> wrapper = {};  // the program runs under this command
 };
+
+// Process 1 of a PID namespace of its own, as in a container without an init:
+// a signal it raises at itself does not end it.
+const std::vector<std::string> as_process_one{"unshare", "--pid", "--fork"};
+
+bool can_be_process_one()
+{
+    return std::system("unshare --pid --fork true >/dev/null 2>&1") == 0;
+}
 
 void PrintTo(const SignalCase& c, std::ostream* out)
 {
@@ -285,7 +324,11 @@ class Interrupted : public Units, public testing::WithParamInterface<SignalCase>
 TEST_P(Interrupted, SaysWhatTheUnitHoldsAndEndsAsTheSignal)
 {
     const SignalCase& c = GetParam();
-    const VirtualOutcome got = run(plain_run({c.unit}, c.args));
+    if (!c.wrapper.empty() && !can_be_process_one())
+        GTEST_SKIP() << "unshare --pid --fork is not permitted here";
+    VirtualRun job = plain_run({c.unit}, c.args);
+    job.wrapper = c.wrapper;
+    const VirtualOutcome got = run(job);
 
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.err, c.err);
@@ -331,7 +374,14 @@ INSTANTIATE_TEST_SUITE_P(
                    130, "string desc 2 B2\n"},
         // The unit found and opened, nothing sent yet.
         SignalCase{"OnceFoundBeforeTheErase", "serial=A1,open-signal=TERM", {image_word, "A1"}, 0,
-                   found + "interrupted while searching; the unit was not touched\n", 143, "string desc 2 A1\n"}),
+                   found + "interrupted while searching; the unit was not touched\n", 143, "string desc 2 A1\n"},
+        // Process 1 of its namespace ends with the shell's number for the signal.
+        SignalCase{"AsProcessOneOfItsNamespace", "fault=40:signal:INT", {image_word}, 41,
+                   erased + page_line(0) + "interrupted after page 0; the unit holds part of the image, flash it again\n",
+                   130, "", as_process_one},
+        SignalCase{"TermAsProcessOneOfItsNamespace", "fault=40:signal:TERM", {image_word}, 41,
+                   erased + page_line(0) + "interrupted after page 0; the unit holds part of the image, flash it again\n",
+                   143, "", as_process_one}),
     [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
 
 // As Ctrl-C in a terminal reaches the whole job: the flasher under a shell
@@ -397,6 +447,10 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"TwoUnitsWithoutASerial", {"serial=A1", "serial=B2"}, {"--strict", image_word}, 0,
                    "more than one unit attached; choose one with --port or a serial (see --list)\n", "", {{}, {}}},
         StrictCase{"OneUnitWithoutASerial", {"serial=A1"}, {"--strict", image_word}, 1},
+        // Only units with our IDs count: here another maker's device and the
+        // root hub above both, as on every real machine.
+        StrictCase{"OneUnitBesideAnotherMakersDevice", {"serial=A1,location=1-2", "ids=1d50:6018,location=1-1"},
+                   {"--strict", image_word}, 1},
         StrictCase{"TwoUnitsWithTheSerialGiven", {"serial=S1", "serial=S1"}, {"--strict", image_word, "S1"}, 0,
                    "serial S1 matches more than one unit; choose one with --port (see --list)\n", "",
                    {read_only(1), read_only(1)}},

@@ -110,7 +110,35 @@ struct EachCase {
     std::vector<std::string> units;
     std::vector<std::string> arguments;
     std::vector<std::string> names;
+    std::vector<std::string> wrapper = {};  // the station runs under this command
 };
+
+// More units than a listing first makes room for (64), on the ports of one
+// root hub in libusb's order, each named by its location and serial.
+std::vector<std::string> many_locations()
+{
+    std::vector<std::string> locations;
+    for (int port = 1; port <= 70; ++port)
+        locations.push_back("1-" + std::to_string(port));
+    std::sort(locations.rbegin(), locations.rend());
+    return locations;
+}
+
+std::vector<std::string> many_units()
+{
+    std::vector<std::string> units;
+    for (const std::string& location : many_locations())
+        units.push_back("serial=S,location=" + location);
+    return units;
+}
+
+std::vector<std::string> many_names()
+{
+    std::vector<std::string> names;
+    for (const std::string& location : many_locations())
+        names.push_back(location + " S");
+    return names;
+}
 
 void PrintTo(const EachCase& c, std::ostream* out)
 {
@@ -124,7 +152,7 @@ TEST_P(EveryUnit, GetsItsOwnWholeRun)
     const EachCase& c = GetParam();
     const Bytes image = three_page_image();
     const std::vector<std::string> arguments = with_image(c.arguments, write_image(image));
-    const VirtualOutcome result = run(c.units, arguments);
+    const VirtualOutcome result = run(c.units, arguments, c.wrapper);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
@@ -152,7 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
         EachCase{"SameAndEmptySerialsByLocation",
                  {"serial=S,location=1-3.2", "serial=S,location=1-3.1", "serial=,location=1-2", "serial=,location=1-1"},
                  {"--each", "IMAGE"},
-                 {"1-3.2 S", "1-3.1 S", "1-2", "1-1"}}),
+                 {"1-3.2 S", "1-3.1 S", "1-2", "1-1"}},
+        EachCase{"MoreThanSixtyFourUnitsErased", many_units(), {"--each", "erase"}, many_names()},
+        // As some service managers start a program: the station collects its
+        // children's statuses all the same.
+        EachCase{"StartedWithChildSignalsIgnored", {"serial=A1", "serial=B2"}, {"--each", "IMAGE"}, {"2 A1", "1 B2"},
+                 {"/usr/bin/env", "--ignore-signal=CHLD"}}),
     [](const testing::TestParamInfo<EachCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Station, OneUnitFailsPartWayWhileTheOthersFinish)
