@@ -2,6 +2,7 @@
 // every search attempt: each run must end as the oracle says, sending nothing
 // after a checked failure.
 #include "tests/support/driver_harness.h"
+#include "tests/support/expect_same.h"
 #include "tests/support/fault_sweep.h"
 #include "tests/support/fresh_dir.h"
 
@@ -29,9 +30,7 @@ TEST_P(FaultSweep, EveryWriteEveryFault)
         const UsbScript script = oracle_script(fault);
         const Outcome got = run_driver({path}, values, script);
         const Outcome want = expected_run({path}, &image, values, script);
-        EXPECT_EQ(got.status, want.status) << fault_name(fault);
-        EXPECT_EQ(got.err, want.err) << fault_name(fault);
-        EXPECT_EQ(got.log, want.log) << fault_name(fault);
+        expect_same(got, want, fault_name(fault));
     }
 }
 
@@ -43,9 +42,7 @@ TEST_P(FaultSweep, DeviceTurnsUpAtEverySearch)
             script.failed_searches = failures;
             const Outcome got = run_driver(args, values, script);
             const Outcome want = expected_run(args, nullptr, values, script);
-            EXPECT_EQ(got.status, want.status) << failures;
-            EXPECT_EQ(got.err, want.err) << failures;
-            EXPECT_EQ(got.log, want.log) << failures;
+            expect_same(got, want, std::to_string(failures));
         }
     }
 }

@@ -2,6 +2,7 @@
 // each prints on either stream, returns and sends, beside the same runs without.
 #include "flasher/build_values.h"
 #include "tests/support/driver_harness.h"
+#include "tests/support/expect_same.h"
 #include "tests/support/fresh_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string usage = "Usage: flasher signed_firmware.bin [all] [serial]\nUsage: flasher erase [all] [serial]\n";
-
-void expect_same(const Outcome& got, const Outcome& want, const std::string& where)
-{
-    EXPECT_EQ(got.status, want.status) << where;
-    EXPECT_EQ(got.out, want.out) << where;
-    EXPECT_EQ(got.err, want.err) << where;
-    EXPECT_EQ(got.log, want.log) << where;
-}
 
 // A refusal: one line, status 1, the device untouched.
 Outcome refused(const std::string& err)

@@ -4,6 +4,7 @@
 #include "flasher/dispatch.h"
 #include "tests/support/capture.h"
 #include "tests/support/driver_harness.h"
+#include "tests/support/expect_same.h"
 #include "tests/support/fresh_dir.h"
 #include "tests/support/image.h"
 
@@ -34,15 +35,6 @@ UsbScript counting(std::map<int, int> counts)
     UsbScript script;
     script.counts = std::move(counts);
     return script;
-}
-
-void expect_same(const Outcome& got, const Outcome& want, const std::string& where = "")
-{
-    EXPECT_EQ(got.status, want.status) << where;
-    EXPECT_EQ(got.err, want.err) << where;
-    ASSERT_EQ(got.log.size(), want.log.size()) << where;
-    for (std::size_t i = 0; i < got.log.size(); ++i)
-        ASSERT_EQ(got.log[i], want.log[i]) << where << " at entry " << i;
 }
 
 class Run : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
@@ -353,9 +345,7 @@ TEST_F(BadInput, HugeArgumentsAndOddFiles)
         for (const auto& c : cases) {
             const Outcome got = run_driver(c.args, *values);
             const Outcome want = expected_run(c.args, c.image, *values);
-            EXPECT_EQ(got.status, want.status);
-            EXPECT_EQ(got.err, want.err);
-            EXPECT_EQ(got.log, want.log);
+            expect_same(got, want);
         }
     }
 }

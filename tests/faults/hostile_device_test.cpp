@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 11 header bytes, three pages and a trailer.
-Bytes three_page_image(std::uint8_t seed)
-{
-    return patterned_image(11 + 3 * 2048 + 16, seed);
-}
-
 // What the unit must record for the writes of the oracle's log: all moved,
 // but for `at`, which moved nothing and is recorded with `outcome`.
 std::vector<std::string> record_of(const Log& log, std::size_t at, const std::string& outcome)
@@ -117,7 +111,7 @@ class NeverCompletes : public HostileDevice, public testing::WithParamInterface<
 TEST_P(NeverCompletes, TimesOutAndEndsAsForAZeroCount)
 {
     const HangCase& c = GetParam();
-    const Bytes image = three_page_image(5);
+    const Bytes image = reference_image(5);
     const std::string path = write_image(image);
     const VirtualOutcome got = run_virtual(dir, plain_run({"fault=" + std::to_string(c.at) + ":hang"}, {path}));
 
@@ -141,7 +135,7 @@ TEST_F(HostileDevice, FourUnitsFlashedAtOnceEachGetItsOwnImage)
     std::vector<Bytes> images;
     std::string script = "status=0\n";
     for (std::size_t i = 0; i < serials.size(); ++i) {
-        images.push_back(three_page_image(static_cast<std::uint8_t>(0x40 * i + 1)));
+        images.push_back(reference_image(static_cast<std::uint8_t>(0x40 * i + 1)));
         const std::string image = write_image(images.back(), "image" + std::to_string(i + 1));
         const std::string out = (dir / ("out" + std::to_string(i + 1))).string();
         const std::string err = (dir / ("err" + std::to_string(i + 1))).string();

@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 11 header bytes, three pages and a 16-byte trailer.
-Bytes three_page_image()
-{
-    return patterned_image(11 + 3 * 2048 + 16);
-}
-
 std::string retries_then_give_up()
 {
     return times(16, "cannot open usb connection, trying again\n") + "cannot open usb connection, giving up\n";
@@ -44,7 +38,7 @@ protected:
 
 TEST_F(FlasherLibusb, FlashesThreePagesAndTrailerExactly)
 {
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     const VirtualOutcome result = run({"serial=A1"}, {path});
 
@@ -161,7 +155,7 @@ TEST_F(FlasherLibusb, WithoutSerialOnlyTheFirstListedUnitIsTried)
 
 TEST_F(FlasherLibusb, RefusedClaimStillFindsTheUnitThenTheEraseFails)
 {
-    const VirtualOutcome result = run({"serial=A1,claim=busy"}, {write_image(three_page_image()), "A1"});
+    const VirtualOutcome result = run({"serial=A1,claim=busy"}, {write_image(reference_image()), "A1"});
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "string desc 2 A1\n");
@@ -192,7 +186,7 @@ class FaultAtTransfer : public FlasherLibusb, public ::testing::WithParamInterfa
 TEST_P(FaultAtTransfer, StopsOrGoesOnAsTheCountSays)
 {
     const FaultCase& c = GetParam();
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     const VirtualOutcome result = run({"fault=" + c.fault}, {path});
 

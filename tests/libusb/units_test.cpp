@@ -88,7 +88,7 @@ protected:
         return (dir / "image.bin").string();
     }
 
-    const Bytes image = patterned_image(11 + 3 * 2048 + 16);
+    const Bytes image = reference_image();
 };
 
 // More units than a listing first makes room for (64), on the ports of one

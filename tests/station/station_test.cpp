@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 11 header bytes, three pages and a 16-byte trailer.
-Bytes three_page_image()
-{
-    return patterned_image(11 + 3 * 2048 + 16);
-}
-
 // The station's standard error, taken apart: what was relayed for each unit,
 // its prefix taken off, and every line that is no unit's, in order.
 struct Relayed {
@@ -150,7 +144,7 @@ class EveryUnit : public Station, public testing::WithParamInterface<EachCase> {
 TEST_P(EveryUnit, GetsItsOwnWholeRun)
 {
     const EachCase& c = GetParam();
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::vector<std::string> arguments = with_image(c.arguments, write_image(image));
     const VirtualOutcome result = run(c.units, arguments, c.wrapper);
 
@@ -190,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Station, OneUnitFailsPartWayWhileTheOthersFinish)
 {
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     const VirtualOutcome result = run({"serial=A1", "serial=B2,fault=47+:gone", "serial=C3"}, {"--each", path});
 
@@ -218,7 +212,7 @@ TEST_F(Station, UnitsThatCannotBeOpenedGetNoRunAndFail)
         GTEST_SKIP() << "needs root, to run the program as the user nobody";
     // The user nobody must reach the image in here.
     fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     const VirtualOutcome result =
         run({"serial=A1", "serial=B2,open=denied", "serial=C3,claim=busy", "serial=D4"}, {"--each", path}, {}, "nobody");
@@ -323,7 +317,7 @@ class Signalled : public Station, public testing::WithParamInterface<SignalCase>
 TEST_P(Signalled, StationWaitsForEveryChildThenEndsAsTheSignalWould)
 {
     const SignalCase& c = GetParam();
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     std::vector<std::string> wrapper{SIGNAL_AFTER, "erased", "4"};
     wrapper.insert(wrapper.end(), c.signal.begin(), c.signal.end());

@@ -1,6 +1,6 @@
 #include "tests/support/scripted_usb.h"
 
-#include "platform/pause.h"
+#include "tests/support/recorded_pauses.h"
 #include "usb/usb.h"
 
 #include <csignal>
@@ -64,6 +64,9 @@ void reset_usb(UsbScript next)
 {
     script = std::move(next);
     log.clear();
+    // The pauses land in the one log, between the searches and writes they follow.
+    recorded_pauses().clear();
+    note_pauses([](std::chrono::microseconds length) { record(pause_line(length)); });
     searches = 0;
     writes = 0;
     if (log_fd >= 0)
@@ -121,10 +124,4 @@ int write_usb(UsbConnection& used, std::span<const std::uint8_t> data, unsigned 
         return 0;
     const auto count = script.counts.find(index);
     return count != script.counts.end() ? count->second : static_cast<int>(data.size());
-}
-
-// Stands in for the platform's sleep: records instead of waiting.
-void pause_for(std::chrono::microseconds length)
-{
-    record(pause_line(length));
 }

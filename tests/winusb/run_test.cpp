@@ -1,6 +1,6 @@
 // The whole flasher-winusb run over the stand-in Windows calls: the driver with
 // the Windows build values and this back-end, every line, status, write and pause.
-#include "tests/winusb/recorded_pauses.h"
+#include "tests/support/recorded_pauses.h"
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
