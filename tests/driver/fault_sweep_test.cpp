@@ -10,12 +10,12 @@
 
 namespace {
 
-class FaultSweep : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class FaultSweepOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
 protected:
     const BuildValues& values = *GetParam();
 };
 
-TEST_P(FaultSweep, EveryWriteEveryFault)
+TEST_P(FaultSweepOnScriptedUsb, EveryWriteEveryFault)
 {
     const Bytes image = reference_image();
     const std::string path = write_image(image);
@@ -34,7 +34,7 @@ TEST_P(FaultSweep, EveryWriteEveryFault)
     }
 }
 
-TEST_P(FaultSweep, DeviceTurnsUpAtEverySearch)
+TEST_P(FaultSweepOnScriptedUsb, DeviceTurnsUpAtEverySearch)
 {
     for (const auto& args : {std::vector<std::string>{"erase"}, std::vector<std::string>{"erase", "all", "B2"}}) {
         for (int failures = 0; failures <= 17; ++failures) {
@@ -47,7 +47,7 @@ TEST_P(FaultSweep, DeviceTurnsUpAtEverySearch)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, FaultSweep, testing::Values(&libusb_build_values, &winusb_build_values),
+INSTANTIATE_TEST_SUITE_P(Builds, FaultSweepOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
 
 } // namespace

@@ -32,7 +32,7 @@ namespace {
     std::_Exit(99);
 }
 
-class InterruptDeathTest : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class InterruptOnScriptedUsbDeathTest : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
 protected:
     const BuildValues& values = *GetParam();
 };
@@ -84,10 +84,10 @@ const StepCase step_cases[] = {
     {"AFailedChunk", {"FIVE"}, 0, -1, 35, SIGINT, {{35, 0}}, "error during flashing\n", -1, 36},
 };
 
-class InterruptAtAStepDeathTest : public InFreshDir,
+class InterruptAtAStepOnScriptedUsbDeathTest : public InFreshDir,
                                   public testing::WithParamInterface<std::tuple<const BuildValues*, StepCase>> {};
 
-TEST_P(InterruptAtAStepDeathTest, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
+TEST_P(InterruptAtAStepOnScriptedUsbDeathTest, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
 {
     const BuildValues& values = *std::get<0>(GetParam());
     const StepCase& c = std::get<1>(GetParam());
@@ -131,7 +131,7 @@ TEST_P(InterruptAtAStepDeathTest, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
     EXPECT_EQ(log, want.log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, InterruptAtAStepDeathTest,
+INSTANTIATE_TEST_SUITE_P(Steps, InterruptAtAStepOnScriptedUsbDeathTest,
                          testing::Combine(testing::Values(&libusb_build_values, &winusb_build_values),
                                           testing::ValuesIn(step_cases)),
                          [](const auto& p) {
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, InterruptAtAStepDeathTest,
 // is the interrupt, not a fault of the image. Here the signal lands once page 0
 // has gone out, while the run waits for page 1; should it land before the
 // wait, the run stops at the same place.
-TEST_P(InterruptDeathTest, StopsAPipeThatIsStillComing)
+TEST_P(InterruptOnScriptedUsbDeathTest, StopsAPipeThatIsStillComing)
 {
     const Bytes page = patterned_image(11 + 2048, 2);
     const std::string fifo = (dir / "fifo").string();
@@ -176,7 +176,7 @@ TEST_P(InterruptDeathTest, StopsAPipeThatIsStillComing)
 
 // Nor is a FIFO with no writer yet a fault: a signal while the run waits to open
 // it ends the program as it always did, before anything is said or touched.
-TEST_P(InterruptDeathTest, EndsAWaitForTheImageAsEver)
+TEST_P(InterruptOnScriptedUsbDeathTest, EndsAWaitForTheImageAsEver)
 {
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -197,7 +197,7 @@ TEST_P(InterruptDeathTest, EndsAWaitForTheImageAsEver)
     EXPECT_EQ(lines_in(dir / "log"), Log{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, InterruptDeathTest, testing::Values(&libusb_build_values, &winusb_build_values),
+INSTANTIATE_TEST_SUITE_P(Builds, InterruptOnScriptedUsbDeathTest, testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
 
 } // namespace

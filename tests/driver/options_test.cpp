@@ -55,7 +55,7 @@ UsbScript searches_failing(int k)
     return script;
 }
 
-class Options : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class OptionsOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
 protected:
     const BuildValues& values = *GetParam();
 
@@ -70,7 +70,7 @@ protected:
 };
 
 // One table for runs with and without options: each run as the oracle works it out.
-TEST_P(Options, RunAsTheOracleSays)
+TEST_P(OptionsOnScriptedUsb, RunAsTheOracleSays)
 {
     const Bytes image = patterned_image(11 + 2 * 2048 + 16);
     const std::string path = write_image(image);
@@ -117,7 +117,7 @@ TEST_P(Options, RunAsTheOracleSays)
 }
 
 // The lines the oracle works out, spelled out once.
-TEST_P(Options, PrintTheirOwnLines)
+TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
 {
     const Bytes image = patterned_image(11);
     const std::string path = write_image(image);
@@ -165,7 +165,7 @@ TEST_P(Options, PrintTheirOwnLines)
 
 // A word that starts with '-' names a file once it is no option: "-" alone, or
 // a name behind "./".
-TEST_P(Options, FlashImagesWhoseNamesStartWithADash)
+TEST_P(OptionsOnScriptedUsb, FlashImagesWhoseNamesStartWithADash)
 {
     const Bytes image = patterned_image(11 + 2048, 3);
     write_image(image, "-");
@@ -182,9 +182,11 @@ TEST_P(Options, FlashImagesWhoseNamesStartWithADash)
     expect_same(named, refused("unknown option -name\n" + usage), "-name");
 }
 
+class StrictOnScriptedUsb : public OptionsOnScriptedUsb {};
+
 // --strict takes an image only when it is its header, whole pages and an
 // optional trailer; such an image is flashed exactly as without --strict.
-TEST_P(Options, StrictRefusesImagesThatAreNotWholePages)
+TEST_P(StrictOnScriptedUsb, RefusesImagesThatAreNotWholePages)
 {
     const struct {
         std::size_t size;
@@ -228,7 +230,7 @@ TEST_P(Options, StrictRefusesImagesThatAreNotWholePages)
 
 // A FIFO's size shows only as it is read: --strict refuses it untouched. A
 // writer stands at the other end, so that opening it does not wait.
-TEST_P(Options, StrictRefusesAFifo)
+TEST_P(StrictOnScriptedUsb, RefusesAFifo)
 {
     const Bytes image = patterned_image(11 + 2048 + 16);
     const std::string fifo = (dir / "fifo").string();
@@ -254,7 +256,7 @@ TEST_P(Options, StrictRefusesAFifo)
 }
 
 // Without a --port, --strict takes a unit only when no other could be taken in its place.
-TEST_P(Options, StrictRefusesAUnitNotChosen)
+TEST_P(StrictOnScriptedUsb, RefusesAUnitNotChosen)
 {
     const Bytes image = patterned_image(11 + 2048);
     const std::string path = write_image(image);
@@ -299,7 +301,9 @@ TEST_P(Options, StrictRefusesAUnitNotChosen)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Options, testing::Values(&libusb_build_values, &winusb_build_values),
+INSTANTIATE_TEST_SUITE_P(Builds, OptionsOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
+                         [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
+INSTANTIATE_TEST_SUITE_P(Builds, StrictOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
 
 } // namespace

@@ -134,9 +134,9 @@ void PrintTo(const ListCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class ListsUnits : public Units, public testing::WithParamInterface<ListCase> {};
+class ListOnVirtualUnits : public Units, public testing::WithParamInterface<ListCase> {};
 
-TEST_P(ListsUnits, OneLineEachInLibusbsOrderAndNothingSent)
+TEST_P(ListOnVirtualUnits, OneLineEachInLibusbsOrderAndNothingSent)
 {
     const ListCase& c = GetParam();
     if (!c.user.empty() && !can_run_as_nobody())
@@ -160,7 +160,7 @@ TEST_P(ListsUnits, OneLineEachInLibusbsOrderAndNothingSent)
 const std::vector<std::string> looked_at = {"open", "string 0 ok", "string 3 ok", "claim 0 ok", "release 0 ok", "close"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ListsUnits,
+    Cases, ListOnVirtualUnits,
     testing::Values(
         ListCase{"TwoUnitsOnTwoBuses", {"serial=A1,location=2-1", "serial=B2,location=1-1"},
                  listed("2-1", "A1", "ready") + listed("1-1", "B2", "ready"), 0, "", "", {looked_at, looked_at}},
@@ -193,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
 // --list beside a flash of the same unit: the flash is stopped part-way (the
 // unit sends its process SIGSTOP at a transfer of page 1), --list runs, then
 // the flash goes on. The unit shows as busy and the flash ends byte for byte.
-TEST_F(Units, ListBesideAFlashSaysBusyAndTheFlashEndsWhole)
+class ListBesideAFlashOnVirtualUnits : public Units {};
+
+TEST_F(ListBesideAFlashOnVirtualUnits, SaysBusyAndTheFlashEndsWhole)
 {
     const std::string script =
         "\"$0\" \"$1\" & flash=$!\n"
@@ -235,9 +237,9 @@ void PrintTo(const PortCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class ChoosesByPort : public Units, public testing::WithParamInterface<PortCase> {};
+class PortOnVirtualUnits : public Units, public testing::WithParamInterface<PortCase> {};
 
-TEST_P(ChoosesByPort, RunsOnTheUnitThereOnly)
+TEST_P(PortOnVirtualUnits, RunsOnTheUnitThereOnly)
 {
     const PortCase& c = GetParam();
     const VirtualOutcome got = run(plain_run(c.units, c.args));
@@ -274,7 +276,7 @@ std::vector<std::string> read_only(int searches)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ChoosesByPort,
+    Cases, PortOnVirtualUnits,
     testing::Values(
         PortCase{"FirstOfTwoWithOneSerial", shared_serial, {"--port", "1-2", image_word}, 1},
         PortCase{"SecondOfTwoWithOneSerial", shared_serial, {"--port", "1-1", image_word}, 2},
@@ -319,9 +321,9 @@ void PrintTo(const SignalCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class Interrupted : public Units, public testing::WithParamInterface<SignalCase> {};
+class InterruptOnVirtualUnits : public Units, public testing::WithParamInterface<SignalCase> {};
 
-TEST_P(Interrupted, SaysWhatTheUnitHoldsAndEndsAsTheSignal)
+TEST_P(InterruptOnVirtualUnits, SaysWhatTheUnitHoldsAndEndsAsTheSignal)
 {
     const SignalCase& c = GetParam();
     if (!c.wrapper.empty() && !can_be_process_one())
@@ -348,7 +350,7 @@ const std::string after_page_1 = erased + page_line(0) + page_line(1) +
                                  "interrupted after page 1; the unit holds part of the image, flash it again\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Interrupted,
+    Cases, InterruptOnVirtualUnits,
     testing::Values(
         // The transfers: 0 the erase, 1 and 2 the zero bytes, then per page its header and 32 chunks.
         SignalCase{"AtTheErase", "fault=0:signal:INT", {image_word}, 1,
@@ -386,7 +388,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // As Ctrl-C in a terminal reaches the whole job: the flasher under a shell
 // that traps SIGINT, the signal sent to the flasher alone or to both.
-TEST_F(Units, SignalToTheWholeJobEndsTheRunAlike)
+class InterruptOfAJobOnVirtualUnits : public Units {};
+
+TEST_F(InterruptOfAJobOnVirtualUnits, SignalToTheWholeJobEndsTheRunAlike)
 {
     for (const bool to_all : {false, true}) {
         VirtualRun job = plain_run({std::string("fault=40:") + (to_all ? "signal-all" : "signal") + ":INT"}, {image_word});
@@ -418,9 +422,9 @@ void PrintTo(const StrictCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class Strict : public Units, public testing::WithParamInterface<StrictCase> {};
+class StrictOnVirtualUnits : public Units, public testing::WithParamInterface<StrictCase> {};
 
-TEST_P(Strict, RefusesAnAmbiguousSearchOrRunsAsWithoutIt)
+TEST_P(StrictOnVirtualUnits, RefusesAnAmbiguousSearchOrRunsAsWithoutIt)
 {
     const StrictCase& c = GetParam();
     const VirtualOutcome got = run(plain_run(c.units, c.args));
@@ -442,7 +446,7 @@ TEST_P(Strict, RefusesAnAmbiguousSearchOrRunsAsWithoutIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Strict,
+    Cases, StrictOnVirtualUnits,
     testing::Values(
         StrictCase{"TwoUnitsWithoutASerial", {"serial=A1", "serial=B2"}, {"--strict", image_word}, 0,
                    "more than one unit attached; choose one with --port or a serial (see --list)\n", "", {{}, {}}},
@@ -465,9 +469,9 @@ struct InfoCase {
     bool help;
 };
 
-class PrintsInfo : public Units, public testing::WithParamInterface<InfoCase> {};
+class HelpAndVersionOnVirtualUnits : public Units, public testing::WithParamInterface<InfoCase> {};
 
-TEST_P(PrintsInfo, OnStandardOutput)
+TEST_P(HelpAndVersionOnVirtualUnits, OnStandardOutput)
 {
     const VirtualOutcome got = run(plain_run({"serial=A1"}, {GetParam().option}));
 
@@ -483,7 +487,7 @@ TEST_P(PrintsInfo, OnStandardOutput)
     EXPECT_EQ(got.events[0], std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PrintsInfo,
+INSTANTIATE_TEST_SUITE_P(Cases, HelpAndVersionOnVirtualUnits,
                          testing::Values(InfoCase{"--help", true}, InfoCase{"-h", true}, InfoCase{"--version", false},
                                          InfoCase{"-V", false}),
                          [](const testing::TestParamInfo<InfoCase>& param) {

@@ -82,7 +82,7 @@ std::vector<std::string> run_words(const std::vector<std::string>& arguments)
     return words;
 }
 
-class Station : public InFreshDir {
+class StationOnVirtualUnits : public InFreshDir {
 protected:
     // virtual-usb with these units runs flasher-libusb with these arguments,
     // under `wrapper` when given.
@@ -139,9 +139,9 @@ void PrintTo(const EachCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class EveryUnit : public Station, public testing::WithParamInterface<EachCase> {};
+class StationEveryUnitOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<EachCase> {};
 
-TEST_P(EveryUnit, GetsItsOwnWholeRun)
+TEST_P(StationEveryUnitOnVirtualUnits, GetsItsOwnWholeRun)
 {
     const EachCase& c = GetParam();
     const Bytes image = reference_image();
@@ -163,7 +163,7 @@ const std::vector<std::string> four_units{"serial=A1", "serial=B2", "serial=C3",
 const std::vector<std::string> four_names{"4 A1", "3 B2", "2 C3", "1 D4"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, EveryUnit,
+    Cases, StationEveryUnitOnVirtualUnits,
     testing::Values(
         EachCase{"FourUnitsFlashed", four_units, {"--each", "IMAGE"}, four_names},
         EachCase{"FourUnitsErasedWhole", four_units, {"--each", "erase", "all"}, four_names},
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"/usr/bin/env", "--ignore-signal=CHLD"}}),
     [](const testing::TestParamInfo<EachCase>& param) { return std::string(param.param.name); });
 
-TEST_F(Station, OneUnitFailsPartWayWhileTheOthersFinish)
+TEST_F(StationOnVirtualUnits, OneUnitFailsPartWayWhileTheOthersFinish)
 {
     const Bytes image = reference_image();
     const std::string path = write_image(image);
@@ -206,7 +206,7 @@ TEST_F(Station, OneUnitFailsPartWayWhileTheOthersFinish)
     EXPECT_EQ(bulk_events(result.events[2]), bulk_record(whole.log));
 }
 
-TEST_F(Station, UnitsThatCannotBeOpenedGetNoRunAndFail)
+TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run the program as the user nobody";
@@ -234,7 +234,7 @@ TEST_F(Station, UnitsThatCannotBeOpenedGetNoRunAndFail)
     EXPECT_EQ(bulk_events(result.events[1]), std::vector<std::string>{});
 }
 
-TEST_F(Station, NoUnitAttachedRetriesThenGivesUp)
+TEST_F(StationOnVirtualUnits, NoUnitAttachedRetriesThenGivesUp)
 {
     // A device with other IDs is no unit of ours.
     const VirtualOutcome result = run({"ids=1d50:6018"}, {"--each", "erase"});
@@ -246,7 +246,7 @@ TEST_F(Station, NoUnitAttachedRetriesThenGivesUp)
     EXPECT_EQ(result.events[0], std::vector<std::string>{});
 }
 
-TEST_F(Station, InterruptedWhileSearchingEndsAsTheSignalWould)
+TEST_F(StationOnVirtualUnits, InterruptedWhileSearchingEndsAsTheSignalWould)
 {
     const VirtualOutcome result =
         run({"ids=1d50:6018"}, {"--each", "erase"}, {SIGNAL_AFTER, "trying again", "2", "INT", "group"});
@@ -269,9 +269,9 @@ void PrintTo(const RefusalCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class Refused : public Station, public testing::WithParamInterface<RefusalCase> {};
+class StationRefusalOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(Refused, BeforeAnyUnitIsOpened)
+TEST_P(StationRefusalOnVirtualUnits, BeforeAnyUnitIsOpened)
 {
     const RefusalCase& c = GetParam();
     const std::string path = write_image(patterned_image(c.image_size));
@@ -286,7 +286,7 @@ TEST_P(Refused, BeforeAnyUnitIsOpened)
 const std::string each_refusal = "--each flashes every attached unit: it takes no --port and no serial\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Refused,
+    Cases, StationRefusalOnVirtualUnits,
     testing::Values(
         RefusalCase{"SerialAfterEach", {"--each", "IMAGE", "A1"}, 11 + 2048, each_refusal},
         RefusalCase{"SerialAfterEachErase", {"--each", "erase", "all", "A1"}, 0, each_refusal},
@@ -312,9 +312,9 @@ void PrintTo(const SignalCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class Signalled : public Station, public testing::WithParamInterface<SignalCase> {};
+class StationInterruptOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<SignalCase> {};
 
-TEST_P(Signalled, StationWaitsForEveryChildThenEndsAsTheSignalWould)
+TEST_P(StationInterruptOnVirtualUnits, StationWaitsForEveryChildThenEndsAsTheSignalWould)
 {
     const SignalCase& c = GetParam();
     const Bytes image = reference_image();
@@ -341,7 +341,7 @@ TEST_P(Signalled, StationWaitsForEveryChildThenEndsAsTheSignalWould)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Signalled,
+    Cases, StationInterruptOnVirtualUnits,
     testing::Values(
         // Ctrl-C at a terminal reaches the whole foreground group, children and all.
         SignalCase{"CtrlC", {"INT", "group"}, true, 128 + 2},

@@ -100,9 +100,9 @@ standin::Script standin_fault(const Fault& fault)
     return script;
 }
 
-class WinusbFaultSweep : public InFreshDir {};
+class FaultSweepOnWinusbStandin : public InFreshDir {};
 
-TEST_F(WinusbFaultSweep, EveryWriteShortZeroOrGone)
+TEST_F(FaultSweepOnWinusbStandin, EveryWriteShortZeroOrGone)
 {
     const Bytes image = reference_image();
     const std::string path = write_image(image);
@@ -117,7 +117,7 @@ TEST_F(WinusbFaultSweep, EveryWriteShortZeroOrGone)
     }
 }
 
-TEST_F(WinusbFaultSweep, UnitTurnsUpAtEverySearch)
+TEST_F(FaultSweepOnWinusbStandin, UnitTurnsUpAtEverySearch)
 {
     for (const auto& args : {std::vector<std::string>{"erase"}, std::vector<std::string>{"erase", "all", "0123"}}) {
         for (int absent = 0; absent <= 16; ++absent) {
