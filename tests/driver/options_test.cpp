@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -256,50 +259,63 @@ TEST_P(StrictOnScriptedUsb, RefusesAFifo)
 }
 
 // Without a --port, --strict takes a unit only when no other could be taken in its place.
-TEST_P(StrictOnScriptedUsb, RefusesAUnitNotChosen)
+struct ChoiceCase {
+    const char* name;
+    std::vector<std::string> args;
+    UsbScript script;
+    std::string refusal;  // empty: runs as without --strict
+};
+
+const std::string more_than_one = "more than one unit attached; choose one with --port or a serial (see --list)\n";
+const std::string serial_a_twice = "serial A matches more than one unit; choose one with --port (see --list)\n";
+
+const ChoiceCase choice_cases[] = {
+    {"TwoUnits", {"--strict", "IMAGE"}, units({"1-1", "1-2"}), more_than_one},
+    {"TwoUnitsEraseAll", {"--strict", "erase", "all"}, units({"1-1", "1-2"}), more_than_one},
+    {"TwoSerialsNoneGiven", {"--strict", "IMAGE"}, units({"1-1", "1-2"}, {"A", "B"}), more_than_one},
+    {"SerialTwice", {"--strict", "IMAGE", "A"}, units({"1-1", "1-2"}, {"A", "A"}), serial_a_twice},
+    {"SerialTwiceEraseAll", {"--strict", "erase", "all", "A"}, units({"1-1", "1-2"}, {"A", "A"}), serial_a_twice},
+    {"OneUnit", {"--strict", "IMAGE"}, units({"1-1"}), ""},
+    {"NoneYet", {"--strict", "IMAGE"}, {}, ""},  // the search waits for it as ever
+    {"SerialOnce", {"--strict", "IMAGE", "A"}, units({"1-1", "1-2"}, {"A", "B"}), ""},
+    {"SerialOnceEraseAll", {"--strict", "IMAGE", "all", "B"}, units({"1-1", "1-2"}, {"A", "B"}), ""},
+    {"PortAmongTwo", {"--strict", "--port", "1-2", "IMAGE"}, units({"1-1", "1-2"}), ""},
+    {"PortAndSerialTwice", {"--port", "1-2", "--strict", "IMAGE", "A"}, units({"1-1", "1-2"}, {"A", "A"}), ""},
+    {"TwoUnitsWithoutStrict", {"IMAGE"}, units({"1-1", "1-2"}), ""},  // the first unit, as ever
+    {"SerialTwiceWithoutStrict", {"IMAGE", "A"}, units({"1-1", "1-2"}, {"A", "A"}), ""},
+};
+
+class StrictChoiceOnScriptedUsb : public InFreshDir,
+                                  public testing::WithParamInterface<std::tuple<const BuildValues*, ChoiceCase>> {};
+
+TEST_P(StrictChoiceOnScriptedUsb, RefusesAUnitNotChosen)
 {
+    const BuildValues& values = *std::get<0>(GetParam());
+    ChoiceCase c = std::get<1>(GetParam());
     const Bytes image = patterned_image(11 + 2048);
     const std::string path = write_image(image);
-    const std::string any = "more than one unit attached; choose one with --port or a serial (see --list)\n";
-    const UsbScript two = units({"1-1", "1-2"});
-    const UsbScript one = units({"1-1"});
-    const UsbScript same_serial = units({"1-1", "1-2"}, {"A", "A"});
-    const UsbScript two_serials = units({"1-1", "1-2"}, {"A", "B"});
-    const struct {
-        std::vector<std::string> args;
-        UsbScript script;
-        std::string refusal;  // empty: runs as without --strict
-    } cases[] = {
-        {{"--strict", "IMAGE"}, two, any},
-        {{"--strict", "erase", "all"}, two, any},
-        {{"--strict", "IMAGE"}, two_serials, any},
-        {{"--strict", "IMAGE", "A"}, same_serial, "serial A matches more than one unit; choose one with --port (see --list)\n"},
-        {{"--strict", "erase", "all", "A"}, same_serial, "serial A matches more than one unit; choose one with --port (see --list)\n"},
-        {{"--strict", "IMAGE"}, one, ""},
-        {{"--strict", "IMAGE"}, {}, ""},  // none yet: the search waits for it as ever
-        {{"--strict", "IMAGE", "A"}, two_serials, ""},
-        {{"--strict", "IMAGE", "all", "B"}, two_serials, ""},
-        {{"--strict", "--port", "1-2", "IMAGE"}, two, ""},
-        {{"--port", "1-2", "--strict", "IMAGE", "A"}, same_serial, ""},
-        {{"IMAGE"}, two, ""},  // the first unit, as ever
-        {{"IMAGE", "A"}, same_serial, ""},
-    };
-    for (auto c : cases) {
-        const std::vector<std::string> args = with_path(c.args, path);
-        const std::string where = "arguments: " + testing::PrintToString(c.args);
-        c.script.failed_searches = 2;  // the refusal comes before the first search
-        const Outcome got = run_driver(args, values, c.script);
-        if (!c.refusal.empty()) {
-            expect_same(got, refused(c.refusal), where);
-        } else {
-            std::vector<std::string> plain;
-            std::copy_if(args.begin(), args.end(), std::back_inserter(plain), [](const std::string& w) { return w != "--strict"; });
-            EXPECT_EQ(got.status, 0) << where;
-            expect_same(got, run_driver(plain, values, c.script), where);
-        }
-        expect_same(got, expected_run(args, &image, values, c.script), where);
+    std::vector<std::string> args = c.args;
+    std::replace(args.begin(), args.end(), std::string("IMAGE"), path);
+    c.script.failed_searches = 2;  // the refusal comes before the first search
+    const Outcome got = run_driver(args, values, c.script);
+    if (!c.refusal.empty()) {
+        expect_same(got, refused(c.refusal));
+    } else {
+        std::vector<std::string> plain;
+        std::copy_if(args.begin(), args.end(), std::back_inserter(plain), [](const std::string& w) { return w != "--strict"; });
+        EXPECT_EQ(got.status, 0);
+        expect_same(got, run_driver(plain, values, c.script), "as without --strict");
     }
+    expect_same(got, expected_run(args, &image, values, c.script), "as the oracle says");
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, StrictChoiceOnScriptedUsb,
+                         testing::Combine(testing::Values(&libusb_build_values, &winusb_build_values),
+                                          testing::ValuesIn(choice_cases)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param) == &libusb_build_values ? "libusb_" : "winusb_") +
+                                    std::get<1>(p.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Builds, OptionsOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
