@@ -18,13 +18,30 @@ std::vector<UsbUnit> list_units()
     return units;
 }
 
+std::string state_text(const UsbUnit& unit)
+{
+    switch (unit.state) {
+    case UsbState::ready:
+        return "ready";
+    case UsbState::no_permission:
+        return "no permission";
+    case UsbState::busy:
+        return "busy";
+    case UsbState::not_bound_to_winusb:
+        return "not bound to WinUSB";
+    case UsbState::error:
+        break;
+    }
+    return std::string("error ") + unit.error.data();
+}
+
 int print_listing()
 {
     const std::vector<UsbUnit> units = list_units();
     for (const UsbUnit& unit : units) {
         // LOCATION, IDS, SERIAL, STATE, one tab apart: what --port takes back is the first field.
         std::printf("%s\t%04x:%04x\t%s\t%s\n", unit.location.data(), static_cast<unsigned>(unit.ids.vendor),
-                    static_cast<unsigned>(unit.ids.product), unit.serial.data(), unit.state.data());
+                    static_cast<unsigned>(unit.ids.product), unit.serial.data(), state_text(unit).c_str());
     }
     std::fflush(stdout);
     if (!units.empty())

@@ -4,11 +4,16 @@
 
 #include "usb/usb.h"
 
+#include <string>
 #include <vector>
 
 // Every attached unit, in the platform's order; empty when there is none or
 // the platform cannot list them.
 std::vector<UsbUnit> list_units();
+
+// The unit's state in the listing's words: "ready", "no permission", "busy",
+// "not bound to WinUSB", or "error " and the platform's detail.
+std::string state_text(const UsbUnit& unit);
 
 // Returns the exit status: 0 when at least one unit was listed.
 int print_listing();

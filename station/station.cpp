@@ -70,7 +70,7 @@ std::string ending_text(const Child& child)
 // write one (it was started but ended by a signal it could not catch).
 bool needs_record(const UsbUnit& unit, const Child* child)
 {
-    return !unit.ready || child->process < 0 || child->ending == Ending::signalled;
+    return !usb_ready(unit) || child->process < 0 || child->ending == Ending::signalled;
 }
 
 RunResult result_of(const Child* child)
@@ -128,7 +128,7 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
     std::vector<Child> children;
     std::vector<std::vector<std::string>> commands;
     for (const UsbUnit& unit : units) {
-        if (!unit.ready)
+        if (!usb_ready(unit))
             continue;
         children.emplace_back().prefix.append("[").append(unit_name(unit)).append("] ");
         commands.push_back(child_command(unit, command, argc, argv));
@@ -139,8 +139,8 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
     bool all_done = true;
     auto child = children.begin();
     for (const UsbUnit& unit : units) {
-        const Child* ran = unit.ready ? &*child++ : nullptr;
-        const std::string ending = ran ? ending_text(*ran) : std::string("failed: ") + unit.state.data();
+        const Child* ran = usb_ready(unit) ? &*child++ : nullptr;
+        const std::string ending = ran ? ending_text(*ran) : "failed: " + state_text(unit);
         all_done = all_done && ending == "done" && !(ran && done_unrecorded(*ran));
         if (reporting() && needs_record(unit, ran)) {
             // The message is the summary's, without its "failed: ".

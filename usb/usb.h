@@ -32,16 +32,35 @@ struct UsbConnection;
 // that location, as list_usb gives it. Returns nullptr when no device was opened.
 UsbConnection* open_usb(const char* serial, const char* port = nullptr);
 
+// Where a unit sits, as a listing gives it and open_usb takes it back as port:
+// the same room wherever a location is held.
+using UsbLocation = std::array<char, 256>;
+
+// Whether a run could take a listed unit now, and if not, why.
+enum class UsbState {
+    ready,
+    no_permission,
+    busy,
+    not_bound_to_winusb,  // the device is there, but WinUSB does not take it
+    error,                // anything else: the platform's detail tells which
+};
+
 // One attached unit whose IDs stand in usb_ids, as a listing shows it. Every
 // text is NUL-terminated; the serial is shown with every byte outside
 // printable ASCII as \xNN, as the search by serial shows it.
 struct UsbUnit {
-    std::array<char, 256> location;  // what open_usb takes as port
+    UsbLocation location;  // what open_usb takes as port
     UsbIdPair ids;
     std::array<char, 4 * 80> serial;  // empty when it cannot be read
-    std::array<char, 64> state;       // "ready", "no permission", "busy", ...
-    bool ready;                       // a run could open it now
+    UsbState state;
+    std::array<char, 32> error;  // for UsbState::error, the platform's name or number of it
 };
+
+// A run could open the unit now.
+inline bool usb_ready(const UsbUnit& unit)
+{
+    return unit.state == UsbState::ready;
+}
 
 // Lists the attached units in the platform's order, opening each only to learn
 // its state and closing it again; a unit that another process is using is not

@@ -2,6 +2,7 @@
 // every search attempt: each run must end as the oracle says, sending nothing
 // after a checked failure.
 #include "tests/support/driver_harness.h"
+#include "tests/support/expect_same.h"
 #include "tests/support/fault_sweep.h"
 #include "tests/support/fresh_dir.h"
 
@@ -9,12 +10,12 @@
 
 namespace {
 
-class FaultSweep : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class FaultSweepOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
 protected:
     const BuildValues& values = *GetParam();
 };
 
-TEST_P(FaultSweep, EveryWriteEveryFault)
+TEST_P(FaultSweepOnScriptedUsb, EveryWriteEveryFault)
 {
     const Bytes image = reference_image();
     const std::string path = write_image(image);
@@ -29,13 +30,11 @@ TEST_P(FaultSweep, EveryWriteEveryFault)
         const UsbScript script = oracle_script(fault);
         const Outcome got = run_driver({path}, values, script);
         const Outcome want = expected_run({path}, &image, values, script);
-        EXPECT_EQ(got.status, want.status) << fault_name(fault);
-        EXPECT_EQ(got.err, want.err) << fault_name(fault);
-        EXPECT_EQ(got.log, want.log) << fault_name(fault);
+        expect_same(got, want, fault_name(fault));
     }
 }
 
-TEST_P(FaultSweep, DeviceTurnsUpAtEverySearch)
+TEST_P(FaultSweepOnScriptedUsb, DeviceTurnsUpAtEverySearch)
 {
     for (const auto& args : {std::vector<std::string>{"erase"}, std::vector<std::string>{"erase", "all", "B2"}}) {
         for (int failures = 0; failures <= 17; ++failures) {
@@ -43,14 +42,12 @@ TEST_P(FaultSweep, DeviceTurnsUpAtEverySearch)
             script.failed_searches = failures;
             const Outcome got = run_driver(args, values, script);
             const Outcome want = expected_run(args, nullptr, values, script);
-            EXPECT_EQ(got.status, want.status) << failures;
-            EXPECT_EQ(got.err, want.err) << failures;
-            EXPECT_EQ(got.log, want.log) << failures;
+            expect_same(got, want, std::to_string(failures));
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, FaultSweep, testing::Values(&libusb_build_values, &winusb_build_values),
+INSTANTIATE_TEST_SUITE_P(Builds, FaultSweepOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
 
 } // namespace

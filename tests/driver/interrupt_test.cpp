@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -30,7 +32,7 @@ namespace {
     std::_Exit(99);
 }
 
-class InterruptDeathTest : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class InterruptOnScriptedUsbDeathTest : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
 protected:
     const BuildValues& values = *GetParam();
 };
@@ -42,85 +44,106 @@ std::string after_page(int page)
     return "interrupted after page " + std::to_string(page) + "; the unit holds part of the image, flash it again\n";
 }
 
-TEST_P(InterruptDeathTest, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
+// A signal inside one search or write. Write indices: the erase 0, the zero
+// bytes 1 and 2, then page p's header at 3 + 33p and its chunk k at 4 + 33p + k.
+// FIVE stands for an image of five pages, TRAILED for two pages and a trailer.
+struct StepCase {
+    const char* name;
+    std::vector<std::string> args;
+    int failed_searches;
+    int at_search;
+    int at_write;
+    int signal;             // the signal sent
+    std::map<int, int> counts;
+    std::string last_line;  // of standard error
+    int ends_by;            // the signal that ends the run, or -status when it ends with one
+    std::size_t writes;     // that went out
+};
+
+const StepCase step_cases[] = {
+    {"AFailedSearch", {"FIVE"}, 3, 1, -1, SIGINT, {}, untouched, SIGINT, 0},
+    {"TheLastSearch", {"FIVE"}, 16, 15, -1, SIGINT, {}, untouched, SIGINT, 0},
+    {"TheSearchThatFindsIt", {"FIVE"}, 0, 0, -1, SIGINT, {}, untouched, SIGINT, 0},
+    {"TheErase", {"FIVE"}, 0, -1, 0, SIGINT, {}, after_erase, SIGINT, 1},
+    {"TheFirstZeroByte", {"FIVE"}, 0, -1, 1, SIGINT, {}, after_erase, SIGINT, 3},
+    {"Page0sLastChunk", {"FIVE"}, 0, -1, 35, SIGINT, {}, after_page(0), SIGINT, 36},
+    {"Page1sHeader", {"FIVE"}, 0, -1, 36, SIGINT, {}, after_page(0), SIGINT, 37},
+    {"Page3sLastChunk", {"FIVE"}, 0, -1, 134, SIGINT, {}, after_page(3), SIGINT, 135},
+    {"Page4sEleventhChunk", {"FIVE"}, 0, -1, 146, SIGINT, {}, after_page(3), SIGINT, 147},
+    {"Page3BySigterm", {"FIVE"}, 0, -1, 134, SIGTERM, {}, after_page(3), SIGTERM, 135},
+    {"Page0AtAPort", {"--port", "1-2", "FIVE", "all"}, 2, -1, 35, SIGINT, {}, after_page(0), SIGINT, 36},
+    {"AnEraseOnlyErase", {"erase", "all", "B2"}, 0, -1, 0, SIGINT, {}, "interrupted after the erase; erase the unit again\n", SIGINT, 1},
+    {"AnEraseOnlyEraseBySigterm", {"erase"}, 0, -1, 0, SIGTERM, {}, "interrupted after the erase; erase the unit again\n", SIGTERM, 1},
+    // Past the last step that can be cut short the run is done, and says so.
+    {"AnEraseOnlyZeroByte", {"erase"}, 0, -1, 2, SIGINT, {}, "erased\n", 0, 3},
+    {"TheTrailer", {"TRAILED"}, 0, -1, 69, SIGINT, {}, page_line(1), 0, 70},
+    {"TheLastChunkNoTrailerToFollow", {"FIVE"}, 0, -1, 167, SIGINT, {}, page_line(4), 0, 168},
+    {"TheLastChunkTheTrailerToFollow", {"TRAILED"}, 0, -1, 68, SIGINT, {}, after_page(1), SIGINT, 69},
+    // A request that fails ends the run with its own line.
+    {"AFailedErase", {"FIVE"}, 0, -1, 0, SIGINT, {{0, 3}}, "erase error\n", -1, 1},
+    {"AFailedChunk", {"FIVE"}, 0, -1, 35, SIGINT, {{35, 0}}, "error during flashing\n", -1, 36},
+};
+
+class InterruptAtAStepOnScriptedUsbDeathTest : public InFreshDir,
+                                  public testing::WithParamInterface<std::tuple<const BuildValues*, StepCase>> {};
+
+TEST_P(InterruptAtAStepOnScriptedUsbDeathTest, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
 {
+    const BuildValues& values = *std::get<0>(GetParam());
+    const StepCase& c = std::get<1>(GetParam());
     const Bytes five_pages = patterned_image(11 + 5 * 2048);
     const Bytes with_trailer = patterned_image(11 + 2 * 2048 + 16, 1);
     const std::string five = write_image(five_pages, "five.bin");
     const std::string trailed = write_image(with_trailer, "trailer.bin");
-    // Write indices: the erase 0, the zero bytes 1 and 2, then page p's header
-    // at 3 + 33p and its chunk k at 4 + 33p + k.
-    const struct {
-        const char* name;
-        std::vector<std::string> args;
-        int failed_searches;
-        int at_search;
-        int at_write;
-        int signal;            // the signal sent, and the one that ends the run
-        std::map<int, int> counts;
-        std::string last_line;  // of standard error
-        int ends_by;            // the signal that ends the run, or -status when it ends with one
-        std::size_t writes;     // that went out
-    } cases[] = {
-        {"a failed search", {five}, 3, 1, -1, SIGINT, {}, untouched, SIGINT, 0},
-        {"the last search", {five}, 16, 15, -1, SIGINT, {}, untouched, SIGINT, 0},
-        {"the search that finds it", {five}, 0, 0, -1, SIGINT, {}, untouched, SIGINT, 0},
-        {"the erase", {five}, 0, -1, 0, SIGINT, {}, after_erase, SIGINT, 1},
-        {"the first zero byte", {five}, 0, -1, 1, SIGINT, {}, after_erase, SIGINT, 3},
-        {"page 0's last chunk", {five}, 0, -1, 35, SIGINT, {}, after_page(0), SIGINT, 36},
-        {"page 1's header", {five}, 0, -1, 36, SIGINT, {}, after_page(0), SIGINT, 37},
-        {"page 3's last chunk", {five}, 0, -1, 134, SIGINT, {}, after_page(3), SIGINT, 135},
-        {"page 4's eleventh chunk", {five}, 0, -1, 146, SIGINT, {}, after_page(3), SIGINT, 147},
-        {"page 3 by SIGTERM", {five}, 0, -1, 134, SIGTERM, {}, after_page(3), SIGTERM, 135},
-        {"page 0 at a port", {"--port", "1-2", five, "all"}, 2, -1, 35, SIGINT, {}, after_page(0), SIGINT, 36},
-        {"an erase-only erase", {"erase", "all", "B2"}, 0, -1, 0, SIGINT, {}, "interrupted after the erase; erase the unit again\n", SIGINT, 1},
-        {"an erase-only erase by SIGTERM", {"erase"}, 0, -1, 0, SIGTERM, {}, "interrupted after the erase; erase the unit again\n", SIGTERM, 1},
-        // Past the last step that can be cut short the run is done, and says so.
-        {"an erase-only zero byte", {"erase"}, 0, -1, 2, SIGINT, {}, "erased\n", 0, 3},
-        {"the trailer", {trailed}, 0, -1, 69, SIGINT, {}, page_line(1), 0, 70},
-        {"the last chunk, no trailer to follow", {five}, 0, -1, 167, SIGINT, {}, page_line(4), 0, 168},
-        {"the last chunk, the trailer to follow", {trailed}, 0, -1, 68, SIGINT, {}, after_page(1), SIGINT, 69},
-        // A request that fails ends the run with its own line.
-        {"a failed erase", {five}, 0, -1, 0, SIGINT, {{0, 3}}, "erase error\n", -1, 1},
-        {"a failed chunk", {five}, 0, -1, 35, SIGINT, {{35, 0}}, "error during flashing\n", -1, 36},
-    };
-    for (const auto& c : cases) {
-        UsbScript script;
-        script.failed_searches = c.failed_searches;
-        script.interrupt_at_search = c.at_search;
-        script.interrupt_at_write = c.at_write;
-        script.interrupt_signal = c.signal;
-        script.counts = c.counts;
-        script.log_file = (dir / "log").string();
-        const Bytes* image = nullptr;
-        for (const std::string& word : c.args)
-            image = word == five ? &five_pages : word == trailed ? &with_trailer : image;
-        const Outcome want = expected_run(c.args, image, values, script);
-        ASSERT_GE(want.err.size(), c.last_line.size()) << c.name;
-        EXPECT_EQ(want.err.substr(want.err.size() - c.last_line.size()), c.last_line) << c.name;
-        if (c.ends_by > 0) {
-            EXPECT_EQ(want.signal, c.ends_by) << c.name;
-            EXPECT_EXIT(run_driver_to_the_end(c.args, values, script), testing::KilledBySignal(c.ends_by),
-                        testing::Eq(want.err))
-                << c.name;
-        } else {
-            EXPECT_EQ(want.status, -c.ends_by) << c.name;
-            EXPECT_EXIT(run_driver_to_the_end(c.args, values, script), testing::ExitedWithCode(-c.ends_by),
-                        testing::Eq(want.err))
-                << c.name;
+    std::vector<std::string> args = c.args;
+    const Bytes* image = nullptr;
+    for (std::string& word : args) {
+        if (word == "FIVE") {
+            word = five;
+            image = &five_pages;
+        } else if (word == "TRAILED") {
+            word = trailed;
+            image = &with_trailer;
         }
-        // Nothing went out after the step the signal stopped.
-        const Log log = lines_in(dir / "log");
-        EXPECT_EQ(writes_of(log).size(), c.writes) << c.name;
-        EXPECT_EQ(log, want.log) << c.name;
     }
+    UsbScript script;
+    script.failed_searches = c.failed_searches;
+    script.interrupt_at_search = c.at_search;
+    script.interrupt_at_write = c.at_write;
+    script.interrupt_signal = c.signal;
+    script.counts = c.counts;
+    script.log_file = (dir / "log").string();
+    const Outcome want = expected_run(args, image, values, script);
+    ASSERT_GE(want.err.size(), c.last_line.size());
+    EXPECT_EQ(want.err.substr(want.err.size() - c.last_line.size()), c.last_line);
+    if (c.ends_by > 0) {
+        EXPECT_EQ(want.signal, c.ends_by);
+        EXPECT_EXIT(run_driver_to_the_end(args, values, script), testing::KilledBySignal(c.ends_by),
+                    testing::Eq(want.err));
+    } else {
+        EXPECT_EQ(want.status, -c.ends_by);
+        EXPECT_EXIT(run_driver_to_the_end(args, values, script), testing::ExitedWithCode(-c.ends_by),
+                    testing::Eq(want.err));
+    }
+    // Nothing went out after the step the signal stopped.
+    const Log log = lines_in(dir / "log");
+    EXPECT_EQ(writes_of(log).size(), c.writes);
+    EXPECT_EQ(log, want.log);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, InterruptAtAStepOnScriptedUsbDeathTest,
+                         testing::Combine(testing::Values(&libusb_build_values, &winusb_build_values),
+                                          testing::ValuesIn(step_cases)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param) == &libusb_build_values ? "libusb_" : "winusb_") +
+                                    std::get<1>(p.param).name;
+                         });
 
 // A FIFO's reads wait for its writer, and a signal cuts such a wait short: that
 // is the interrupt, not a fault of the image. Here the signal lands once page 0
 // has gone out, while the run waits for page 1; should it land before the
 // wait, the run stops at the same place.
-TEST_P(InterruptDeathTest, StopsAPipeThatIsStillComing)
+TEST_P(InterruptOnScriptedUsbDeathTest, StopsAPipeThatIsStillComing)
 {
     const Bytes page = patterned_image(11 + 2048, 2);
     const std::string fifo = (dir / "fifo").string();
@@ -153,7 +176,7 @@ TEST_P(InterruptDeathTest, StopsAPipeThatIsStillComing)
 
 // Nor is a FIFO with no writer yet a fault: a signal while the run waits to open
 // it ends the program as it always did, before anything is said or touched.
-TEST_P(InterruptDeathTest, EndsAWaitForTheImageAsEver)
+TEST_P(InterruptOnScriptedUsbDeathTest, EndsAWaitForTheImageAsEver)
 {
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -174,7 +197,7 @@ TEST_P(InterruptDeathTest, EndsAWaitForTheImageAsEver)
     EXPECT_EQ(lines_in(dir / "log"), Log{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, InterruptDeathTest, testing::Values(&libusb_build_values, &winusb_build_values),
+INSTANTIATE_TEST_SUITE_P(Builds, InterruptOnScriptedUsbDeathTest, testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
 
 } // namespace

@@ -2,16 +2,20 @@
 // each prints on either stream, returns and sends, beside the same runs without.
 #include "flasher/build_values.h"
 #include "tests/support/driver_harness.h"
+#include "tests/support/expect_same.h"
 #include "tests/support/fresh_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -20,14 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string usage = "Usage: flasher signed_firmware.bin [all] [serial]\nUsage: flasher erase [all] [serial]\n";
-
-void expect_same(const Outcome& got, const Outcome& want, const std::string& where)
-{
-    EXPECT_EQ(got.status, want.status) << where;
-    EXPECT_EQ(got.out, want.out) << where;
-    EXPECT_EQ(got.err, want.err) << where;
-    EXPECT_EQ(got.log, want.log) << where;
-}
 
 // A refusal: one line, status 1, the device untouched.
 Outcome refused(const std::string& err)
@@ -62,7 +58,7 @@ UsbScript searches_failing(int k)
     return script;
 }
 
-class Options : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class OptionsOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
 protected:
     const BuildValues& values = *GetParam();
 
@@ -77,7 +73,7 @@ protected:
 };
 
 // One table for runs with and without options: each run as the oracle works it out.
-TEST_P(Options, RunAsTheOracleSays)
+TEST_P(OptionsOnScriptedUsb, RunAsTheOracleSays)
 {
     const Bytes image = patterned_image(11 + 2 * 2048 + 16);
     const std::string path = write_image(image);
@@ -124,7 +120,7 @@ TEST_P(Options, RunAsTheOracleSays)
 }
 
 // The lines the oracle works out, spelled out once.
-TEST_P(Options, PrintTheirOwnLines)
+TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
 {
     const Bytes image = patterned_image(11);
     const std::string path = write_image(image);
@@ -182,7 +178,7 @@ TEST_P(Options, PrintTheirOwnLines)
 
 // A word that starts with '-' names a file once it is no option: "-" alone, or
 // a name behind "./".
-TEST_P(Options, FlashImagesWhoseNamesStartWithADash)
+TEST_P(OptionsOnScriptedUsb, FlashImagesWhoseNamesStartWithADash)
 {
     const Bytes image = patterned_image(11 + 2048, 3);
     write_image(image, "-");
@@ -199,9 +195,11 @@ TEST_P(Options, FlashImagesWhoseNamesStartWithADash)
     expect_same(named, refused("unknown option -name\n" + usage), "-name");
 }
 
+class StrictOnScriptedUsb : public OptionsOnScriptedUsb {};
+
 // --strict takes an image only when it is its header, whole pages and an
 // optional trailer; such an image is flashed exactly as without --strict.
-TEST_P(Options, StrictRefusesImagesThatAreNotWholePages)
+TEST_P(StrictOnScriptedUsb, RefusesImagesThatAreNotWholePages)
 {
     const struct {
         std::size_t size;
@@ -245,7 +243,7 @@ TEST_P(Options, StrictRefusesImagesThatAreNotWholePages)
 
 // A FIFO's size shows only as it is read: --strict refuses it untouched. A
 // writer stands at the other end, so that opening it does not wait.
-TEST_P(Options, StrictRefusesAFifo)
+TEST_P(StrictOnScriptedUsb, RefusesAFifo)
 {
     const Bytes image = patterned_image(11 + 2048 + 16);
     const std::string fifo = (dir / "fifo").string();
@@ -271,52 +269,67 @@ TEST_P(Options, StrictRefusesAFifo)
 }
 
 // Without a --port, --strict takes a unit only when no other could be taken in its place.
-TEST_P(Options, StrictRefusesAUnitNotChosen)
+struct ChoiceCase {
+    const char* name;
+    std::vector<std::string> args;
+    UsbScript script;
+    std::string refusal;  // empty: runs as without --strict
+};
+
+const std::string more_than_one = "more than one unit attached; choose one with --port or a serial (see --list)\n";
+const std::string serial_a_twice = "serial A matches more than one unit; choose one with --port (see --list)\n";
+
+const ChoiceCase choice_cases[] = {
+    {"TwoUnits", {"--strict", "IMAGE"}, units({"1-1", "1-2"}), more_than_one},
+    {"TwoUnitsEraseAll", {"--strict", "erase", "all"}, units({"1-1", "1-2"}), more_than_one},
+    {"TwoSerialsNoneGiven", {"--strict", "IMAGE"}, units({"1-1", "1-2"}, {"A", "B"}), more_than_one},
+    {"SerialTwice", {"--strict", "IMAGE", "A"}, units({"1-1", "1-2"}, {"A", "A"}), serial_a_twice},
+    {"SerialTwiceEraseAll", {"--strict", "erase", "all", "A"}, units({"1-1", "1-2"}, {"A", "A"}), serial_a_twice},
+    {"OneUnit", {"--strict", "IMAGE"}, units({"1-1"}), ""},
+    {"NoneYet", {"--strict", "IMAGE"}, {}, ""},  // the search waits for it as ever
+    {"SerialOnce", {"--strict", "IMAGE", "A"}, units({"1-1", "1-2"}, {"A", "B"}), ""},
+    {"SerialOnceEraseAll", {"--strict", "IMAGE", "all", "B"}, units({"1-1", "1-2"}, {"A", "B"}), ""},
+    {"PortAmongTwo", {"--strict", "--port", "1-2", "IMAGE"}, units({"1-1", "1-2"}), ""},
+    {"PortAndSerialTwice", {"--port", "1-2", "--strict", "IMAGE", "A"}, units({"1-1", "1-2"}, {"A", "A"}), ""},
+    {"TwoUnitsWithoutStrict", {"IMAGE"}, units({"1-1", "1-2"}), ""},  // the first unit, as ever
+    {"SerialTwiceWithoutStrict", {"IMAGE", "A"}, units({"1-1", "1-2"}, {"A", "A"}), ""},
+};
+
+class StrictChoiceOnScriptedUsb : public InFreshDir,
+                                  public testing::WithParamInterface<std::tuple<const BuildValues*, ChoiceCase>> {};
+
+TEST_P(StrictChoiceOnScriptedUsb, RefusesAUnitNotChosen)
 {
+    const BuildValues& values = *std::get<0>(GetParam());
+    ChoiceCase c = std::get<1>(GetParam());
     const Bytes image = patterned_image(11 + 2048);
     const std::string path = write_image(image);
-    const std::string any = "more than one unit attached; choose one with --port or a serial (see --list)\n";
-    const UsbScript two = units({"1-1", "1-2"});
-    const UsbScript one = units({"1-1"});
-    const UsbScript same_serial = units({"1-1", "1-2"}, {"A", "A"});
-    const UsbScript two_serials = units({"1-1", "1-2"}, {"A", "B"});
-    const struct {
-        std::vector<std::string> args;
-        UsbScript script;
-        std::string refusal;  // empty: runs as without --strict
-    } cases[] = {
-        {{"--strict", "IMAGE"}, two, any},
-        {{"--strict", "erase", "all"}, two, any},
-        {{"--strict", "IMAGE"}, two_serials, any},
-        {{"--strict", "IMAGE", "A"}, same_serial, "serial A matches more than one unit; choose one with --port (see --list)\n"},
-        {{"--strict", "erase", "all", "A"}, same_serial, "serial A matches more than one unit; choose one with --port (see --list)\n"},
-        {{"--strict", "IMAGE"}, one, ""},
-        {{"--strict", "IMAGE"}, {}, ""},  // none yet: the search waits for it as ever
-        {{"--strict", "IMAGE", "A"}, two_serials, ""},
-        {{"--strict", "IMAGE", "all", "B"}, two_serials, ""},
-        {{"--strict", "--port", "1-2", "IMAGE"}, two, ""},
-        {{"--port", "1-2", "--strict", "IMAGE", "A"}, same_serial, ""},
-        {{"IMAGE"}, two, ""},  // the first unit, as ever
-        {{"IMAGE", "A"}, same_serial, ""},
-    };
-    for (auto c : cases) {
-        const std::vector<std::string> args = with_path(c.args, path);
-        const std::string where = "arguments: " + testing::PrintToString(c.args);
-        c.script.failed_searches = 2;  // the refusal comes before the first search
-        const Outcome got = run_driver(args, values, c.script);
-        if (!c.refusal.empty()) {
-            expect_same(got, refused(c.refusal), where);
-        } else {
-            std::vector<std::string> plain;
-            std::copy_if(args.begin(), args.end(), std::back_inserter(plain), [](const std::string& w) { return w != "--strict"; });
-            EXPECT_EQ(got.status, 0) << where;
-            expect_same(got, run_driver(plain, values, c.script), where);
-        }
-        expect_same(got, expected_run(args, &image, values, c.script), where);
+    std::vector<std::string> args = c.args;
+    std::replace(args.begin(), args.end(), std::string("IMAGE"), path);
+    c.script.failed_searches = 2;  // the refusal comes before the first search
+    const Outcome got = run_driver(args, values, c.script);
+    if (!c.refusal.empty()) {
+        expect_same(got, refused(c.refusal));
+    } else {
+        std::vector<std::string> plain;
+        std::copy_if(args.begin(), args.end(), std::back_inserter(plain), [](const std::string& w) { return w != "--strict"; });
+        EXPECT_EQ(got.status, 0);
+        expect_same(got, run_driver(plain, values, c.script), "as without --strict");
     }
+    expect_same(got, expected_run(args, &image, values, c.script), "as the oracle says");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Options, testing::Values(&libusb_build_values, &winusb_build_values),
+INSTANTIATE_TEST_SUITE_P(Units, StrictChoiceOnScriptedUsb,
+                         testing::Combine(testing::Values(&libusb_build_values, &winusb_build_values),
+                                          testing::ValuesIn(choice_cases)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param) == &libusb_build_values ? "libusb_" : "winusb_") +
+                                    std::get<1>(p.param).name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Builds, OptionsOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
+                         [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
+INSTANTIATE_TEST_SUITE_P(Builds, StrictOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
 
 } // namespace

@@ -55,7 +55,7 @@ struct Case {
     std::size_t writes;  // that reached the device
 };
 
-TEST(ReadError, EndsTheRunWithoutATrailer)
+TEST(ReadErrorOnScriptedUsb, EndsTheRunWithoutATrailer)
 {
     const std::string go = "continuing with flashing\nerased\n";
     const Case cases[] = {

@@ -4,6 +4,7 @@
 #include "flasher/dispatch.h"
 #include "tests/support/capture.h"
 #include "tests/support/driver_harness.h"
+#include "tests/support/expect_same.h"
 #include "tests/support/fresh_dir.h"
 #include "tests/support/image.h"
 
@@ -36,16 +37,7 @@ UsbScript counting(std::map<int, int> counts)
     return script;
 }
 
-void expect_same(const Outcome& got, const Outcome& want, const std::string& where = "")
-{
-    EXPECT_EQ(got.status, want.status) << where;
-    EXPECT_EQ(got.err, want.err) << where;
-    ASSERT_EQ(got.log.size(), want.log.size()) << where;
-    for (std::size_t i = 0; i < got.log.size(); ++i)
-        ASSERT_EQ(got.log[i], want.log[i]) << where << " at entry " << i;
-}
-
-class Run : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class RunOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
 protected:
     const BuildValues& values = *GetParam();
 
@@ -53,7 +45,7 @@ protected:
     std::string give_up() const { return std::string(values.give_up_message); }
 };
 
-TEST_P(Run, WithoutArgumentsPrintsUsage)
+TEST_P(RunOnScriptedUsb, WithoutArgumentsPrintsUsage)
 {
     const Outcome got = run_driver({}, values);
     EXPECT_EQ(got.status, 1);
@@ -69,7 +61,7 @@ TEST_P(Run, WithoutArgumentsPrintsUsage)
 }
 
 // An image that cannot be flashed whole is refused before the device is touched.
-TEST_P(Run, RefusesAnImageItCannotFlashWhole)
+TEST_P(RunOnScriptedUsb, RefusesAnImageItCannotFlashWhole)
 {
     const std::string missing = (dir / "missing.bin").string();
     const std::string folder = (dir / "folder").string();
@@ -93,7 +85,7 @@ TEST_P(Run, RefusesAnImageItCannotFlashWhole)
     }
 }
 
-TEST_P(Run, RetriesTheSearchSixteenTimes)
+TEST_P(RunOnScriptedUsb, RetriesTheSearchSixteenTimes)
 {
     const std::string image = write_image(patterned_image(11));
     for (int failures : {0, 1, 15, 16}) {
@@ -120,7 +112,7 @@ TEST_P(Run, RetriesTheSearchSixteenTimes)
     }
 }
 
-TEST_P(Run, FlashesEveryPieceOfTheImage)
+TEST_P(RunOnScriptedUsb, FlashesEveryPieceOfTheImage)
 {
     const std::size_t sizes[] = {
         0, 5, 11,                   // header only, or less: no page, no trailer
@@ -138,7 +130,7 @@ TEST_P(Run, FlashesEveryPieceOfTheImage)
     }
 }
 
-TEST_P(Run, ThreePagesAndATrailerByTheByte)
+TEST_P(RunOnScriptedUsb, ThreePagesAndATrailerByTheByte)
 {
     const Bytes image = patterned_image(11 + 2048 * 3 + 16);
     const std::vector<std::string> args{write_image(image), "all", "B2"};
@@ -159,7 +151,7 @@ TEST_P(Run, ThreePagesAndATrailerByTheByte)
     expect_same(got, expected_run(args, &image, values));
 }
 
-TEST_P(Run, PassesTheSerialAndEraseKind)
+TEST_P(RunOnScriptedUsb, PassesTheSerialAndEraseKind)
 {
     const std::string image = write_image(patterned_image(11));
     const struct {
@@ -183,7 +175,7 @@ TEST_P(Run, PassesTheSerialAndEraseKind)
     }
 }
 
-TEST_P(Run, EraseOnlySendsNoImage)
+TEST_P(RunOnScriptedUsb, EraseOnlySendsNoImage)
 {
     for (const bool all : {false, true}) {
         // The zero bytes' counts are not judged: failing them changes nothing.
@@ -199,7 +191,7 @@ TEST_P(Run, EraseOnlySendsNoImage)
 
 // A checked write that falls short ends the run at once with its line; an
 // unchecked one lets it go on. Image: three pages and a trailer.
-TEST_P(Run, StopsAtTheFirstShortCountThatMatters)
+TEST_P(RunOnScriptedUsb, StopsAtTheFirstShortCountThatMatters)
 {
     const Bytes image = patterned_image(11 + 2048 * 3 + 16);
     const std::string path = write_image(image);
@@ -231,7 +223,7 @@ TEST_P(Run, StopsAtTheFirstShortCountThatMatters)
         expect_same(got, expected_run({path}, &image, values, script), where);
     }
 }
-TEST_P(Run, ShortChunkOnPageFivePrintsPagesBeforeIt)
+TEST_P(RunOnScriptedUsb, ShortChunkOnPageFivePrintsPagesBeforeIt)
 {
     const Bytes image = patterned_image(11 + 2048 * 8);
     const Outcome got = run_driver({write_image(image)}, values, counting({{3 + 5 * 33 + 10, 0}}));
@@ -240,7 +232,7 @@ TEST_P(Run, ShortChunkOnPageFivePrintsPagesBeforeIt)
                        "error during flashing\n");
 }
 
-TEST_P(Run, FullImageIsFiveHundredTwelvePages)
+TEST_P(RunOnScriptedUsb, FullImageIsFiveHundredTwelvePages)
 {
     const Bytes image = patterned_image(1'048'587);
     const std::string path = write_image(image);
@@ -253,7 +245,7 @@ TEST_P(Run, FullImageIsFiveHundredTwelvePages)
 
 // A pipe's length shows only as it is read: data after the last page the device
 // holds fails the run rather than being dropped.
-TEST_P(Run, PipeLongerThanTheDeviceHolds)
+TEST_P(RunOnScriptedUsb, PipeLongerThanTheDeviceHolds)
 {
     for (const std::size_t size : {std::size_t{1'048'587}, std::size_t{1'048'587 + 16}, std::size_t{1'048'587 + 1}}) {
         const Bytes image = patterned_image(size);
@@ -274,7 +266,7 @@ TEST_P(Run, PipeLongerThanTheDeviceHolds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, Run, testing::Values(&libusb_build_values, &winusb_build_values),
+INSTANTIATE_TEST_SUITE_P(Builds, RunOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
 
 TEST(BuildValues, AreEachProgramsOwn)
@@ -295,9 +287,9 @@ TEST(BuildValues, AreEachProgramsOwn)
 
 // The pauses of a run are the lengths its build values give: each program's,
 // spelled out, and lengths of neither program's.
-class Pauses : public InFreshDir {};
+class PausesOnScriptedUsb : public InFreshDir {};
 
-TEST_F(Pauses, AreTheLengthsTheRunIsGiven)
+TEST_F(PausesOnScriptedUsb, AreTheLengthsTheRunIsGiven)
 {
     BuildValues neither = libusb_build_values;
     neither.erase_pause = std::chrono::microseconds(1234);
@@ -329,9 +321,9 @@ TEST_F(Pauses, AreTheLengthsTheRunIsGiven)
 }
 
 // Odd input that is not an error, and input that must be refused, with nothing crashing.
-class BadInput : public InFreshDir {};
+class BadInputOnScriptedUsb : public InFreshDir {};
 
-TEST_F(BadInput, HugeArgumentsAndOddFiles)
+TEST_F(BadInputOnScriptedUsb, HugeArgumentsAndOddFiles)
 {
     const std::string huge(1 << 20, 'x');
     const Bytes empty;
@@ -353,9 +345,7 @@ TEST_F(BadInput, HugeArgumentsAndOddFiles)
         for (const auto& c : cases) {
             const Outcome got = run_driver(c.args, *values);
             const Outcome want = expected_run(c.args, c.image, *values);
-            EXPECT_EQ(got.status, want.status);
-            EXPECT_EQ(got.err, want.err);
-            EXPECT_EQ(got.log, want.log);
+            expect_same(got, want);
         }
     }
 }

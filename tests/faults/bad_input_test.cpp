@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t largest_image = 11 + 512 * 2048;
 
-class BadInput : public InFreshDir {
+class BadInputOnVirtualUnits : public InFreshDir {
 protected:
     void SetUp() override
     {
@@ -68,25 +68,25 @@ protected:
     }
 };
 
-TEST_F(BadInput, MissingPath)
+TEST_F(BadInputOnVirtualUnits, MissingPath)
 {
     const std::string path = dir / "no-such-image.bin";
     expect_refused(plain_run({"serial=A1"}, {path}), "cannot open firmware " + path + "\n");
 }
 
-TEST_F(BadInput, Directory)
+TEST_F(BadInputOnVirtualUnits, Directory)
 {
     const std::string path = dir;
     expect_refused(plain_run({"serial=A1"}, {path}), "cannot read firmware " + path + "\n");
 }
 
-TEST_F(BadInput, OneByteTooLarge)
+TEST_F(BadInputOnVirtualUnits, OneByteTooLarge)
 {
     const std::string path = write_image(patterned_image(largest_image + 1));
     expect_refused(plain_run({"serial=A1"}, {path}), "firmware too large " + path + "\n");
 }
 
-TEST_F(BadInput, UnreadableToTheUserWhoRunsIt)
+TEST_F(BadInputOnVirtualUnits, UnreadableToTheUserWhoRunsIt)
 {
     if (geteuid() != 0 || !getpwnam("nobody"))
         GTEST_SKIP() << "needs root, to run the program as the user nobody";
@@ -96,7 +96,7 @@ TEST_F(BadInput, UnreadableToTheUserWhoRunsIt)
     expect_refused(run, "cannot open firmware " + path + "\n");
 }
 
-TEST_F(BadInput, ReadableToTheUserWhoRunsItFlashes)
+TEST_F(BadInputOnVirtualUnits, ReadableToTheUserWhoRunsItFlashes)
 {
     // The same run as above with the file made readable: the user can reach
     // the unit, so the refusal above is the file's doing.
@@ -109,7 +109,7 @@ TEST_F(BadInput, ReadableToTheUserWhoRunsItFlashes)
     expect_flashed(run, image);
 }
 
-TEST_F(BadInput, FifoFlashesAsItsBytesSay)
+TEST_F(BadInputOnVirtualUnits, FifoFlashesAsItsBytesSay)
 {
     // A pipe's size is not known up front: the pages and the trailer come as they are read.
     const Bytes image = patterned_image(11 + 2 * 2048 + 16);
@@ -128,7 +128,7 @@ TEST_F(BadInput, FifoFlashesAsItsBytesSay)
     waitpid(writer, &status, 0);
 }
 
-TEST_F(BadInput, LargestImageFlashesAllPagesWithoutTrailer)
+TEST_F(BadInputOnVirtualUnits, LargestImageFlashesAllPagesWithoutTrailer)
 {
     // 512 pages, about 17,000 transfers and their pauses: some 25 s on a quiet
     // machine, over 85 s under the sanitizers on two busy cores.

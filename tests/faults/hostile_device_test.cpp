@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 11 header bytes, three pages and a trailer.
-Bytes three_page_image(std::uint8_t seed)
-{
-    return patterned_image(11 + 3 * 2048 + 16, seed);
-}
-
 // What the unit must record for the writes of the oracle's log: all moved,
 // but for `at`, which moved nothing and is recorded with `outcome`.
 std::vector<std::string> record_of(const Log& log, std::size_t at, const std::string& outcome)
@@ -35,7 +29,7 @@ std::vector<std::string> record_of(const Log& log, std::size_t at, const std::st
     return record;
 }
 
-class HostileDevice : public InFreshDir {};
+class HostileDeviceOnVirtualUnits : public InFreshDir {};
 
 const std::string serial_79 = std::string(70, 'S') + "123456789";
 const std::string serial_80 = serial_79 + "X";
@@ -51,9 +45,9 @@ struct SerialCase {
     std::string out;
 };
 
-class OddSerials : public HostileDevice, public testing::WithParamInterface<SerialCase> {};
+class OddSerialsOnVirtualUnits : public HostileDeviceOnVirtualUnits, public testing::WithParamInterface<SerialCase> {};
 
-TEST_P(OddSerials, SelectsByTheTextLibusbReads)
+TEST_P(OddSerialsOnVirtualUnits, SelectsByTheTextLibusbReads)
 {
     const SerialCase& c = GetParam();
     const std::vector<std::string> args{"erase", c.serial};
@@ -72,7 +66,7 @@ TEST_P(OddSerials, SelectsByTheTextLibusbReads)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, OddSerials,
+    Cases, OddSerialsOnVirtualUnits,
     testing::Values(
         SerialCase{"serial_of_79_characters", {"serial=" + serial_79}, serial_79, 1,
                    "string desc 79 " + serial_79 + "\n"},
@@ -89,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         SerialCase{"unit_gone_before_the_open", {"serial=A1,open=gone", "serial=A1"}, "A1", 2, "string desc 2 A1\n"}),
     [](const testing::TestParamInfo<SerialCase>& case_info) { return std::string(case_info.param.name); });
 
-TEST_F(HostileDevice, WithoutSerialAUnitGoneBeforeTheOpenLeavesTheListForTheNextSearch)
+TEST_F(HostileDeviceOnVirtualUnits, WithoutSerialAUnitGoneBeforeTheOpenLeavesTheListForTheNextSearch)
 {
     // libusb drops the vanished unit when its open fails; the next search finds the other.
     const VirtualOutcome got = run_virtual(dir, plain_run({"serial=A1,open=gone", "serial=B2"}, {"erase"}));
@@ -112,12 +106,12 @@ struct HangCase {
     int at;  // the transfer that hangs
 };
 
-class NeverCompletes : public HostileDevice, public testing::WithParamInterface<HangCase> {};
+class NeverCompletesOnVirtualUnits : public HostileDeviceOnVirtualUnits, public testing::WithParamInterface<HangCase> {};
 
-TEST_P(NeverCompletes, TimesOutAndEndsAsForAZeroCount)
+TEST_P(NeverCompletesOnVirtualUnits, TimesOutAndEndsAsForAZeroCount)
 {
     const HangCase& c = GetParam();
-    const Bytes image = three_page_image(5);
+    const Bytes image = reference_image(5);
     const std::string path = write_image(image);
     const VirtualOutcome got = run_virtual(dir, plain_run({"fault=" + std::to_string(c.at) + ":hang"}, {path}));
 
@@ -130,18 +124,18 @@ TEST_P(NeverCompletes, TimesOutAndEndsAsForAZeroCount)
     EXPECT_EQ(bulk_events(got.events[0]), record_of(want.log, static_cast<std::size_t>(c.at), "hang"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NeverCompletes,
+INSTANTIATE_TEST_SUITE_P(Cases, NeverCompletesOnVirtualUnits,
                          testing::Values(HangCase{"erase", 0}, HangCase{"zero_byte", 2}, HangCase{"page_header", 36},
                                          HangCase{"last_chunk", 101}, HangCase{"trailer", 102}),
                          [](const testing::TestParamInfo<HangCase>& case_info) { return std::string(case_info.param.name); });
 
-TEST_F(HostileDevice, FourUnitsFlashedAtOnceEachGetItsOwnImage)
+TEST_F(HostileDeviceOnVirtualUnits, FourUnitsFlashedAtOnceEachGetItsOwnImage)
 {
     const std::vector<std::string> serials{"U1", "U2", "U3", "U4"};
     std::vector<Bytes> images;
     std::string script = "status=0\n";
     for (std::size_t i = 0; i < serials.size(); ++i) {
-        images.push_back(three_page_image(static_cast<std::uint8_t>(0x40 * i + 1)));
+        images.push_back(reference_image(static_cast<std::uint8_t>(0x40 * i + 1)));
         const std::string image = write_image(images.back(), "image" + std::to_string(i + 1));
         const std::string out = (dir / ("out" + std::to_string(i + 1))).string();
         const std::string err = (dir / ("err" + std::to_string(i + 1))).string();

@@ -22,9 +22,9 @@ struct SearchCase {
     std::vector<std::string> arguments;
 };
 
-class SearchAttempts : public InFreshDir, public testing::WithParamInterface<SearchCase> {};
+class SearchAttemptsOnVirtualUnits : public InFreshDir, public testing::WithParamInterface<SearchCase> {};
 
-TEST_P(SearchAttempts, UsesTheUnitFromTheFirstSearchThatFindsIt)
+TEST_P(SearchAttemptsOnVirtualUnits, UsesTheUnitFromTheFirstSearchThatFindsIt)
 {
     const SearchCase& c = GetParam();
     VirtualRun run = plain_run({"serial=A1", "serial=B2"}, c.arguments);
@@ -55,7 +55,7 @@ const std::vector<std::string> erase_any{"erase"};
 const std::vector<std::string> erase_b2{"erase", "B2"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SearchAttempts,
+    Cases, SearchAttemptsOnVirtualUnits,
     testing::Values(SearchCase{"present_at_once", "FLASHER_ABSENT_SEARCHES", 0, erase_any},
                     SearchCase{"turns_up_at_search_2", "FLASHER_ABSENT_SEARCHES", 1, erase_any},
                     SearchCase{"turns_up_at_search_16", "FLASHER_ABSENT_SEARCHES", 15, erase_any},

@@ -31,9 +31,9 @@ void PrintTo(const MemcheckCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class Memcheck : public InFreshDir, public testing::WithParamInterface<MemcheckCase> {};
+class MemcheckOnVirtualUnits : public InFreshDir, public testing::WithParamInterface<MemcheckCase> {};
 
-TEST_P(Memcheck, ReportsNothing)
+TEST_P(MemcheckOnVirtualUnits, ReportsNothing)
 {
     if (std::string(VALGRIND).empty())
         GTEST_SKIP() << "valgrind is not installed (scripts/install-deps installs it)";
@@ -64,7 +64,7 @@ TEST_P(Memcheck, ReportsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Runs, Memcheck,
+    Runs, MemcheckOnVirtualUnits,
     testing::Values(MemcheckCase{"flash_any_unit", {"serial=A1"}, {"IMAGE"}, 0},
                     MemcheckCase{"flash_by_serial_second_listed", {"serial=A1", "serial=B2"}, {"IMAGE", "all", "B2"}, 0},
                     // Sixteen searches that each list, open, read and close a unit.

@@ -20,18 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 11 header bytes, three pages and a 16-byte trailer.
-Bytes three_page_image()
-{
-    return patterned_image(11 + 3 * 2048 + 16);
-}
-
 std::string retries_then_give_up()
 {
     return times(16, "cannot open usb connection, trying again\n") + "cannot open usb connection, giving up\n";
 }
 
-class FlasherLibusb : public InFreshDir {
+class RunOnVirtualUnits : public InFreshDir {
 protected:
     // virtual-usb with these units runs flasher-libusb with these arguments.
     VirtualOutcome run(const std::vector<std::string>& units, const std::vector<std::string>& arguments)
@@ -42,9 +36,9 @@ protected:
     }
 };
 
-TEST_F(FlasherLibusb, FlashesThreePagesAndTrailerExactly)
+TEST_F(RunOnVirtualUnits, FlashesThreePagesAndTrailerExactly)
 {
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     const VirtualOutcome result = run({"serial=A1"}, {path});
 
@@ -69,7 +63,7 @@ TEST_F(FlasherLibusb, FlashesThreePagesAndTrailerExactly)
     EXPECT_EQ(result.events[0][1], "claim 0 ok");
 }
 
-TEST_F(FlasherLibusb, EraseAllSendsOnlyTheEraseAndTheZeroBytes)
+TEST_F(RunOnVirtualUnits, EraseAllSendsOnlyTheEraseAndTheZeroBytes)
 {
     const VirtualOutcome result = run({"serial=A1"}, {"erase", "all"});
 
@@ -94,9 +88,9 @@ void PrintTo(const Selection& c, std::ostream* out)
     *out << c.name;
 }
 
-class SelectsBySerial : public FlasherLibusb, public ::testing::WithParamInterface<Selection> {};
+class SelectsBySerialOnVirtualUnits : public RunOnVirtualUnits, public ::testing::WithParamInterface<Selection> {};
 
-TEST_P(SelectsBySerial, PrintsEachCandidateAndErasesTheMatch)
+TEST_P(SelectsBySerialOnVirtualUnits, PrintsEachCandidateAndErasesTheMatch)
 {
     const Selection& c = GetParam();
     const VirtualOutcome result = run(c.units, {"erase", c.serial});
@@ -119,7 +113,7 @@ TEST_P(SelectsBySerial, PrintsEachCandidateAndErasesTheMatch)
 const std::string long_serial = std::string(79, 'L') + "123456";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SelectsBySerial,
+    Cases, SelectsBySerialOnVirtualUnits,
     ::testing::Values(
         Selection{"SecondListed", {"serial=A1", "serial=B2"}, "B2", "string desc 2 A1\nstring desc 2 B2\n", 2},
         Selection{"FirstListed", {"serial=B2", "serial=A1"}, "B2", "string desc 2 B2\n", 1},
@@ -148,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         Selection{"RawTextIsCompared", {"serial=\\\\x1bQ", "serial=\\x1bQ"}, "\x1bQ", "string desc 5 \\x1bQ\nstring desc 2 \\x1bQ\n", 2}),
     [](const ::testing::TestParamInfo<Selection>& param) { return std::string(param.param.name); });
 
-TEST_F(FlasherLibusb, WithoutSerialOnlyTheFirstListedUnitIsTried)
+TEST_F(RunOnVirtualUnits, WithoutSerialOnlyTheFirstListedUnitIsTried)
 {
     // The second unit would open, but the search by IDs alone stops at the first.
     const VirtualOutcome result = run({"serial=A1,open=no", "serial=B2"}, {"erase"});
@@ -159,9 +153,9 @@ TEST_F(FlasherLibusb, WithoutSerialOnlyTheFirstListedUnitIsTried)
     EXPECT_TRUE(result.events[1].empty());
 }
 
-TEST_F(FlasherLibusb, RefusedClaimStillFindsTheUnitThenTheEraseFails)
+TEST_F(RunOnVirtualUnits, RefusedClaimStillFindsTheUnitThenTheEraseFails)
 {
-    const VirtualOutcome result = run({"serial=A1,claim=busy"}, {write_image(three_page_image()), "A1"});
+    const VirtualOutcome result = run({"serial=A1,claim=busy"}, {write_image(reference_image()), "A1"});
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "string desc 2 A1\n");
@@ -187,12 +181,12 @@ void PrintTo(const FaultCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class FaultAtTransfer : public FlasherLibusb, public ::testing::WithParamInterface<FaultCase> {};
+class FaultAtTransferOnVirtualUnits : public RunOnVirtualUnits, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(FaultAtTransfer, StopsOrGoesOnAsTheCountSays)
+TEST_P(FaultAtTransferOnVirtualUnits, StopsOrGoesOnAsTheCountSays)
 {
     const FaultCase& c = GetParam();
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     const VirtualOutcome result = run({"fault=" + c.fault}, {path});
 
@@ -209,7 +203,7 @@ TEST_P(FaultAtTransfer, StopsOrGoesOnAsTheCountSays)
 const std::string erased = "continuing with flashing\nerased\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FaultAtTransfer,
+    Cases, FaultAtTransferOnVirtualUnits,
     ::testing::Values(
         FaultCase{"TimeoutAfterHalfAChunk", "5:hang:32", 5, "32/64 hang", 6, 1, erased + "error during flashing\n"},
         FaultCase{"ShortChunk", "4:short:32", 4, "32/64 short", 5, 1, erased + "error during flashing\n"},

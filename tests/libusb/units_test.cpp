@@ -13,6 +13,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
@@ -87,8 +88,35 @@ protected:
         return (dir / "image.bin").string();
     }
 
-    const Bytes image = patterned_image(11 + 3 * 2048 + 16);
+    const Bytes image = reference_image();
 };
+
+// More units than a listing first makes room for (64), on the ports of one
+// root hub, in libusb's order: "1-9" ... "1-70" ... "1-1", each with its location as its serial.
+std::vector<std::string> many_locations()
+{
+    std::vector<std::string> locations;
+    for (int port = 1; port <= 70; ++port)
+        locations.push_back("1-" + std::to_string(port));
+    std::sort(locations.rbegin(), locations.rend());
+    return locations;
+}
+
+std::vector<std::string> many_units()
+{
+    std::vector<std::string> units;
+    for (const std::string& location : many_locations())
+        units.push_back("serial=" + location + ",location=" + location);
+    return units;
+}
+
+std::string many_listed()
+{
+    std::string lines;
+    for (const std::string& location : many_locations())
+        lines += listed(location, location, "ready");
+    return lines;
+}
 
 // --list: what it prints for the units attached, and that it sends them nothing.
 struct ListCase {
@@ -106,9 +134,9 @@ void PrintTo(const ListCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class ListsUnits : public Units, public testing::WithParamInterface<ListCase> {};
+class ListOnVirtualUnits : public Units, public testing::WithParamInterface<ListCase> {};
 
-TEST_P(ListsUnits, OneLineEachInLibusbsOrderAndNothingSent)
+TEST_P(ListOnVirtualUnits, OneLineEachInLibusbsOrderAndNothingSent)
 {
     const ListCase& c = GetParam();
     if (!c.user.empty() && !can_run_as_nobody())
@@ -132,7 +160,7 @@ TEST_P(ListsUnits, OneLineEachInLibusbsOrderAndNothingSent)
 const std::vector<std::string> looked_at = {"open", "string 0 ok", "string 3 ok", "claim 0 ok", "release 0 ok", "close"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ListsUnits,
+    Cases, ListOnVirtualUnits,
     testing::Values(
         ListCase{"TwoUnitsOnTwoBuses", {"serial=A1,location=2-1", "serial=B2,location=1-1"},
                  listed("2-1", "A1", "ready") + listed("1-1", "B2", "ready"), 0, "", "", {looked_at, looked_at}},
@@ -164,13 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A unit with other IDs is not one of ours, and neither is the hub above.
         ListCase{"OnlyOurIds", {"serial=X,location=1-3,ids=1d50:6018", "serial=A1,location=1-2.1"},
                  listed("1-2.1", "A1", "ready"), 0, "", "", {{}, looked_at}},
-        ListCase{"NoUnitAttached", {"serial=X,ids=1d50:6018"}, "", 1, "no unit attached\n", "", {{}}}),
+        ListCase{"NoUnitAttached", {"serial=X,ids=1d50:6018"}, "", 1, "no unit attached\n", "", {{}}},
+        ListCase{"MoreThanSixtyFourUnitsAllListed", many_units(), many_listed()}),
     [](const testing::TestParamInfo<ListCase>& param) { return std::string(param.param.name); });
 
 // --list beside a flash of the same unit: the flash is stopped part-way (the
 // unit sends its process SIGSTOP at a transfer of page 1), --list runs, then
 // the flash goes on. The unit shows as busy and the flash ends byte for byte.
-TEST_F(Units, ListBesideAFlashSaysBusyAndTheFlashEndsWhole)
+class ListBesideAFlashOnVirtualUnits : public Units {};
+
+TEST_F(ListBesideAFlashOnVirtualUnits, SaysBusyAndTheFlashEndsWhole)
 {
     const std::string script =
         "\"$0\" \"$1\" & flash=$!\n"
@@ -212,9 +243,9 @@ void PrintTo(const PortCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class ChoosesByPort : public Units, public testing::WithParamInterface<PortCase> {};
+class PortOnVirtualUnits : public Units, public testing::WithParamInterface<PortCase> {};
 
-TEST_P(ChoosesByPort, RunsOnTheUnitThereOnly)
+TEST_P(PortOnVirtualUnits, RunsOnTheUnitThereOnly)
 {
     const PortCase& c = GetParam();
     const VirtualOutcome got = run(plain_run(c.units, c.args));
@@ -254,7 +285,7 @@ std::vector<std::string> read_only(int searches)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ChoosesByPort,
+    Cases, PortOnVirtualUnits,
     testing::Values(
         PortCase{"FirstOfTwoWithOneSerial", shared_serial, {"--port", "1-2", image_word}, 1},
         PortCase{"SecondOfTwoWithOneSerial", shared_serial, {"--port", "1-1", image_word}, 2},
@@ -282,19 +313,33 @@ struct SignalCase {
     std::string err;
     int status;
     std::string out = {};
+    std::vector<std::string> wrapper = {};  // the program runs under this command
 };
+
+// Process 1 of a PID namespace of its own, as in a container without an init:
+// a signal it raises at itself does not end it.
+const std::vector<std::string> as_process_one{"unshare", "--pid", "--fork"};
+
+bool can_be_process_one()
+{
+    return std::system("unshare --pid --fork true >/dev/null 2>&1") == 0;
+}
 
 void PrintTo(const SignalCase& c, std::ostream* out)
 {
     *out << c.name;
 }
 
-class Interrupted : public Units, public testing::WithParamInterface<SignalCase> {};
+class InterruptOnVirtualUnits : public Units, public testing::WithParamInterface<SignalCase> {};
 
-TEST_P(Interrupted, SaysWhatTheUnitHoldsAndEndsAsTheSignal)
+TEST_P(InterruptOnVirtualUnits, SaysWhatTheUnitHoldsAndEndsAsTheSignal)
 {
     const SignalCase& c = GetParam();
-    const VirtualOutcome got = run(plain_run({c.unit}, c.args));
+    if (!c.wrapper.empty() && !can_be_process_one())
+        GTEST_SKIP() << "unshare --pid --fork is not permitted here";
+    VirtualRun job = plain_run({c.unit}, c.args);
+    job.wrapper = c.wrapper;
+    const VirtualOutcome got = run(job);
 
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.err, c.err);
@@ -314,7 +359,7 @@ const std::string after_page_1 = erased + page_line(0) + page_line(1) +
                                  "interrupted after page 1; the unit holds part of the image, flash it again\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Interrupted,
+    Cases, InterruptOnVirtualUnits,
     testing::Values(
         // The transfers: 0 the erase, 1 and 2 the zero bytes, then per page its header and 32 chunks.
         SignalCase{"AtTheErase", "fault=0:signal:INT", {image_word}, 1,
@@ -340,12 +385,21 @@ INSTANTIATE_TEST_SUITE_P(
                    130, "string desc 2 B2\n"},
         // The unit found and opened, nothing sent yet.
         SignalCase{"OnceFoundBeforeTheErase", "serial=A1,open-signal=TERM", {image_word, "A1"}, 0,
-                   found + "interrupted while searching; the unit was not touched\n", 143, "string desc 2 A1\n"}),
+                   found + "interrupted while searching; the unit was not touched\n", 143, "string desc 2 A1\n"},
+        // Process 1 of its namespace ends with the shell's number for the signal.
+        SignalCase{"AsProcessOneOfItsNamespace", "fault=40:signal:INT", {image_word}, 41,
+                   erased + page_line(0) + "interrupted after page 0; the unit holds part of the image, flash it again\n",
+                   130, "", as_process_one},
+        SignalCase{"TermAsProcessOneOfItsNamespace", "fault=40:signal:TERM", {image_word}, 41,
+                   erased + page_line(0) + "interrupted after page 0; the unit holds part of the image, flash it again\n",
+                   143, "", as_process_one}),
     [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
 
 // As Ctrl-C in a terminal reaches the whole job: the flasher under a shell
 // that traps SIGINT, the signal sent to the flasher alone or to both.
-TEST_F(Units, SignalToTheWholeJobEndsTheRunAlike)
+class InterruptOfAJobOnVirtualUnits : public Units {};
+
+TEST_F(InterruptOfAJobOnVirtualUnits, SignalToTheWholeJobEndsTheRunAlike)
 {
     for (const bool to_all : {false, true}) {
         VirtualRun job = plain_run({std::string("fault=40:") + (to_all ? "signal-all" : "signal") + ":INT"}, {image_word});
@@ -377,9 +431,9 @@ void PrintTo(const StrictCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class Strict : public Units, public testing::WithParamInterface<StrictCase> {};
+class StrictOnVirtualUnits : public Units, public testing::WithParamInterface<StrictCase> {};
 
-TEST_P(Strict, RefusesAnAmbiguousSearchOrRunsAsWithoutIt)
+TEST_P(StrictOnVirtualUnits, RefusesAnAmbiguousSearchOrRunsAsWithoutIt)
 {
     const StrictCase& c = GetParam();
     const VirtualOutcome got = run(plain_run(c.units, c.args));
@@ -401,11 +455,15 @@ TEST_P(Strict, RefusesAnAmbiguousSearchOrRunsAsWithoutIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Strict,
+    Cases, StrictOnVirtualUnits,
     testing::Values(
         StrictCase{"TwoUnitsWithoutASerial", {"serial=A1", "serial=B2"}, {"--strict", image_word}, 0,
                    "more than one unit attached; choose one with --port or a serial (see --list)\n", "", {{}, {}}},
         StrictCase{"OneUnitWithoutASerial", {"serial=A1"}, {"--strict", image_word}, 1},
+        // Only units with our IDs count: here another maker's device and the
+        // root hub above both, as on every real machine.
+        StrictCase{"OneUnitBesideAnotherMakersDevice", {"serial=A1,location=1-2", "ids=1d50:6018,location=1-1"},
+                   {"--strict", image_word}, 1},
         StrictCase{"TwoUnitsWithTheSerialGiven", {"serial=S1", "serial=S1"}, {"--strict", image_word, "S1"}, 0,
                    "serial S1 matches more than one unit; choose one with --port (see --list)\n", "",
                    {read_only(1), read_only(1)}},
@@ -420,9 +478,9 @@ struct InfoCase {
     bool help;
 };
 
-class PrintsInfo : public Units, public testing::WithParamInterface<InfoCase> {};
+class HelpAndVersionOnVirtualUnits : public Units, public testing::WithParamInterface<InfoCase> {};
 
-TEST_P(PrintsInfo, OnStandardOutput)
+TEST_P(HelpAndVersionOnVirtualUnits, OnStandardOutput)
 {
     const VirtualOutcome got = run(plain_run({"serial=A1"}, {GetParam().option}));
 
@@ -438,7 +496,7 @@ TEST_P(PrintsInfo, OnStandardOutput)
     EXPECT_EQ(got.events[0], std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PrintsInfo,
+INSTANTIATE_TEST_SUITE_P(Cases, HelpAndVersionOnVirtualUnits,
                          testing::Values(InfoCase{"--help", true}, InfoCase{"-h", true}, InfoCase{"--version", false},
                                          InfoCase{"-V", false}),
                          [](const testing::TestParamInfo<InfoCase>& param) {

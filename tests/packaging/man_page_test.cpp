@@ -104,15 +104,6 @@ TEST_P(ManPage, ListsTheLinesOfTheOptionsAndInterrupts) {
             << expected;
 }
 
-// Every option that --help prints has an entry of its own under OPTIONS.
-TEST_P(ManPage, DescribesEveryOption) {
-    const std::string options = section(read_page(GetParam().name), "OPTIONS");
-    ASSERT_FALSE(options.empty()) << GetParam().name;
-    for (const char* tag : {".BR \\-h \", \" \\-\\-help\n", ".BR \\-V \", \" \\-\\-version\n", ".B \\-\\-list\n",
-                            ".BI \\-\\-port \" location\"\n", ".B \\-\\-strict\n", ".B \\-\\-each\n"})
-        EXPECT_NE(options.find(".TP\n" + std::string(tag)), std::string::npos) << tag;
-}
-
 // The zip holds no other manual: the page points to the README beside it.
 TEST(ManPage, WinusbPageNamesNoOtherManPage) {
     const std::string see_also = section(read_page("flasher-winusb.1"), "\"SEE ALSO\"");

@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 11 header bytes, three pages and a 16-byte trailer.
-Bytes three_page_image()
-{
-    return patterned_image(11 + 3 * 2048 + 16);
-}
-
 // The station's standard error, taken apart: what was relayed for each unit,
 // its prefix taken off, and every line that is no unit's, in order.
 struct Relayed {
@@ -88,7 +82,7 @@ std::vector<std::string> run_words(const std::vector<std::string>& arguments)
     return words;
 }
 
-class Station : public InFreshDir {
+class StationOnVirtualUnits : public InFreshDir {
 protected:
     // virtual-usb with these units runs flasher-libusb with these arguments,
     // under `wrapper` when given.
@@ -110,21 +104,49 @@ struct EachCase {
     std::vector<std::string> units;
     std::vector<std::string> arguments;
     std::vector<std::string> names;
+    std::vector<std::string> wrapper = {};  // the station runs under this command
 };
+
+// More units than a listing first makes room for (64), on the ports of one
+// root hub in libusb's order, each named by its location and serial.
+std::vector<std::string> many_locations()
+{
+    std::vector<std::string> locations;
+    for (int port = 1; port <= 70; ++port)
+        locations.push_back("1-" + std::to_string(port));
+    std::sort(locations.rbegin(), locations.rend());
+    return locations;
+}
+
+std::vector<std::string> many_units()
+{
+    std::vector<std::string> units;
+    for (const std::string& location : many_locations())
+        units.push_back("serial=S,location=" + location);
+    return units;
+}
+
+std::vector<std::string> many_names()
+{
+    std::vector<std::string> names;
+    for (const std::string& location : many_locations())
+        names.push_back(location + " S");
+    return names;
+}
 
 void PrintTo(const EachCase& c, std::ostream* out)
 {
     *out << c.name;
 }
 
-class EveryUnit : public Station, public testing::WithParamInterface<EachCase> {};
+class StationEveryUnitOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<EachCase> {};
 
-TEST_P(EveryUnit, GetsItsOwnWholeRun)
+TEST_P(StationEveryUnitOnVirtualUnits, GetsItsOwnWholeRun)
 {
     const EachCase& c = GetParam();
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::vector<std::string> arguments = with_image(c.arguments, write_image(image));
-    const VirtualOutcome result = run(c.units, arguments);
+    const VirtualOutcome result = run(c.units, arguments, c.wrapper);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
@@ -141,7 +163,7 @@ const std::vector<std::string> four_units{"serial=A1", "serial=B2", "serial=C3",
 const std::vector<std::string> four_names{"4 A1", "3 B2", "2 C3", "1 D4"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, EveryUnit,
+    Cases, StationEveryUnitOnVirtualUnits,
     testing::Values(
         EachCase{"FourUnitsFlashed", four_units, {"--each", "IMAGE"}, four_names},
         EachCase{"FourUnitsErasedWhole", four_units, {"--each", "erase", "all"}, four_names},
@@ -152,12 +174,17 @@ INSTANTIATE_TEST_SUITE_P(
         EachCase{"SameAndEmptySerialsByLocation",
                  {"serial=S,location=1-3.2", "serial=S,location=1-3.1", "serial=,location=1-2", "serial=,location=1-1"},
                  {"--each", "IMAGE"},
-                 {"1-3.2 S", "1-3.1 S", "1-2", "1-1"}}),
+                 {"1-3.2 S", "1-3.1 S", "1-2", "1-1"}},
+        EachCase{"MoreThanSixtyFourUnitsErased", many_units(), {"--each", "erase"}, many_names()},
+        // As some service managers start a program: the station collects its
+        // children's statuses all the same.
+        EachCase{"StartedWithChildSignalsIgnored", {"serial=A1", "serial=B2"}, {"--each", "IMAGE"}, {"2 A1", "1 B2"},
+                 {"/usr/bin/env", "--ignore-signal=CHLD"}}),
     [](const testing::TestParamInfo<EachCase>& param) { return std::string(param.param.name); });
 
-TEST_F(Station, OneUnitFailsPartWayWhileTheOthersFinish)
+TEST_F(StationOnVirtualUnits, OneUnitFailsPartWayWhileTheOthersFinish)
 {
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     const VirtualOutcome result = run({"serial=A1", "serial=B2,fault=47+:gone", "serial=C3"}, {"--each", path});
 
@@ -179,13 +206,13 @@ TEST_F(Station, OneUnitFailsPartWayWhileTheOthersFinish)
     EXPECT_EQ(bulk_events(result.events[2]), bulk_record(whole.log));
 }
 
-TEST_F(Station, UnitsThatCannotBeOpenedGetNoRunAndFail)
+TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run the program as the user nobody";
     // The user nobody must reach the image in here.
     fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     const VirtualOutcome result =
         run({"serial=A1", "serial=B2,open=denied", "serial=C3,claim=busy", "serial=D4"}, {"--each", path}, {}, "nobody");
@@ -207,7 +234,7 @@ TEST_F(Station, UnitsThatCannotBeOpenedGetNoRunAndFail)
     EXPECT_EQ(bulk_events(result.events[1]), std::vector<std::string>{});
 }
 
-TEST_F(Station, NoUnitAttachedRetriesThenGivesUp)
+TEST_F(StationOnVirtualUnits, NoUnitAttachedRetriesThenGivesUp)
 {
     // A device with other IDs is no unit of ours.
     const VirtualOutcome result = run({"ids=1d50:6018"}, {"--each", "erase"});
@@ -219,7 +246,7 @@ TEST_F(Station, NoUnitAttachedRetriesThenGivesUp)
     EXPECT_EQ(result.events[0], std::vector<std::string>{});
 }
 
-TEST_F(Station, InterruptedWhileSearchingEndsAsTheSignalWould)
+TEST_F(StationOnVirtualUnits, InterruptedWhileSearchingEndsAsTheSignalWould)
 {
     const VirtualOutcome result =
         run({"ids=1d50:6018"}, {"--each", "erase"}, {SIGNAL_AFTER, "trying again", "2", "INT", "group"});
@@ -242,9 +269,9 @@ void PrintTo(const RefusalCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class Refused : public Station, public testing::WithParamInterface<RefusalCase> {};
+class StationRefusalOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(Refused, BeforeAnyUnitIsOpened)
+TEST_P(StationRefusalOnVirtualUnits, BeforeAnyUnitIsOpened)
 {
     const RefusalCase& c = GetParam();
     const std::string path = write_image(patterned_image(c.image_size));
@@ -259,7 +286,7 @@ TEST_P(Refused, BeforeAnyUnitIsOpened)
 const std::string each_refusal = "--each flashes every attached unit: it takes no --port and no serial\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Refused,
+    Cases, StationRefusalOnVirtualUnits,
     testing::Values(
         RefusalCase{"SerialAfterEach", {"--each", "IMAGE", "A1"}, 11 + 2048, each_refusal},
         RefusalCase{"SerialAfterEachErase", {"--each", "erase", "all", "A1"}, 0, each_refusal},
@@ -285,12 +312,12 @@ void PrintTo(const SignalCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class Signalled : public Station, public testing::WithParamInterface<SignalCase> {};
+class StationInterruptOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<SignalCase> {};
 
-TEST_P(Signalled, StationWaitsForEveryChildThenEndsAsTheSignalWould)
+TEST_P(StationInterruptOnVirtualUnits, StationWaitsForEveryChildThenEndsAsTheSignalWould)
 {
     const SignalCase& c = GetParam();
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     std::vector<std::string> wrapper{SIGNAL_AFTER, "erased", "4"};
     wrapper.insert(wrapper.end(), c.signal.begin(), c.signal.end());
@@ -314,7 +341,7 @@ TEST_P(Signalled, StationWaitsForEveryChildThenEndsAsTheSignalWould)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Signalled,
+    Cases, StationInterruptOnVirtualUnits,
     testing::Values(
         // Ctrl-C at a terminal reaches the whole foreground group, children and all.
         SignalCase{"CtrlC", {"INT", "group"}, true, 128 + 2},

@@ -8,12 +8,6 @@
 #include <string>
 #include <vector>
 
-// 11 header bytes, three pages and a trailer.
-inline Bytes reference_image()
-{
-    return patterned_image(11 + 3 * 2048 + 16);
-}
-
 // The byte length of each write of the reference run: the erase, two zero
 // bytes, each page's header and 32 chunks, the trailer.
 inline std::vector<int> reference_lengths()

@@ -22,6 +22,12 @@ inline Bytes patterned_image(std::size_t size, std::uint8_t seed = 0)
     return image;
 }
 
+// The image most tests flash: 11 header bytes, three pages and a 16-byte trailer.
+inline Bytes reference_image(std::uint8_t seed = 0)
+{
+    return patterned_image(11 + 3 * 2048 + 16, seed);
+}
+
 // Writes bytes to path, made or emptied first, and returns the path.
 inline std::string write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
 {

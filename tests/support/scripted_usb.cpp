@@ -1,10 +1,12 @@
 #include "tests/support/scripted_usb.h"
 
-#include "platform/pause.h"
+#include "tests/support/recorded_pauses.h"
 #include "usb/usb.h"
 
 #include <csignal>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,12 +39,34 @@ void interrupt_if(int index, int at)
     if (index == at)
         std::raise(script.interrupt_signal);
 }
+// The script gives a state in the listing's words; the unit holds the fact.
+void set_state(std::string_view words, UsbUnit& unit)
+{
+    constexpr std::string_view error = "error ";
+    const std::pair<std::string_view, UsbState> states[] = {
+        {"ready", UsbState::ready},
+        {"no permission", UsbState::no_permission},
+        {"busy", UsbState::busy},
+        {"not bound to WinUSB", UsbState::not_bound_to_winusb},
+    };
+    unit.state = UsbState::error;
+    for (const auto& [text, state] : states) {
+        if (words == text)
+            unit.state = state;
+    }
+    if (unit.state == UsbState::error && words.starts_with(error))
+        words.remove_prefix(error.size());
+    std::snprintf(unit.error.data(), unit.error.size(), "%.*s", static_cast<int>(words.size()), words.data());
+}
 } // namespace
 
 void reset_usb(UsbScript next)
 {
     script = std::move(next);
     log.clear();
+    // The pauses land in the one log, between the searches and writes they follow.
+    recorded_pauses().clear();
+    note_pauses([](std::chrono::microseconds length) { record(pause_line(length)); });
     searches = 0;
     writes = 0;
     if (log_fd >= 0)
@@ -84,9 +108,7 @@ int list_usb(std::span<UsbUnit> units)
         std::snprintf(units[i].location.data(), units[i].location.size(), "%s", script.units[i].c_str());
         units[i].ids = usb_ids[0];
         std::snprintf(units[i].serial.data(), units[i].serial.size(), "%s", unit_serial(script, i).c_str());
-        const std::string state = unit_state(script, i);
-        std::snprintf(units[i].state.data(), units[i].state.size(), "%s", state.c_str());
-        units[i].ready = state == "ready";
+        set_state(unit_state(script, i), units[i]);
     }
     return count;
 }
@@ -113,10 +135,4 @@ int write_usb(UsbConnection& used, std::span<const std::uint8_t> data, unsigned 
         return 0;
     const auto count = script.counts.find(index);
     return count != script.counts.end() ? count->second : static_cast<int>(data.size());
-}
-
-// Stands in for the platform's sleep: records instead of waiting.
-void pause_for(std::chrono::microseconds length)
-{
-    record(pause_line(length));
 }

@@ -4,6 +4,8 @@
 #include "tests/support/lines.h"
 #include "tests/support/usb_log.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -56,6 +58,13 @@ public:
 private:
     fs::path dir_;
 };
+
+// A request the unit refused or does not model: the program asked for
+// something no test has looked at, so the run that did so fails.
+bool is_unanswered(const std::string& event)
+{
+    return event.starts_with("urb type ") || (event.starts_with("ioctl ") && event.ends_with(" refused"));
+}
 
 } // namespace
 
@@ -120,8 +129,13 @@ VirtualOutcome run_virtual(const fs::path& dir, const VirtualRun& run, std::chro
         result.status = 128 + WTERMSIG(status);
     result.out = text_in(out);
     result.err = text_in(err);
-    for (std::size_t unit = 1; unit <= run.units.size(); ++unit)
+    for (std::size_t unit = 1; unit <= run.units.size(); ++unit) {
         result.events.push_back(lines_in(dir / ("unit" + std::to_string(unit))));
+        for (const std::string& event : result.events.back()) {
+            if (is_unanswered(event))
+                ADD_FAILURE() << "virtual-usb did not answer unit " << unit << ": " << event;
+        }
+    }
     return result;
 }
 

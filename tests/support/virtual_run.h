@@ -27,6 +27,7 @@ struct VirtualOutcome {
 VirtualRun plain_run(std::vector<std::string> units, std::vector<std::string> arguments);
 
 // Every run happens in `dir`, which must exist and is the caller's to remove.
+// A request that a unit refused or does not model fails the calling test.
 VirtualOutcome run_virtual(const std::filesystem::path& dir, const VirtualRun& run,
                            std::chrono::seconds bound = std::chrono::seconds(90));
 

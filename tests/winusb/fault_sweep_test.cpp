@@ -2,13 +2,14 @@
 // build values and the WinUSB back-end, a fault at every write of the reference
 // run, and the unit turning up at every search. The oracle says what each run
 // must print, return, send and wait.
-#include "tests/winusb/recorded_pauses.h"
+#include "tests/support/recorded_pauses.h"
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
 #include "flasher/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/capture.h"
+#include "tests/support/expect_same.h"
 #include "tests/support/fault_sweep.h"
 #include "tests/support/fresh_dir.h"
 #include "tests/support/oracle.h"
@@ -78,9 +79,7 @@ Seen expected(const Outcome& want)
 
 void expect_same(const Seen& got, const Seen& want, const std::string& where)
 {
-    EXPECT_EQ(got.outcome.status, want.outcome.status) << where;
-    EXPECT_EQ(got.outcome.err, want.outcome.err) << where;
-    EXPECT_EQ(got.outcome.log, want.outcome.log) << where;
+    expect_same(got.outcome, want.outcome, where);
     EXPECT_EQ(got.timeouts, want.timeouts) << where;
 }
 
@@ -101,9 +100,9 @@ standin::Script standin_fault(const Fault& fault)
     return script;
 }
 
-class WinusbFaultSweep : public InFreshDir {};
+class FaultSweepOnWinusbStandin : public InFreshDir {};
 
-TEST_F(WinusbFaultSweep, EveryWriteShortZeroOrGone)
+TEST_F(FaultSweepOnWinusbStandin, EveryWriteShortZeroOrGone)
 {
     const Bytes image = reference_image();
     const std::string path = write_image(image);
@@ -118,7 +117,7 @@ TEST_F(WinusbFaultSweep, EveryWriteShortZeroOrGone)
     }
 }
 
-TEST_F(WinusbFaultSweep, UnitTurnsUpAtEverySearch)
+TEST_F(FaultSweepOnWinusbStandin, UnitTurnsUpAtEverySearch)
 {
     for (const auto& args : {std::vector<std::string>{"erase"}, std::vector<std::string>{"erase", "all", "0123"}}) {
         for (int absent = 0; absent <= 16; ++absent) {

@@ -1,5 +1,6 @@
 // The WinUSB back-end's listing and count: which units it shows, in which
 // state, what it opens to learn that and that it lets all of it go again.
+#include "flasher/listing.h"
 #include "tests/winusb/windows_standin/script.h"
 
 #include "usb/usb.h"
@@ -92,9 +93,9 @@ const ListCase list_cases[] = {
     {"no_device_at_all", {}, {}},
 };
 
-class Listing : public testing::TestWithParam<ListCase> {};
+class ListOnWinusbStandin : public testing::TestWithParam<ListCase> {};
 
-TEST_P(Listing, ShowsEachUnitAndLetsGoOfWhatItOpened)
+TEST_P(ListOnWinusbStandin, ShowsEachUnitAndLetsGoOfWhatItOpened)
 {
     const ListCase& c = GetParam();
     standin::reset(script_of(c.bus));
@@ -107,10 +108,9 @@ TEST_P(Listing, ShowsEachUnitAndLetsGoOfWhatItOpened)
     std::vector<Row> rows;
     for (int i = 0; i < count; ++i) {
         const UsbUnit& unit = units[static_cast<std::size_t>(i)];
-        rows.push_back({unit.location.data(), unit.serial.data(), unit.state.data()});
+        rows.push_back({unit.location.data(), unit.serial.data(), state_text(unit)});
         EXPECT_EQ(unit.ids.vendor, 0x2DFF);
         EXPECT_EQ(unit.ids.product, 0xD501);
-        EXPECT_EQ(unit.ready, rows.back().state == "ready") << rows.back().location;
     }
     EXPECT_EQ(rows, c.rows);
 
@@ -133,10 +133,10 @@ TEST_P(Listing, ShowsEachUnitAndLetsGoOfWhatItOpened)
     EXPECT_EQ(record().destroyed, std::vector<HDEVINFO>{standin::device_set()});
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, Listing, testing::ValuesIn(list_cases),
+INSTANTIATE_TEST_SUITE_P(Buses, ListOnWinusbStandin, testing::ValuesIn(list_cases),
                          [](const testing::TestParamInfo<ListCase>& case_info) { return std::string(case_info.param.name); });
 
-TEST(ListingLimits, CountsEveryUnitButFillsOnlyTheRoomGiven)
+TEST(ListLimitsOnWinusbStandin, CountsEveryUnitButFillsOnlyTheRoomGiven)
 {
     standin::reset(script_of({{{ours}, {second}, {lettered}}}));
     std::array<UsbUnit, 2> units{};
@@ -147,7 +147,7 @@ TEST(ListingLimits, CountsEveryUnitButFillsOnlyTheRoomGiven)
     EXPECT_EQ(record().opens.size(), 2u);
 }
 
-TEST(ListingLimits, SaysSoWhenTheDeviceSetCannotBeBuilt)
+TEST(ListLimitsOnWinusbStandin, SaysSoWhenTheDeviceSetCannotBeBuilt)
 {
     Script script = script_of({{{ours}}});
     script.set_fails = true;
@@ -171,7 +171,7 @@ const CountCase count_cases[] = {
     {nullptr, 3}, {"D501", 3}, {"", 3}, {"1", 3}, {"\\0", 2}, {"0456", 1}, {"AB12", 1}, {"ab12", 0}, {"0789", 0}, {"C52B", 0},
 };
 
-TEST(Count, FollowsTheSearchRuleWithoutOpeningAnything)
+TEST(CountOnWinusbStandin, FollowsTheSearchRuleWithoutOpeningAnything)
 {
     standin::reset(script_of({{{hub}, {ours}, {other}, {second}, {lettered}, {"USB\\VID_2DFF&PID_D501\\0999", false}}}));
     for (const CountCase& c : count_cases) {
@@ -184,7 +184,7 @@ TEST(Count, FollowsTheSearchRuleWithoutOpeningAnything)
 }
 
 // The search after it says so, once per attempt.
-TEST(Count, IsZeroAndQuietWhenTheDeviceSetCannotBeBuilt)
+TEST(CountOnWinusbStandin, IsZeroAndQuietWhenTheDeviceSetCannotBeBuilt)
 {
     Script script = script_of({{{ours}, {second}}});
     script.set_fails = true;

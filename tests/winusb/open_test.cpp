@@ -76,9 +76,9 @@ const SearchCase search_cases[] = {
     {"port_of_another_device", {{other}, {ours}}, nullptr, "", 2, "USB\\VID_046D&PID_C52B\\5&1E2A&0&1"},
 };
 
-class Search : public testing::TestWithParam<SearchCase> {};
+class SearchOnWinusbStandin : public testing::TestWithParam<SearchCase> {};
 
-TEST_P(Search, OpensTheFirstMatchInEnumerationOrder)
+TEST_P(SearchOnWinusbStandin, OpensTheFirstMatchInEnumerationOrder)
 {
     const SearchCase& c = GetParam();
     standin::reset(with_devices(c.devices));
@@ -97,10 +97,10 @@ TEST_P(Search, OpensTheFirstMatchInEnumerationOrder)
     EXPECT_EQ(record().closed, std::vector<HANDLE>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, Search, testing::ValuesIn(search_cases),
+INSTANTIATE_TEST_SUITE_P(Devices, SearchOnWinusbStandin, testing::ValuesIn(search_cases),
                          [](const testing::TestParamInfo<SearchCase>& case_info) { return std::string(case_info.param.name); });
 
-TEST(SearchCalls, AsksForThePresentUsbDevicesOfTheLocalMachine)
+TEST(SearchCallsOnWinusbStandin, AsksForThePresentUsbDevicesOfTheLocalMachine)
 {
     standin::reset(with_devices({{hub}, {ours}}));
     ASSERT_NE(open_usb(nullptr), nullptr);
@@ -123,7 +123,7 @@ TEST(SearchCalls, AsksForThePresentUsbDevicesOfTheLocalMachine)
     }
 }
 
-TEST(SearchCalls, OpensTheInterfaceForReadAndWriteOverlapped)
+TEST(SearchCallsOnWinusbStandin, OpensTheInterfaceForReadAndWriteOverlapped)
 {
     standin::reset(with_devices({{ours}}));
     ASSERT_NE(open_usb(nullptr), nullptr);
@@ -141,7 +141,7 @@ TEST(SearchCalls, OpensTheInterfaceForReadAndWriteOverlapped)
     EXPECT_EQ(record().closed, std::vector<HANDLE>{});
 }
 
-TEST(SearchCalls, EachSearchIsFreshAndReleasesItsSet)
+TEST(SearchCallsOnWinusbStandin, EachSearchIsFreshAndReleasesItsSet)
 {
     standin::reset(with_devices({{other}}));
     for (int i = 0; i < 3; ++i)
@@ -192,7 +192,7 @@ TEST_P(InterfacePath, IsTheIdWithHashesAndTheUsbDeviceGuidCutTo255)
 INSTANTIATE_TEST_SUITE_P(Ids, InterfacePath, testing::ValuesIn(path_cases),
                          [](const testing::TestParamInfo<PathCase>& case_info) { return std::string(case_info.param.name); });
 
-TEST(FailedOpen, ClosesTheFileWhenWinUsbRefusesIt)
+TEST(FailedOpenOnWinusbStandin, ClosesTheFileWhenWinUsbRefusesIt)
 {
     Script script = with_devices({{ours}});
     script.initialize_fails = true;
@@ -202,7 +202,7 @@ TEST(FailedOpen, ClosesTheFileWhenWinUsbRefusesIt)
     EXPECT_EQ(record().closed, std::vector<HANDLE>{standin::file_handle(0)});
 }
 
-TEST(FailedOpen, ClosesNothingWhenThePathDoesNotOpen)
+TEST(FailedOpenOnWinusbStandin, ClosesNothingWhenThePathDoesNotOpen)
 {
     Script script;
     script.devices = {{ours}};
@@ -212,7 +212,7 @@ TEST(FailedOpen, ClosesNothingWhenThePathDoesNotOpen)
     EXPECT_EQ(record().closed, std::vector<HANDLE>{});
 }
 
-TEST(FailedOpen, CommitsToTheFirstMatchOnEveryRetry)
+TEST(FailedOpenOnWinusbStandin, CommitsToTheFirstMatchOnEveryRetry)
 {
     Script script;
     script.devices = {{ours}, {second}};
@@ -223,7 +223,7 @@ TEST(FailedOpen, CommitsToTheFirstMatchOnEveryRetry)
     EXPECT_EQ(opened_paths(), std::vector<std::string>(3, ours_path));
 }
 
-TEST(FailedOpen, SaysSoWhenTheDeviceSetCannotBeBuilt)
+TEST(FailedOpenOnWinusbStandin, SaysSoWhenTheDeviceSetCannotBeBuilt)
 {
     Script script = with_devices({{ours}});
     script.set_fails = true;

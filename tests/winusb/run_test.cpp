@@ -1,6 +1,6 @@
 // The whole flasher-winusb run over the stand-in Windows calls: the driver with
 // the Windows build values and this back-end, every line, status, write and pause.
-#include "tests/winusb/recorded_pauses.h"
+#include "tests/support/recorded_pauses.h"
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -175,9 +176,23 @@ const RunCase run_cases[] = {
      unit_0123 + " 0123: failed: not bound to WinUSB\n" + unit_0456 + " 0456: failed: busy\n", 1, {}, {}, 1},
 };
 
-class WholeRun : public testing::TestWithParam<RunCase> {};
+// The cases whose command line holds --strict (strict true), or the others:
+// the former make an instantiation named Strict, found with every other
+// transport's tests of --strict.
+template <typename Case, std::size_t count>
+std::vector<Case> with_strict(const Case (&cases)[count], bool strict)
+{
+    std::vector<Case> picked;
+    for (const Case& c : cases) {
+        if ((std::find(c.args.begin(), c.args.end(), "--strict") != c.args.end()) == strict)
+            picked.push_back(c);
+    }
+    return picked;
+}
 
-TEST_P(WholeRun, PrintsSendsAndEndsAsTheWindowsBuild)
+class RunOnWinusbStandin : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunOnWinusbStandin, PrintsSendsAndEndsAsTheWindowsBuild)
 {
     const RunCase& c = GetParam();
     const std::string path = write_file(testing::TempDir() + "winusb_run_" + c.name + ".bin", c.image);
@@ -203,11 +218,13 @@ TEST_P(WholeRun, PrintsSendsAndEndsAsTheWindowsBuild)
     std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, WholeRun, testing::ValuesIn(run_cases),
+INSTANTIATE_TEST_SUITE_P(Runs, RunOnWinusbStandin, testing::ValuesIn(with_strict(run_cases, false)),
+                         [](const testing::TestParamInfo<RunCase>& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Strict, RunOnWinusbStandin, testing::ValuesIn(with_strict(run_cases, true)),
                          [](const testing::TestParamInfo<RunCase>& case_info) { return std::string(case_info.param.name); });
 
 // Each request's timeout bounds its transfer; the pipe is told only when it changes.
-TEST(WholeRunTimeouts, FollowTheRequests)
+TEST(RunTimeoutsOnWinusbStandin, FollowTheRequests)
 {
     const std::string path = write_file(testing::TempDir() + "winusb_run_timeouts.bin", image(2, true));
     Argv argv = program_argv({path}, "flasher-winusb.exe");

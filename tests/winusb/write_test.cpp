@@ -27,7 +27,7 @@ UsbConnection* open_with(standin::Script script)
     return open_usb(nullptr);
 }
 
-TEST(Write, SendsTheBytesOnPipe2SynchronouslyThroughTheInterfaceOpened)
+TEST(WriteOnWinusbStandin, SendsTheBytesOnPipe2SynchronouslyThroughTheInterfaceOpened)
 {
     UsbConnection* connection = open_with({});
     ASSERT_NE(connection, nullptr);
@@ -54,10 +54,10 @@ const FaultCase fault_cases[] = {
     {"leaves_the_count_alone", std::nullopt, 0},
 };
 
-class WriteFault : public testing::TestWithParam<FaultCase> {};
+class WriteFaultOnWinusbStandin : public testing::TestWithParam<FaultCase> {};
 
 // Only the count tells; a fault after a whole write never reports that write's count.
-TEST_P(WriteFault, ReturnsWhatTheFailedTransferMoved)
+TEST_P(WriteFaultOnWinusbStandin, ReturnsWhatTheFailedTransferMoved)
 {
     const FaultCase& c = GetParam();
     standin::Script script;
@@ -70,7 +70,7 @@ TEST_P(WriteFault, ReturnsWhatTheFailedTransferMoved)
     EXPECT_EQ(write_usb(*connection, chunk, 1000), 64);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, WriteFault, testing::ValuesIn(fault_cases),
+INSTANTIATE_TEST_SUITE_P(Faults, WriteFaultOnWinusbStandin, testing::ValuesIn(fault_cases),
                          [](const testing::TestParamInfo<FaultCase>& case_info) { return std::string(case_info.param.name); });
 
 struct TimeoutCase {
@@ -87,9 +87,9 @@ const TimeoutCase timeout_cases[] = {
     {"tried_again_after_a_refusal", {1000, 1000}, true, {1000, 1000}},
 };
 
-class PipeTimeout : public testing::TestWithParam<TimeoutCase> {};
+class PipeTimeoutOnWinusbStandin : public testing::TestWithParam<TimeoutCase> {};
 
-TEST_P(PipeTimeout, FollowsTheTimeoutOfEachWrite)
+TEST_P(PipeTimeoutOnWinusbStandin, FollowsTheTimeoutOfEachWrite)
 {
     const TimeoutCase& c = GetParam();
     standin::Script script;
@@ -111,11 +111,11 @@ TEST_P(PipeTimeout, FollowsTheTimeoutOfEachWrite)
     EXPECT_EQ(values, c.set);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, PipeTimeout, testing::ValuesIn(timeout_cases),
+INSTANTIATE_TEST_SUITE_P(Timeouts, PipeTimeoutOnWinusbStandin, testing::ValuesIn(timeout_cases),
                          [](const testing::TestParamInfo<TimeoutCase>& case_info) { return std::string(case_info.param.name); });
 
 // The timeout set on one device's pipe says nothing about the next device's.
-TEST(PipeTimeoutAfterReopen, IsSetAgainOnTheNewInterface)
+TEST(PipeTimeoutAfterReopenOnWinusbStandin, IsSetAgainOnTheNewInterface)
 {
     UsbConnection* first = open_with({});
     ASSERT_NE(first, nullptr);

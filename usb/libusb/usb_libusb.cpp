@@ -4,6 +4,7 @@
 #include "usb/libusb/usb_libusb.h"
 
 #include "usb/shown_text.h"
+#include "usb/unit.h"
 #include "usb/usb.h"
 
 #include <libusb.h>
@@ -99,7 +100,7 @@ void locate(libusb_device* device, std::span<char> location)
 
 bool at_port(libusb_device* device, const char* port)
 {
-    std::array<char, 64> location{};
+    UsbLocation location{};
     locate(device, location);
     return std::strcmp(location.data(), port) == 0;
 }
@@ -116,31 +117,37 @@ libusb_device_handle* open_at_port(libusb_device* device, const char* serial, co
     return libusb_open(device, &handle) == 0 ? handle : nullptr;
 }
 
-// Whether a run could take the unit now. Trying the claim is how a unit that
-// another program holds shows: that claim fails and theirs stands. A claim
-// that succeeds is released at once.
-void learn_state(libusb_device* device, const libusb_device_descriptor& descriptor, UsbUnit& unit)
+// Whether a run could take the unit now: 0, or the libusb error that stops it.
+// Trying the claim is how a unit that another program holds shows: that claim
+// fails and theirs stands. A claim that succeeds is released at once. The
+// serial is read on the way; it stays empty when the unit does not open.
+int try_claim(libusb_device* device, const libusb_device_descriptor& descriptor, SerialText& text)
 {
+    text = {};
     libusb_device_handle* handle = nullptr;
     int result = libusb_open(device, &handle);
     if (result == 0) {
-        SerialText text{};
-        if (read_serial(handle, descriptor, text) >= 0)
-            show_serial(text, unit.serial);
+        read_serial(handle, descriptor, text);
         result = libusb_claim_interface(handle, usb_interface_number);
         if (result == 0)
             libusb_release_interface(handle, usb_interface_number);
         libusb_close(handle);
     }
-    unit.ready = result == 0;
-    const char* state = result == 0                        ? "ready"
-                        : result == LIBUSB_ERROR_ACCESS    ? "no permission"
-                        : result == LIBUSB_ERROR_BUSY      ? "busy"
-                                                           : nullptr;
-    if (state)
-        std::snprintf(unit.state.data(), unit.state.size(), "%s", state);
-    else
-        std::snprintf(unit.state.data(), unit.state.size(), "error %s", libusb_error_name(result));
+    return result;
+}
+
+UsbState state_of(int result)
+{
+    switch (result) {
+    case 0:
+        return UsbState::ready;
+    case LIBUSB_ERROR_ACCESS:
+        return UsbState::no_permission;
+    case LIBUSB_ERROR_BUSY:
+        return UsbState::busy;
+    default:
+        return UsbState::error;
+    }
 }
 
 // Runs `visit` over every attached device; false when there is no list.
@@ -207,11 +214,14 @@ int list_usb(std::span<UsbUnit> units)
         if (!has_our_ids(device, descriptor))
             return true;
         if (static_cast<std::size_t>(count) < units.size()) {
-            UsbUnit& unit = units[static_cast<std::size_t>(count)];
-            unit = UsbUnit{};
-            locate(device, unit.location);
-            unit.ids = {descriptor.idVendor, descriptor.idProduct};
-            learn_state(device, descriptor, unit);
+            UsbLocation location{};
+            locate(device, location);
+            SerialText text{};
+            const int result = try_claim(device, descriptor, text);
+            const UsbState state = state_of(result);
+            fill_usb_unit(units[static_cast<std::size_t>(count)], location.data(), {descriptor.idVendor, descriptor.idProduct},
+                          reinterpret_cast<const char*>(text.data()), state,
+                          state == UsbState::error ? libusb_error_name(result) : "");
         }
         ++count;
         return true;
@@ -223,14 +233,15 @@ void describe_usb(UsbConnection& usb, UsbUnit& unit)
 {
     unit = UsbUnit{};
     libusb_device* device = libusb_get_device(usb.handle);
-    locate(device, unit.location);
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != 0)
         return;
-    unit.ids = {descriptor.idVendor, descriptor.idProduct};
+    UsbLocation location{};
+    locate(device, location);
     SerialText text{};
-    if (read_serial(usb.handle, descriptor, text) >= 0)
-        show_serial(text, unit.serial);
+    read_serial(usb.handle, descriptor, text);
+    fill_usb_unit(unit, location.data(), {descriptor.idVendor, descriptor.idProduct},
+                  reinterpret_cast<const char*>(text.data()), UsbState::ready);
 }
 
 int count_usb(const char* serial)

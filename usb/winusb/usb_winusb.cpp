@@ -2,7 +2,7 @@
 // of its instance ID, opens its device interface and hands it to WinUSB.
 #include "usb/winusb/usb_winusb.h"
 
-#include "usb/shown_text.h"
+#include "usb/unit.h"
 #include "usb/usb.h"
 
 // setupapi.h and cfgmgr32.h need windows.h first.
@@ -21,7 +21,9 @@
 namespace {
 
 constexpr UCHAR bulk_out_pipe = usb_bulk_out_endpoint;
-constexpr std::size_t text_size = 256;
+// An instance ID is a unit's location, so it has a location's room; the
+// interface path built from one has the same.
+constexpr std::size_t text_size = std::tuple_size_v<UsbLocation>;
 
 } // namespace
 
@@ -116,38 +118,30 @@ HANDLE open_interface(std::array<char, text_size> id)
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
 }
 
-// The serial is the instance ID's last part; bytes outside printable ASCII
-// are shown as \xNN, as everywhere a device's text reaches a terminal.
-void show_serial(const char* id, std::span<char> shown)
+// The serial is the instance ID's last part.
+std::string_view serial_of(const char* id)
 {
     const char* serial = std::strrchr(id, '\\');
-    show_text(serial ? serial + 1 : id, shown);
+    return serial ? serial + 1 : id;
 }
 
 // Whether a run could take the unit now: its interface opens and WinUSB takes
-// it. Both are let go at once.
-void learn_state(const std::array<char, text_size>& id, UsbUnit& unit)
+// it. Both are let go at once. error is the reason a unit is in error.
+UsbState learn_state(const std::array<char, text_size>& id, DWORD& error)
 {
     HANDLE file = open_interface(id);
-    const char* state = "ready";
-    DWORD error = 0;
     if (file == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         // WinUSB lets one program at a time have the device.
-        state = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY ? "busy" : nullptr;
-    } else {
-        WINUSB_INTERFACE_HANDLE handle = nullptr;
-        unit.ready = WinUsb_Initialize(file, &handle);
-        if (unit.ready)
-            WinUsb_Free(handle);
-        else
-            state = "not bound to WinUSB";
-        CloseHandle(file);
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY ? UsbState::busy
+                                                                                                       : UsbState::error;
     }
-    if (state)
-        std::snprintf(unit.state.data(), unit.state.size(), "%s", state);
-    else
-        std::snprintf(unit.state.data(), unit.state.size(), "error %lu", static_cast<unsigned long>(error));
+    WINUSB_INTERFACE_HANDLE handle = nullptr;
+    const bool taken = WinUsb_Initialize(file, &handle);
+    if (taken)
+        WinUsb_Free(handle);
+    CloseHandle(file);
+    return taken ? UsbState::ready : UsbState::not_bound_to_winusb;
 }
 
 } // namespace
@@ -161,12 +155,12 @@ int list_usb(std::span<UsbUnit> units)
             if (!match_device_id(id.data(), nullptr, std::span(&row, 1)))
                 continue;
             if (static_cast<std::size_t>(count) < units.size()) {
-                UsbUnit& unit = units[static_cast<std::size_t>(count)];
-                unit = UsbUnit{};
-                std::snprintf(unit.location.data(), unit.location.size(), "%s", id.data());
-                unit.ids = row;
-                show_serial(id.data(), unit.serial);
-                learn_state(id, unit);
+                DWORD error = 0;
+                const UsbState state = learn_state(id, error);
+                std::array<char, 16> number{};
+                std::snprintf(number.data(), number.size(), "%lu", static_cast<unsigned long>(error));
+                fill_usb_unit(units[static_cast<std::size_t>(count)], id.data(), row, serial_of(id.data()), state,
+                              state == UsbState::error ? number.data() : "");
             }
             ++count;
             break;
@@ -179,12 +173,10 @@ int list_usb(std::span<UsbUnit> units)
 void describe_usb(UsbConnection& usb, UsbUnit& unit)
 {
     unit = UsbUnit{};
-    std::snprintf(unit.location.data(), unit.location.size(), "%s", usb.id.data());
-    show_serial(usb.id.data(), unit.serial);
     for (const UsbIdPair& row : usb_ids) {
         if (match_device_id(usb.id.data(), nullptr, std::span(&row, 1))) {
-            unit.ids = row;
-            break;
+            fill_usb_unit(unit, usb.id.data(), row, serial_of(usb.id.data()), UsbState::ready);
+            return;
         }
     }
 }

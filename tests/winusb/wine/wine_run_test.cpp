@@ -395,6 +395,20 @@ BOOL WINAPI ignore_interrupt(DWORD kind)
 }
 
 // flasher-winusb.exe beside the stand-ins, run in a folder of the test's own.
+// The cases whose command line holds --strict (strict true), or the others:
+// the former make an instantiation named Strict, found with every other
+// transport's tests of --strict.
+template <typename Case, std::size_t count>
+std::vector<Case> with_strict(const Case (&cases)[count], bool strict)
+{
+    std::vector<Case> picked;
+    for (const Case& c : cases) {
+        if ((std::find(c.args.begin(), c.args.end(), "--strict") != c.args.end()) == strict)
+            picked.push_back(c);
+    }
+    return picked;
+}
+
 class WineExe : public testing::Test {
 protected:
     void prepare(const std::string& name)
@@ -523,12 +537,12 @@ protected:
     std::vector<HANDLE> holds;  // the held units' files
 };
 
-class WineRun : public WineExe, public testing::WithParamInterface<WineCase> {
+class RunOnWine : public WineExe, public testing::WithParamInterface<WineCase> {
 protected:
     void SetUp() override { prepare(GetParam().name); }
 };
 
-TEST_P(WineRun, PrintsReturnsAndCallsWhatTheOracleSays)
+TEST_P(RunOnWine, PrintsReturnsAndCallsWhatTheOracleSays)
 {
     const WineCase& c = GetParam();
     const Expected expected = expected_of(c, image);
@@ -547,7 +561,9 @@ TEST_P(WineRun, PrintsReturnsAndCallsWhatTheOracleSays)
     EXPECT_EQ(actual.children.size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, WineRun, testing::ValuesIn(wine_cases),
+INSTANTIATE_TEST_SUITE_P(Runs, RunOnWine, testing::ValuesIn(with_strict(wine_cases, false)),
+                         [](const testing::TestParamInfo<WineCase>& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Strict, RunOnWine, testing::ValuesIn(with_strict(wine_cases, true)),
                          [](const testing::TestParamInfo<WineCase>& case_info) { return std::string(case_info.param.name); });
 
 // A Ctrl-C that arrives while the stand-ins hold a call: the run stops at the
@@ -596,12 +612,12 @@ Log interrupted_record(const InterruptCase& c, const Bytes& image)
     return record;
 }
 
-class WineInterrupt : public WineExe, public testing::WithParamInterface<InterruptCase> {
+class InterruptOnWine : public WineExe, public testing::WithParamInterface<InterruptCase> {
 protected:
     void SetUp() override { prepare(GetParam().run.name); }
 };
 
-TEST_P(WineInterrupt, SaysWhatItLeftAndEndsAsCtrlCEnds)
+TEST_P(InterruptOnWine, SaysWhatItLeftAndEndsAsCtrlCEnds)
 {
     const InterruptCase& c = GetParam();
     const ExeRun actual = run_exe(c.run, c.hold);
@@ -612,7 +628,7 @@ TEST_P(WineInterrupt, SaysWhatItLeftAndEndsAsCtrlCEnds)
     EXPECT_EQ(actual.record.lines, interrupted_record(c, image));
 }
 
-INSTANTIATE_TEST_SUITE_P(Interrupts, WineInterrupt, testing::ValuesIn(interrupt_cases),
+INSTANTIATE_TEST_SUITE_P(Interrupts, InterruptOnWine, testing::ValuesIn(interrupt_cases),
                          [](const testing::TestParamInfo<InterruptCase>& case_info) { return std::string(case_info.param.run.name); });
 
 // --each: the exe lists the units, starts itself with --port once per ready
@@ -764,12 +780,12 @@ Relayed take_apart(const std::string& err, const std::map<std::string, std::stri
     return relayed;
 }
 
-class WineStation : public WineExe, public testing::WithParamInterface<StationCase> {
+class StationOnWine : public WineExe, public testing::WithParamInterface<StationCase> {
 protected:
     void SetUp() override { prepare(GetParam().name); }
 };
 
-TEST_P(WineStation, RunsEachReadyUnitOnceAndSumsUp)
+TEST_P(StationOnWine, RunsEachReadyUnitOnceAndSumsUp)
 {
     const StationCase& c = GetParam();
     const StationExpected expected = expected_station(c, image);
@@ -793,7 +809,9 @@ TEST_P(WineStation, RunsEachReadyUnitOnceAndSumsUp)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stations, WineStation, testing::ValuesIn(station_cases),
+INSTANTIATE_TEST_SUITE_P(Stations, StationOnWine, testing::ValuesIn(with_strict(station_cases, false)),
+                         [](const testing::TestParamInfo<StationCase>& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Strict, StationOnWine, testing::ValuesIn(with_strict(station_cases, true)),
                          [](const testing::TestParamInfo<StationCase>& case_info) { return std::string(case_info.param.name); });
 
 // --report: the record flasher-winusb.exe writes, field by field, with its

@@ -1,6 +1,10 @@
-#include "tests/winusb/recorded_pauses.h"
+#include "tests/support/recorded_pauses.h"
 
 #include "platform/pause.h"
+
+namespace {
+PauseNote noted = nullptr;
+} // namespace
 
 std::vector<std::chrono::microseconds>& recorded_pauses()
 {
@@ -8,8 +12,15 @@ std::vector<std::chrono::microseconds>& recorded_pauses()
     return pauses;
 }
 
-// Stands in for the Windows build's pause (Sleep).
+void note_pauses(PauseNote note)
+{
+    noted = note;
+}
+
+// Stands in for the platform's pause.
 void pause_for(std::chrono::microseconds length)
 {
     recorded_pauses().push_back(length);
+    if (noted)
+        noted(length);
 }

@@ -1,7 +1,0 @@
-// The tests' pause_for: records each pause instead of sleeping.
-#pragma once
-
-#include <chrono>
-#include <vector>
-
-std::vector<std::chrono::microseconds>& recorded_pauses();
