@@ -39,20 +39,21 @@ timespec to_timespec(long long ns)
 }
 
 // How late the kernel woke the last pauses, and the early wake-up taken from
-// them: the lateness that one in five wake-ups stays under, chosen anew each
-// time the record is full.
+// them: the lateness that one in five wake-ups stays under, chosen anew every
+// eight pauses, from the first eight on.
 std::array<long long, 64> lateness_ns{};
 std::size_t recorded = 0;
-constexpr std::size_t early_rank = lateness_ns.size() / 5;
 long long early_ns = 0;
 
 void record_lateness(long long late)
 {
     lateness_ns[recorded++ % lateness_ns.size()] = late;
-    if (recorded % lateness_ns.size() == 0) {
+    if (recorded % 8 == 0) {
         std::array<long long, lateness_ns.size()> sorted = lateness_ns;
-        std::nth_element(sorted.begin(), sorted.begin() + early_rank, sorted.end());
-        early_ns = sorted[early_rank];
+        const auto end = sorted.begin() + static_cast<long>(std::min(recorded, sorted.size()));
+        const auto rank = sorted.begin() + (end - sorted.begin()) / 5;
+        std::nth_element(sorted.begin(), rank, end);
+        early_ns = *rank;
     }
 }
 
