@@ -1,15 +1,25 @@
 // Pauses for the POSIX build. They must never be short, and every microsecond
 // over adds up across the 16,384 chunk pauses of a full image. So each pause
-// sleeps to an absolute deadline on the monotonic clock, woken a little early
-// by as much as the kernel has lately been late, and waits out the rest. An
-// interrupt ends it early: the caught signal wakes the sleep with EINTR.
+// sleeps to an absolute deadline on the monotonic clock, woken a little early,
+// and waits out the rest on the clock. An interrupt ends it early: the caught
+// signal wakes the sleep with EINTR.
+//
+// How early matters when many flashers share a few cores. Woken early by the
+// usual lateness of a wake-up (its mean or median), half the pauses wait on
+// the clock, and the waiting ones hold the cores that the others need to wake
+// up on time: the lateness grows, and the early wake-up with it, until a
+// station of 64 units on 2 cores takes half as long again as it must. Woken
+// early by the lateness that one wake-up in five stays under, only that share
+// waits at all, briefly, and hands the core to other ready work meanwhile.
 #include "platform/pause.h"
 
 #include "platform/interrupt.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
+#include <sched.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -28,8 +38,24 @@ timespec to_timespec(long long ns)
     return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// How late the kernel wakes us, learned over the pauses so far.
-long long wake_latency_ns = 0;
+// How late the kernel woke the last pauses, and the early wake-up taken from
+// them: the lateness that one in five wake-ups stays under, chosen anew every
+// eight pauses, from the first eight on.
+std::array<long long, 64> lateness_ns{};
+std::size_t recorded = 0;
+long long early_ns = 0;
+
+void record_lateness(long long late)
+{
+    lateness_ns[recorded++ % lateness_ns.size()] = late;
+    if (recorded % 8 == 0) {
+        std::array<long long, lateness_ns.size()> sorted = lateness_ns;
+        const auto end = sorted.begin() + static_cast<long>(std::min(recorded, sorted.size()));
+        const auto rank = sorted.begin() + (end - sorted.begin()) / 5;
+        std::nth_element(sorted.begin(), rank, end);
+        early_ns = *rank;
+    }
+}
 
 } // namespace
 
@@ -40,7 +66,9 @@ void pause_for(std::chrono::microseconds length)
         return;
     const long long length_ns = length.count() * 1000;
     const long long deadline = now_ns() + length_ns;
-    const long long wake = deadline - std::min(wake_latency_ns, length_ns / 2);
+    // However late the machine runs, a pause never waits more than a
+    // twentieth of itself on the clock.
+    const long long wake = deadline - std::min(early_ns, length_ns / 20);
 #if defined(__linux__)
     // The default slack of 50 us would be 5 % of every chunk pause.
     static const bool slack_set = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
@@ -57,11 +85,9 @@ void pause_for(std::chrono::microseconds length)
         nanosleep(&t, nullptr);
     }
 #endif
-    // One very late wake-up (the machine was busy) must not make every later
-    // pause spin: a single lateness counts for at most a quarter of the pause.
-    const long long late = now_ns() - wake;
-    wake_latency_ns += (std::min(late, length_ns / 4) - wake_latency_ns) / 8;
-    // Never short: the last microseconds are waited out on the clock.
-    while (now_ns() < deadline && !interrupted()) {
-    }
+    record_lateness(now_ns() - wake);
+    // Never short: what is left is waited out on the clock, the core handed
+    // meanwhile to any other work that is ready to run on it.
+    while (now_ns() < deadline && !interrupted())
+        sched_yield();
 }
