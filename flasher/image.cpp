@@ -2,6 +2,7 @@
 
 #include "flasher/say.h"
 
+#include <array>
 #include <sys/stat.h>
 
 namespace {
@@ -36,9 +37,8 @@ bool whole_image(const char* path, ImageSize size)
     return true;
 }
 
-} // namespace
-
-File open_image(const char* path, bool strict, ImageHeader& header)
+// open_image, telling how many bytes of the header there were.
+File open_image(const char* path, bool strict, ImageHeader& header, std::size_t& header_bytes)
 {
     File image{std::fopen(path, "rb")};
     if (!image) {
@@ -46,7 +46,7 @@ File open_image(const char* path, bool strict, ImageHeader& header)
         return nullptr;
     }
     // A header shorter than 11 bytes is not an error: the rest stays zero.
-    std::fread(header.data(), 1, header.size(), image.get());
+    header_bytes = std::fread(header.data(), 1, header.size(), image.get());
     if (std::ferror(image.get())) {
         say("cannot read firmware %s\n", path);
         return nullptr;
@@ -61,3 +61,36 @@ File open_image(const char* path, bool strict, ImageHeader& header)
     return image;
 }
 
+} // namespace
+
+File open_image(const char* path, bool strict, ImageHeader& header)
+{
+    std::size_t header_bytes = 0;
+    return open_image(path, strict, header, header_bytes);
+}
+
+bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes)
+{
+    ImageHeader header{};
+    std::size_t header_bytes = 0;
+    const File image = open_image(path, strict, header, header_bytes);
+    if (!image)
+        return false;
+    bytes.assign(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(header_bytes));
+    std::array<std::uint8_t, page_size> chunk{};
+    while (static_cast<long long>(bytes.size()) <= max_image_size) {
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), image.get());
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got < chunk.size())
+            break;
+    }
+    if (std::ferror(image.get())) {
+        say("cannot read firmware %s\n", path);
+        return false;
+    }
+    if (static_cast<long long>(bytes.size()) > max_image_size) {
+        say("firmware too large %s\n", path);
+        return false;
+    }
+    return true;
+}

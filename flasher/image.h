@@ -4,7 +4,9 @@
 #include "flasher/requests.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 struct CloseFile {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -15,3 +17,8 @@ using File = std::unique_ptr<std::FILE, CloseFile>;
 // image cannot be flashed whole (with strict: when it is not exactly a header,
 // whole pages and an optional trailer), so that the device is never touched for it.
 File open_image(const char* path, bool strict, ImageHeader& header);
+
+// The whole image, read once, with open_image's refusals and lines; a pipe
+// larger than the device takes is refused here too ("firmware too large"),
+// before any unit is touched. For the station, whose children all flash these bytes.
+bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes);

@@ -8,7 +8,8 @@
 
 // Every attached unit, in the platform's order; empty when there is none or
 // the platform cannot list them.
-std::vector<UsbUnit> list_units();
+// A unit at the place and attachment of one in `known` is not opened (list_usb).
+std::vector<UsbUnit> list_units(std::span<const UsbUnit> known = {});
 
 // Returns the exit status: 0 when at least one unit was listed.
 int print_listing();

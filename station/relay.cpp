@@ -83,8 +83,10 @@ bool follow_children(std::span<Child> children, int timeout_ms)
             continue;
         if (!item.output.empty())
             relay_output(*child, item.output);
-        if (item.output_ended)
+        if (item.output_ended) {
             end_output(*child);
+            child->output_ended = true;
+        }
         if (item.ending != Ending::running) {
             child->ending = item.ending;
             child->code = item.code;

@@ -13,6 +13,7 @@ struct Child {
     std::string prefix;     // "[LOCATION SERIAL] ", in front of every line relayed
     std::string partial;    // what came after its last newline
     std::string last_line;  // the last line it printed, without the newline
+    bool output_ended = false;  // all it printed has been read and relayed
     Ending ending = Ending::running;
     int code = 0;           // its exit status, or the signal that ended it
     int process = -1;       // its number with the spawner; -1 when it was never started

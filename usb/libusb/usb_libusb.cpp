@@ -198,7 +198,7 @@ UsbConnection* open_usb(const char* serial, const char* port)
     return found ? keep(found) : nullptr;
 }
 
-int list_usb(std::span<UsbUnit> units)
+int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
 {
     int count = 0;
     const bool listed = for_each_device([&](libusb_device* device) {
@@ -210,7 +210,13 @@ int list_usb(std::span<UsbUnit> units)
             unit = UsbUnit{};
             locate(device, unit.location);
             unit.ids = {descriptor.idVendor, descriptor.idProduct};
-            learn_state(device, descriptor, unit);
+            // A new device address on the bus is a new attachment, even at the same port.
+            unit.attachment = static_cast<std::uint32_t>(libusb_get_bus_number(device)) << 8 |
+                              libusb_get_device_address(device);
+            if (const UsbUnit* same = find_unit(known, unit))
+                unit = *same;
+            else
+                learn_state(device, descriptor, unit);
         }
         ++count;
         return true;

@@ -147,7 +147,7 @@ void learn_state(const std::array<char, text_size>& id, UsbUnit& unit)
 
 } // namespace
 
-int list_usb(std::span<UsbUnit> units)
+int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
 {
     std::array<char, text_size> id{};
     int count = 0;
@@ -161,7 +161,10 @@ int list_usb(std::span<UsbUnit> units)
                 std::snprintf(unit.location.data(), unit.location.size(), "%s", id.data());
                 unit.ids = row;
                 show_serial(id.data(), unit.serial);
-                learn_state(id, unit);
+                if (const UsbUnit* same = find_unit(known, unit))
+                    unit = *same;
+                else
+                    learn_state(id, unit);
             }
             ++count;
             break;

@@ -1,0 +1,173 @@
+#include "station/watch.h"
+
+#include "flasher/listing.h"
+#include "flasher/say.h"
+#include "platform/interrupt.h"
+#include "platform/pause.h"
+#include "station/relay.h"
+#include "station/unit_runs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A unit is taken within this long of appearing: the attached units are looked at this often.
+constexpr std::chrono::milliseconds look_every{1000};
+// A unit not ready this long after it appeared is said to be waiting, once.
+constexpr std::chrono::milliseconds waiting_after{2000};
+
+// One attachment of a unit, from the look that first found it until a look no
+// longer finds it and its run, if any, has ended.
+struct Attached {
+    UsbUnit unit;               // as the last look found it
+    Clock::time_point appeared;
+    int child = -1;             // its run among the children; -1 while it has none
+    bool ended = false;         // its run has ended and its result line is out
+    bool said_waiting = false;
+    bool listed = true;         // the last look found it
+};
+
+struct Totals {
+    int done = 0;
+    int failed = 0;
+    int interrupted = 0;
+};
+
+struct Station {
+    const CommandLine& command;
+    int argc;
+    char** argv;
+    ImageCopy image;
+    std::vector<Attached> units;
+    std::vector<Child> children;
+    Totals totals;
+};
+
+bool running(const Attached& attached)
+{
+    return attached.child >= 0 && !attached.ended;
+}
+
+void take(Station& station, Attached& attached)
+{
+    Child& child = station.children.emplace_back();
+    child.prefix.append("[").append(unit_name(attached.unit)).append("] ");
+    attached.child = static_cast<int>(station.children.size() - 1);
+    std::fflush(stderr);
+    start_children(std::span(&child, 1), {child_command(attached.unit, station.command, station.argc, station.argv,
+                                                        station.image)});
+}
+
+// One look at the attached units: new ones that are ready are taken, those
+// not ready are watched until they are, and those gone are forgotten once
+// their runs have ended. Units taken are not opened again (list_usb).
+void look(Station& station)
+{
+    std::vector<UsbUnit> taken;
+    for (const Attached& attached : station.units) {
+        if (attached.child >= 0)
+            taken.push_back(attached.unit);
+    }
+    const std::vector<UsbUnit> listed = list_units(taken);
+    const Clock::time_point now = Clock::now();
+    for (Attached& attached : station.units)
+        attached.listed = false;
+    for (const UsbUnit& unit : listed) {
+        auto same = std::find_if(station.units.begin(), station.units.end(), [&](const Attached& attached) {
+            return find_unit(std::span(&attached.unit, 1), unit) != nullptr;
+        });
+        if (same == station.units.end()) {
+            station.units.push_back({.unit = unit, .appeared = now});
+            same = station.units.end() - 1;
+        }
+        Attached& attached = *same;
+        attached.listed = true;
+        if (attached.child >= 0)
+            continue;
+        attached.unit = unit;
+        if (unit.ready && !interrupted()) {
+            take(station, attached);
+        } else if (!unit.ready && !attached.said_waiting && now - attached.appeared >= waiting_after) {
+            say("%s: waiting: %s\n", unit_name(unit).c_str(), unit.state.data());
+            attached.said_waiting = true;
+        }
+    }
+    std::erase_if(station.units, [&](const Attached& attached) { return !attached.listed && !running(attached); });
+}
+
+// The result line of every run that has ended since the last time, as soon as
+// all it printed has been relayed.
+void say_results(Station& station)
+{
+    for (Attached& attached : station.units) {
+        if (!running(attached))
+            continue;
+        const Child& child = station.children[static_cast<std::size_t>(attached.child)];
+        if (child.ending == Ending::running || (child.process >= 0 && !child.output_ended))
+            continue;
+        attached.ended = true;
+        const std::string ending = ending_text(child);
+        if (child.ending == Ending::done)
+            ++station.totals.done;
+        else if (child.ending == Ending::interrupted)
+            ++station.totals.interrupted;
+        else
+            ++station.totals.failed;
+        say_result(attached.unit, ending);
+    }
+}
+
+bool any_running(const Station& station)
+{
+    return std::any_of(station.units.begin(), station.units.end(),
+                       [&](const Attached& attached) { return running(attached); });
+}
+
+} // namespace
+
+int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues&)
+{
+    std::vector<std::uint8_t> bytes;
+    if (!read_station_image(command, bytes))
+        return 1;
+    watch_interrupts();
+    Station station{.command = command, .argc = argc, .argv = argv, .image = {}, .units = {}, .children = {},
+                    .totals = {}};
+    if (!command.erase_only && !make_image_copy(bytes, station.image))
+        return 1;
+    say("waiting for units; Ctrl-C stops\n");
+
+    Clock::time_point next_look = Clock::now();
+    for (;;) {
+        const bool counted = command.count > 0 && station.totals.done >= command.count;
+        const bool stopping = interrupted() || counted;
+        if (!stopping && Clock::now() >= next_look) {
+            look(station);
+            next_look = Clock::now() + look_every;
+        }
+        say_results(station);
+        const bool busy = any_running(station);
+        if (stopping && !busy)
+            break;
+        const auto until_look = std::chrono::duration_cast<std::chrono::milliseconds>(next_look - Clock::now());
+        const int wait_ms = stopping ? -1 : static_cast<int>(std::max<long long>(0, until_look.count()));
+        // Idle, the station sleeps until the next look, or until an interrupt ends the sleep.
+        if (busy)
+            follow_children(station.children, wait_ms);
+        else
+            pause_for(std::chrono::milliseconds(wait_ms));
+    }
+    remove_image_copy(station.image);
+    say("%d done, %d failed, %d interrupted\n", station.totals.done, station.totals.failed, station.totals.interrupted);
+    if (interrupted()) {
+        std::fflush(stderr);
+        end_as_interrupted();
+    }
+    return 0;
+}
