@@ -130,6 +130,11 @@ void record_refused_urb(Unit& unit, unsigned type, unsigned endpoint)
     unit.events.push_back("urb type " + std::to_string(type) + " endpoint " + std::to_string(endpoint));
 }
 
+void record_change(Unit& unit, const std::string& what)
+{
+    unit.events.push_back(what);
+}
+
 void record_refused_ioctl(Unit& unit, unsigned long request)
 {
     char line[48];
@@ -212,6 +217,9 @@ std::string record_help()
            "  bulk EP MOVED/LENGTH OUTCOME HEX\n"
            "                        a bulk OUT transfer: the bytes moved of those submitted, the outcome\n"
            "                        (ok, short, zero, stall, gone, hang or busy) and the bytes submitted\n"
+           "  attached ADDRESS, detached, ready\n"
+           "                        a change of attach=, detach= or ready= (an attachment the unit\n"
+           "                        had at the start has no line); ADDRESS is its device address\n"
            "  urb type T endpoint E, ioctl 0xN refused\n"
            "                        what the unit does not answer\n"
            "DIR/opens holds the opens and closes of all units in the order they happened: \"unitN open\",\n"

@@ -6,11 +6,16 @@
 
 #include <umockdev.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 struct Testbed {
     UMockdevTestbed* testbed = nullptr;
     std::vector<UMockdevIoctlBase*> handlers;
+    std::string root;                 // the testbed's folder
+    std::map<int, int> last_address;  // by bus
+    bool for_other_user = false;
 };
 
 // Holds back SIGINT and SIGTERM until the command runs, when they are passed
@@ -25,6 +30,7 @@ void hold_signals();
 Testbed build_testbed(std::vector<Unit>& units, bool for_other_user);
 void free_testbed(Testbed& testbed);
 
-// Runs the command in the testbed, as `user` when given, and waits for it.
+// Runs the command in the testbed, as `user` when given, and waits for it,
+// making the units' changes (attach=, detach=, ready=) as they come due.
 // Returns its exit status, 128 + N when signal N ended it.
-int run_child(char** command, const char* user);
+int run_child(char** command, const char* user, Testbed& testbed, std::vector<Unit>& units);

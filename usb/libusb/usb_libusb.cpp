@@ -143,13 +143,14 @@ void learn_state(libusb_device* device, const libusb_device_descriptor& descript
 }
 
 // Runs `visit` over every attached device; false when there is no list.
+// Without a context of its own, on the default one, which the searches share.
 template <typename Visit>
-bool for_each_device(Visit&& visit)
+bool for_each_device(Visit&& visit, libusb_context* context = nullptr)
 {
-    if (libusb_init(nullptr) != 0)
+    if (!context && libusb_init(nullptr) != 0)
         return false;
     libusb_device** devices = nullptr;
-    const auto count = libusb_get_device_list(nullptr, &devices);
+    const auto count = libusb_get_device_list(context, &devices);
     if (count < 0)
         return false;
     for (decltype(+count) i = 0; i < count; ++i) {
@@ -200,6 +201,11 @@ UsbConnection* open_usb(const char* serial, const char* port)
 
 int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
 {
+    // A context of its own, made for this listing: it reads what is attached
+    // now, whether or not the system tells libusb of units as they come and go.
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0)
+        return -1;
     int count = 0;
     const bool listed = for_each_device([&](libusb_device* device) {
         libusb_device_descriptor descriptor{};
@@ -220,7 +226,8 @@ int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
         }
         ++count;
         return true;
-    });
+    }, context);
+    libusb_exit(context);
     return listed ? count : -1;
 }
 
