@@ -56,10 +56,13 @@ while IFS='|' read -r line expected; do
   fi
 done <<'EOF'
 # Options, only while every word before is one
-flasher-libusb -|--each --help --list --port --strict --version
+flasher-libusb -|--count --each --help --list --port --strict --version --watch
 flasher-libusb --s|--strict
-flasher-libusb --strict -|--each --port
+flasher-libusb --strict -|--count --each --port --watch
 flasher-libusb --each --|--strict
+flasher-libusb --watch --|--count --strict
+flasher-libusb --count 2 --|--strict --watch
+flasher-libusb --watch --count |
 flasher-libusb --strict --port 1-4 --|
 flasher-libusb sample.bin -|
 flasher-libusb --help |
@@ -85,6 +88,8 @@ flasher-libusb --port 1-4 sample.bin |B2\ two all
 flasher-libusb --port 2-1 erase all |
 flasher-libusb --each sample.bin |all
 flasher-libusb --each erase all |
+flasher-libusb --watch --count 2 sample.bin |all
+flasher-libusb --watch erase all |
 ../none/flasher-libusb sample.bin |all
 EOF
 echo "completion: $cases command lines"
