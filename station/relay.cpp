@@ -1,6 +1,7 @@
 #include "station/relay.h"
 
 #include "platform/interrupt.h"
+#include "station/live_view.h"
 
 #include <algorithm>
 
@@ -15,6 +16,10 @@ void relay_line(Child& child, std::string_view line)
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     child.last_line = line;
+    if (child.view_unit >= 0 && view_on()) {
+        view_child_line(child.view_unit, child.prefix, line);
+        return;
+    }
     std::string text;
     text.reserve(child.prefix.size() + line.size() + 1);
     text.append(child.prefix).append(line).push_back('\n');

@@ -17,9 +17,11 @@ struct Child {
     Ending ending = Ending::running;
     int code = 0;           // its exit status, or the signal that ended it
     int process = -1;       // its number with the spawner; -1 when it was never started
+    int view_unit = -1;     // its unit line in the live view; -1: its lines are relayed plainly
 };
 
-// Relays every whole line in `output`, each with the child's prefix, one write a line.
+// Relays every whole line in `output`, each with the child's prefix, one write a
+// line; with a unit line in the live view, the view takes them (station/live_view.h).
 void relay_output(Child& child, std::string_view output);
 // The child's output has ended: a last line without its newline is relayed with one.
 void end_output(Child& child);

@@ -4,6 +4,7 @@
 #include "flasher/say.h"
 #include "flasher/search.h"
 #include "platform/interrupt.h"
+#include "station/live_view.h"
 #include "station/relay.h"
 #include "station/unit_runs.h"
 #include "usb/usb.h"
@@ -36,25 +37,43 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
         return 1;
 
     // One child per ready unit, in the order of the listing.
+    const bool live = view_begin(image_pages(command, image));
     std::vector<Child> children;
     std::vector<std::vector<std::string>> commands;
     for (const UsbUnit& unit : units) {
         if (!unit.ready)
             continue;
-        children.emplace_back().prefix.append("[").append(unit_name(unit)).append("] ");
+        Child& child = children.emplace_back();
+        child.prefix.append("[").append(unit_name(unit)).append("] ");
+        if (live)
+            child.view_unit = view_add(unit_name(unit), "searching");
         commands.push_back(child_command(unit, command, argc, argv, copy));
     }
     std::fflush(stderr);
-    run_children(children, commands);
+    if (live) {
+        // The same run of the children, with each unit line redrawn as its run goes and ends.
+        start_children(children, commands);
+        do {
+            for (const Child& child : children) {
+                if (child.ending != Ending::running && (child.process < 0 || child.output_ended))
+                    view_set_state(child.view_unit, ending_text(child));
+            }
+            view_tick();
+        } while (follow_children(children, view_wait_ms(-1)));
+    } else {
+        run_children(children, commands);
+    }
     remove_image_copy(copy);
 
     bool all_done = true;
     auto child = children.begin();
     for (const UsbUnit& unit : units) {
+        const int view_unit = unit.ready ? child->view_unit : -1;
         const std::string ending = unit.ready ? ending_text(*child++) : std::string("failed: ") + unit.state.data();
         all_done = all_done && ending == "done";
-        say_result(unit, ending);
+        say_result(unit, ending, view_unit);
     }
+    view_end();
     if (interrupted()) {
         std::fflush(stderr);
         end_as_interrupted();

@@ -1,7 +1,11 @@
 #include "station/unit_runs.h"
 
 #include "flasher/image.h"
+#include "flasher/requests.h"
 #include "flasher/say.h"
+#include "station/live_view.h"
+
+#include <algorithm>
 
 std::string unit_name(const UsbUnit& unit)
 {
@@ -40,9 +44,27 @@ std::string ending_text(const Child& child)
     return "failed: " + child.last_line;
 }
 
-void say_result(const UsbUnit& unit, const std::string& ending)
+void say_result(const UsbUnit& unit, const std::string& ending, int view_unit)
 {
-    say("%s: %s\n", unit_name(unit).c_str(), ending.c_str());
+    if (view_unit >= 0 && view_on())
+        view_set_state(view_unit, ending);
+    say_station(unit_name(unit) + ": " + ending + "\n");
+}
+
+void say_station(const std::string& text)
+{
+    if (view_on())
+        view_line(text);
+    else
+        say(text);
+}
+
+int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& bytes)
+{
+    if (command.erase_only)
+        return -1;
+    const std::size_t pages = bytes.size() > image_header_size ? (bytes.size() - image_header_size) / page_size : 0;
+    return static_cast<int>(std::min<std::size_t>(pages, max_pages));
 }
 
 bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes)

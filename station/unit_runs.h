@@ -22,8 +22,15 @@ std::vector<std::string> child_command(const UsbUnit& unit, const CommandLine& c
 std::string ending_text(const Child& child);
 
 // A unit's run has ended: its result line, "NAME: ENDING". Every result line
-// of either station is printed here, one unit at a time.
-void say_result(const UsbUnit& unit, const std::string& ending);
+// of either station is printed here, one unit at a time; with the live view on,
+// above the unit lines, and view_unit's line (if any) shows the ending.
+void say_result(const UsbUnit& unit, const std::string& ending, int view_unit = -1);
+
+// A line of the station's own, with its newline: above the unit lines while the live view is on.
+void say_station(const std::string& text);
+
+// The pages each run sends of this image, for the live view's bars; -1 for erase only.
+int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& bytes);
 
 // Reads and checks the image once, as a run would (erase: nothing to read),
 // and puts it where the children find it. Says why and returns false when it cannot.

@@ -4,6 +4,7 @@
 #include "flasher/say.h"
 #include "platform/interrupt.h"
 #include "platform/pause.h"
+#include "station/live_view.h"
 #include "station/relay.h"
 #include "station/unit_runs.h"
 
@@ -31,6 +32,7 @@ struct Attached {
     bool ended = false;         // its run has ended and its result line is out
     bool said_waiting = false;
     bool listed = true;         // the last look found it
+    int view_unit = -1;         // its unit line in the live view, once it has one
 };
 
 struct Totals {
@@ -59,6 +61,13 @@ void take(Station& station, Attached& attached)
     Child& child = station.children.emplace_back();
     child.prefix.append("[").append(unit_name(attached.unit)).append("] ");
     attached.child = static_cast<int>(station.children.size() - 1);
+    if (view_on()) {
+        if (attached.view_unit < 0)
+            attached.view_unit = view_add(unit_name(attached.unit), "searching");
+        else
+            view_set_state(attached.view_unit, "searching");
+        child.view_unit = attached.view_unit;
+    }
     std::fflush(stderr);
     start_children(std::span(&child, 1), {child_command(attached.unit, station.command, station.argc, station.argv,
                                                         station.image)});
@@ -94,11 +103,18 @@ void look(Station& station)
         if (unit.ready && !interrupted()) {
             take(station, attached);
         } else if (!unit.ready && !attached.said_waiting && now - attached.appeared >= waiting_after) {
-            say("%s: waiting: %s\n", unit_name(unit).c_str(), unit.state.data());
+            say_station(unit_name(unit) + ": waiting: " + unit.state.data() + "\n");
+            if (view_on())
+                attached.view_unit = view_add(unit_name(unit), std::string("waiting: ") + unit.state.data());
             attached.said_waiting = true;
         }
     }
-    std::erase_if(station.units, [&](const Attached& attached) { return !attached.listed && !running(attached); });
+    std::erase_if(station.units, [&](const Attached& attached) {
+        const bool gone = !attached.listed && !running(attached);
+        if (gone && attached.view_unit >= 0)
+            view_remove(attached.view_unit);
+        return gone;
+    });
 }
 
 // The result line of every run that has ended since the last time, as soon as
@@ -119,7 +135,7 @@ void say_results(Station& station)
             ++station.totals.interrupted;
         else
             ++station.totals.failed;
-        say_result(attached.unit, ending);
+        say_result(attached.unit, ending, attached.view_unit);
     }
 }
 
@@ -142,6 +158,7 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
     if (!command.erase_only && !make_image_copy(bytes, station.image))
         return 1;
     say("waiting for units; Ctrl-C stops\n");
+    view_begin(image_pages(command, bytes));
 
     Clock::time_point next_look = Clock::now();
     for (;;) {
@@ -152,11 +169,12 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
             next_look = Clock::now() + look_every;
         }
         say_results(station);
+        view_tick();
         const bool busy = any_running(station);
         if (stopping && !busy)
             break;
         const auto until_look = std::chrono::duration_cast<std::chrono::milliseconds>(next_look - Clock::now());
-        const int wait_ms = stopping ? -1 : static_cast<int>(std::max<long long>(0, until_look.count()));
+        const int wait_ms = view_wait_ms(stopping ? -1 : static_cast<int>(std::max<long long>(0, until_look.count())));
         // Idle, the station sleeps until the next look, or until an interrupt ends the sleep.
         if (busy)
             follow_children(station.children, wait_ms);
@@ -164,7 +182,9 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
             pause_for(std::chrono::milliseconds(wait_ms));
     }
     remove_image_copy(station.image);
-    say("%d done, %d failed, %d interrupted\n", station.totals.done, station.totals.failed, station.totals.interrupted);
+    say_station(std::to_string(station.totals.done) + " done, " + std::to_string(station.totals.failed) + " failed, " +
+                std::to_string(station.totals.interrupted) + " interrupted\n");
+    view_end();
     if (interrupted()) {
         std::fflush(stderr);
         end_as_interrupted();
