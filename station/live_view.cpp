@@ -200,7 +200,7 @@ int view_wait_ms(int wanted_ms)
 {
     if (!view.on || !view.changed)
         return wanted_ms;
-    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(view.last_redraw + redraw_every - Clock::now());
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(view.last_redraw + redraw_every - Clock::now());
     const int until_due = static_cast<int>(std::max<long long>(0, due.count()));
     return wanted_ms < 0 ? until_due : std::min(wanted_ms, until_due);
 }

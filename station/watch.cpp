@@ -173,7 +173,8 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
         const bool busy = any_running(station);
         if (stopping && !busy)
             break;
-        const auto until_look = std::chrono::duration_cast<std::chrono::milliseconds>(next_look - Clock::now());
+        // Rounded up: a wait that ends before the look is due would only wait again, at once.
+        const auto until_look = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now());
         const int wait_ms = view_wait_ms(stopping ? -1 : static_cast<int>(std::max<long long>(0, until_look.count())));
         // Idle, the station sleeps until the next look, or until an interrupt ends the sleep.
         if (busy)
