@@ -18,6 +18,19 @@ const OptionSpec* find_option(std::string_view word)
     return nullptr;
 }
 
+// A whole number of units, 1 or more, in plain decimal digits; 0 for anything else.
+int unit_count(const char* text)
+{
+    constexpr int most = 1'000'000'000;
+    int count = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || count > (most - (*digit - '0')) / 10)
+            return 0;
+        count = count * 10 + (*digit - '0');
+    }
+    return count;
+}
+
 } // namespace
 
 CommandLine parse_command_line(int argc, char** argv)
@@ -56,6 +69,16 @@ CommandLine parse_command_line(int argc, char** argv)
         case Option::each:
             command.each = true;
             break;
+        case Option::watch:
+            command.watch = true;
+            break;
+        case Option::count:
+            command.count = unit_count(value);
+            if (command.count == 0) {
+                command.action = Action::bad_count;
+                return command;
+            }
+            break;
         case Option::strict:
             command.strict = true;
             break;
@@ -63,10 +86,20 @@ CommandLine parse_command_line(int argc, char** argv)
             command.report = value;
             break;
         }
-        if (command.each && command.port) {
-            command.action = Action::bad_combination;
+        if (command.each && command.watch) {
+            command.action = Action::each_and_watch;
             return command;
         }
+        if ((command.each || command.watch) && command.port) {
+            command.action = Action::bad_combination;
+            command.option = command.each ? "--each" : "--watch";
+            return command;
+        }
+    }
+    if (command.count != 0 && !command.watch) {
+        command.action = Action::count_alone;
+        command.option = "--count";
+        return command;
     }
     command.option = nullptr;
     command.word_index = i;
@@ -83,10 +116,10 @@ CommandLine parse_command_line(int argc, char** argv)
         else if (argc > i + 2)
             command.serial = argv[i + 2];
     }
-    // --each is for every unit: a serial would pick one.
-    if (command.each && command.serial) {
+    // --each and --watch are for every unit: a serial would pick one.
+    if ((command.each || command.watch) && command.serial) {
         command.action = Action::bad_combination;
-        command.option = "--each";
+        command.option = command.each ? "--each" : "--watch";
     }
     return command;
 }

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-enum class Option { help, version, list, port, each, strict, report };
+enum class Option { help, version, list, port, each, watch, count, strict, report };
 
 // One option as the parser takes it and --help shows it.
 struct OptionSpec {
@@ -25,6 +25,9 @@ inline constexpr std::array options = {
     OptionSpec{Option::list, "", "--list", "", "list the attached units: location, IDs, serial, state"},
     OptionSpec{Option::port, "", "--port", "LOCATION", "use only the unit at LOCATION, as --list prints it"},
     OptionSpec{Option::each, "", "--each", "", "flash or erase every attached unit at once"},
+    OptionSpec{Option::watch, "", "--watch", "",
+               "wait for units and flash or erase each one as it is attached,\nuntil Ctrl-C"},
+    OptionSpec{Option::count, "", "--count", "N", "with --watch: end once N units are done"},
     OptionSpec{Option::strict, "", "--strict", "",
                "refuse an image that is not whole pages, and a unit not chosen\nwhen more than one is attached"},
     OptionSpec{Option::report, "", "--report", "FILE", "append a JSON line to FILE for each unit's run"},
@@ -34,7 +37,10 @@ enum class Action {
     usage,           // nothing to flash or erase: the usage lines, status 1
     unknown_option,  // `option` is not one of ours
     missing_value,   // `option` needs a value and none follows
-    bad_combination, // `option` cannot go with what came before it
+    bad_combination, // `option` (--each or --watch) takes no --port and no serial
+    each_and_watch,  // both --each and --watch
+    count_alone,     // --count without --watch
+    bad_count,       // --count's value is not a whole number of at least 1
     help,
     version,
     list,
@@ -47,6 +53,8 @@ struct CommandLine {
     const char* port = nullptr;         // --port: only the unit at this location
     bool strict = false;                // --strict
     bool each = false;                  // --each: every attached unit at once
+    bool watch = false;                 // --watch: each unit as it is attached, until told to stop
+    int count = 0;                      // --count: the --watch station ends once this many are done; 0: never
     const char* report = nullptr;       // --report: the file each unit's record is appended to
     int word_index = 1;                 // where in argv IMAGE or erase stands: the run's own arguments start there
     bool erase_only = false;            // that word is exactly "erase"

@@ -7,6 +7,7 @@
 #include "flasher/run.h"
 #include "flasher/say.h"
 #include "station/station.h"
+#include "station/watch.h"
 
 int run_program(int argc, char** argv, const BuildValues& values)
 {
@@ -25,7 +26,20 @@ int run_program(int argc, char** argv, const BuildValues& values)
         say_usage(program);
         return 1;
     case Action::bad_combination:
-        say("--each flashes every attached unit: it takes no --port and no serial\n");
+        if (command.each)
+            say("--each flashes every attached unit: it takes no --port and no serial\n");
+        else
+            say("--watch flashes every unit as it is attached: it takes no --port and no serial\n");
+        return 1;
+    case Action::each_and_watch:
+        say("choose one of --each and --watch\n");
+        return 1;
+    case Action::count_alone:
+        say("--count needs --watch\n");
+        return 1;
+    case Action::bad_count:
+        say("option --count needs a number of units, at least 1\n");
+        say_usage(program);
         return 1;
     case Action::help:
         print_help(program, values);
@@ -43,5 +57,7 @@ int run_program(int argc, char** argv, const BuildValues& values)
         return 1;
     if (command.each)
         return run_station(command, argc, argv, values);
+    if (command.watch)
+        return run_watch(command, argc, argv, values);
     return run_unit(command, values);
 }

@@ -2,6 +2,7 @@
 
 #include "flasher/say.h"
 
+#include <algorithm>
 #include <array>
 #include <sys/stat.h>
 
@@ -116,4 +117,49 @@ void read_rest(std::FILE* image, ImageTally& tally)
         else
             read_page(image, page, tally);
     }
+}
+
+bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes)
+{
+    ImageHeader header{};
+    ImageTally tally{};
+    const File image = open_image(path, strict, header, &tally);
+    if (!image)
+        return false;
+    bytes.assign(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(tally.bytes));
+    std::array<std::uint8_t, page_size> chunk{};
+    while (static_cast<long long>(bytes.size()) <= max_image_size) {
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), image.get());
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got < chunk.size())
+            break;
+    }
+    if (std::ferror(image.get())) {
+        say("cannot read firmware %s\n", path);
+        return false;
+    }
+    if (static_cast<long long>(bytes.size()) > max_image_size) {
+        say("firmware too large %s\n", path);
+        return false;
+    }
+    return true;
+}
+
+void tally_image(std::span<const std::uint8_t> bytes, ImageTally& tally)
+{
+    const std::size_t header = std::min(bytes.size(), image_header_size);
+    tally.bytes = static_cast<long long>(bytes.size());
+    tally.regular = true;
+    if (tally.digest)
+        add_to_sha256(*tally.digest, bytes.first(header));
+    std::span<const std::uint8_t> rest = bytes.subspan(header);
+    while (rest.size() >= page_size && tally.pages < static_cast<int>(max_pages)) {
+        if (tally.digest)
+            add_to_sha256(*tally.digest, rest.first(page_size));
+        rest = rest.subspan(page_size);
+        ++tally.pages;
+    }
+    if (tally.digest && rest.size() == trailer_size && tally.pages < static_cast<int>(max_pages))
+        add_to_sha256(*tally.digest, rest);
+    read_whole(tally);
 }

@@ -5,9 +5,11 @@
 #include "platform/digest.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 struct CloseFile {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -44,4 +46,12 @@ bool more_than_device_holds(std::FILE* image, ImageTally& tally);
 // Reads the rest of the image into the tally alone, after a run that ended
 // before it had read it all, so that its record names the whole image.
 void read_rest(std::FILE* image, ImageTally& tally);
+
+// The whole image, read once, with open_image's refusals and lines; a pipe
+// larger than the device takes is refused here too ("firmware too large"),
+// before any unit is touched. For the station, whose children all flash these bytes.
+bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes);
+
+// The tally of an image read whole, as a run that flashed it would have counted it.
+void tally_image(std::span<const std::uint8_t> bytes, ImageTally& tally);
 

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 
-std::vector<UsbUnit> list_units()
+std::vector<UsbUnit> list_units(std::span<const UsbUnit> known)
 {
     std::vector<UsbUnit> units(64);
-    int count = list_usb(units);
+    int count = list_usb(units, known);
     // More than there was room for: once more, with room for all.
     if (count > static_cast<int>(units.size())) {
         units.resize(static_cast<std::size_t>(count));
-        count = list_usb(units);
+        count = list_usb(units, known);
     }
     units.resize(static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(units.size()))));
     return units;

@@ -9,7 +9,8 @@
 
 // Every attached unit, in the platform's order; empty when there is none or
 // the platform cannot list them.
-std::vector<UsbUnit> list_units();
+// A unit at the place and attachment of one in `known` is not opened (list_usb).
+std::vector<UsbUnit> list_units(std::span<const UsbUnit> known = {});
 
 // The unit's state in the listing's words: "ready", "no permission", "busy",
 // "not bound to WinUSB", or "error " and the platform's detail.

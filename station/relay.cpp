@@ -1,6 +1,7 @@
 #include "station/relay.h"
 
 #include "platform/interrupt.h"
+#include "station/live_view.h"
 
 #include <algorithm>
 
@@ -15,6 +16,12 @@ void relay_line(Child& child, std::string_view line)
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     child.last_line = line;
+    if (const int pages = pages_after(line); pages >= 0)
+        child.pages = pages;
+    if (child.view_unit >= 0 && view_on()) {
+        view_child_line(child.view_unit, child.prefix, line);
+        return;
+    }
     std::string text;
     text.reserve(child.prefix.size() + line.size() + 1);
     text.append(child.prefix).append(line).push_back('\n');
@@ -66,6 +73,7 @@ void start_children(std::span<Child> children, const std::vector<std::vector<std
             child.ending = Ending::interrupted;
             continue;
         }
+        child.started = std::chrono::steady_clock::now();
         child.process = start_child(commands[i], child.last_line);
         if (child.process < 0)
             child.ending = Ending::failed;
@@ -83,8 +91,10 @@ bool follow_children(std::span<Child> children, int timeout_ms)
             continue;
         if (!item.output.empty())
             relay_output(*child, item.output);
-        if (item.output_ended)
+        if (item.output_ended) {
             end_output(*child);
+            child->output_ended = true;
+        }
         if (item.ending != Ending::running) {
             child->ending = item.ending;
             child->code = item.code;

@@ -54,6 +54,9 @@ struct UsbUnit {
     std::array<char, 4 * 80> serial;  // empty when it cannot be read
     UsbState state;
     std::array<char, 32> error;  // for UsbState::error, the platform's name or number of it
+    std::uint32_t attachment;  // what tells this attachment from a later one at the same
+                               // location: libusb's bus and device address; 0 where the
+                               // platform tells none
 };
 
 // A run could open the unit now.
@@ -65,8 +68,14 @@ inline bool usb_ready(const UsbUnit& unit)
 // Lists the attached units in the platform's order, opening each only to learn
 // its state and closing it again; a unit that another process is using is not
 // disturbed. Fills at most units.size() entries and returns how many units
-// there are, or -1 when the platform cannot list them.
-int list_usb(std::span<UsbUnit> units);
+// there are, or -1 when the platform cannot list them. A unit at the location
+// and attachment of one in `known` is not opened at all: its serial and state
+// are copied from there, so that a station looking again and again never
+// touches the units its runs are flashing.
+int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known = {});
+
+// The unit in `units` at this one's location and attachment; nullptr when none is.
+const UsbUnit* find_unit(std::span<const UsbUnit> units, const UsbUnit& unit);
 
 // The open unit as a listing shows it: its location, IDs and serial; its
 // state is left empty. The serial is read from the unit afresh where the

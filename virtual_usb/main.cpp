@@ -80,7 +80,7 @@ int main(int argc, char** argv)
         prepare_record(options.record);
     Testbed testbed = build_testbed(options.units, options.user != nullptr);
 
-    const int status = run_child(options.command, options.user, testbed.bind_retry);
+    const int status = run_child(options.command, options.user, testbed, options.units);
 
     close_files_left_open();
     {

@@ -7,6 +7,8 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <cstdio>
 #include <span>
 #include <unistd.h>
@@ -17,6 +19,20 @@ namespace {
 
 // Every open and close of all units, in order.
 std::vector<std::string> opens;
+
+// The moments of each unit's changes and of the first bulk transfer of each
+// attachment, in seconds on the monotonic clock since virtual-usb started.
+std::vector<std::string> times;
+const auto started = std::chrono::steady_clock::now();
+std::map<unsigned, bool> transferred;  // by unit number: this attachment has had its first transfer
+
+void note_time(const Unit& unit, const std::string& what)
+{
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - started;
+    char line[96];
+    std::snprintf(line, sizeof line, "%.6f unit%u ", since.count(), static_cast<unsigned>(unit.number));
+    times.push_back(line + what);
+}
 
 std::string hex(std::span<const std::uint8_t> bytes)
 {
@@ -122,12 +138,24 @@ void record_transfer(Unit& unit, Transfer transfer)
     std::snprintf(head, sizeof head, "bulk %02x %d/%d %s ", transfer.endpoint, transfer.moved, transfer.length,
                   transfer.outcome);
     unit.events.push_back(head + hex(transfer.bytes));
+    if (!transferred[static_cast<unsigned>(unit.number)]) {
+        transferred[static_cast<unsigned>(unit.number)] = true;
+        note_time(unit, "first bulk");
+    }
     unit.transfers.push_back(std::move(transfer));
 }
 
 void record_refused_urb(Unit& unit, unsigned type, unsigned endpoint)
 {
     unit.events.push_back("urb type " + std::to_string(type) + " endpoint " + std::to_string(endpoint));
+}
+
+void record_change(Unit& unit, const std::string& what)
+{
+    unit.events.push_back(what);
+    note_time(unit, what);
+    if (what.rfind("attached", 0) == 0)
+        transferred[static_cast<unsigned>(unit.number)] = false;
 }
 
 void record_refused_ioctl(Unit& unit, unsigned long request)
@@ -148,6 +176,7 @@ void write_record(const std::vector<Unit>& units, const char* dir)
     for (const Unit& unit : units)
         write_lines(unit.events, std::string(dir) + "/unit" + std::to_string(unit.number));
     write_lines(opens, std::string(dir) + "/opens");
+    write_lines(times, std::string(dir) + "/times");
 }
 
 // What the unit took in, in the flasher's terms. A page counts once all its
@@ -229,8 +258,13 @@ std::string record_help()
            "  bulk EP MOVED/LENGTH OUTCOME HEX\n"
            "                        a bulk OUT transfer: the bytes moved of those submitted, the outcome\n"
            "                        (ok, short, zero, stall, gone, hang or busy) and the bytes submitted\n"
+           "  attached ADDRESS, detached, ready\n"
+           "                        a change of attach=, detach= or ready= (an attachment the unit\n"
+           "                        had at the start has no line); ADDRESS is its device address\n"
            "  urb type T endpoint E, ioctl 0xN refused\n"
            "                        what the unit does not answer\n"
            "DIR/opens holds the opens and closes of all units in the order they happened: \"unitN open\",\n"
-           "\"unitN close\".\n";
+           "\"unitN close\".\n"
+           "DIR/times holds \"SECONDS unitN EVENT\" for each attached, detached and ready line and for the\n"
+           "first bulk transfer of each attachment (\"first bulk\"), in seconds since virtual-usb started.\n";
 }

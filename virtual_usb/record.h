@@ -23,6 +23,8 @@ void record_string(Unit& unit, unsigned index, bool ok);
 void record_transfer(Unit& unit, Transfer transfer);
 void record_refused_urb(Unit& unit, unsigned type, unsigned endpoint);
 void record_refused_ioctl(Unit& unit, unsigned long request);
+// "attached ADDRESS", "detached", "ready": a change of the unit while the command ran.
+void record_change(Unit& unit, const std::string& what);
 
 // Makes DIR, or ends the run before anything has started.
 void prepare_record(const char* dir);

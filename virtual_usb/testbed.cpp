@@ -1,6 +1,7 @@
 #include "virtual_usb/testbed.h"
 
 #include "usb/usb.h"
+#include "virtual_usb/record.h"
 #include "virtual_usb/usbfs.h"
 
 #include <glib.h>
@@ -20,6 +21,9 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <chrono>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +171,101 @@ void take_away_nodes(const std::vector<Unit>& units, const std::string& root)
     }
 }
 
+// The unit on the bus at its next address, its node answered by a usbfs of its own.
+void add_unit(Testbed& testbed, Unit& unit)
+{
+    {
+        const std::lock_guard lock(records_mutex);
+        unit.address = ++testbed.last_address[unit.bus];
+        unit.gone = false;
+    }
+    if (unit.address > 127)
+        fail("more than 127 devices on bus " + std::to_string(unit.bus));
+    char devnode[32];
+    std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", unit.bus, unit.address);
+    unit.devnode = devnode;
+    UMockdevIoctlBase* handler = emulate_usbfs(unit, testbed.root + ("/ioctl" + unit.devnode));
+    testbed.handlers.push_back(handler);
+    // The handler is in place before the unit turns up.
+    if (!umockdev_testbed_attach_ioctl(testbed.testbed, unit.devnode.c_str(), handler, nullptr))
+        fail("cannot attach to " + unit.devnode);
+    const Device device{unit.syspath, unit.bus, unit.address};
+    if (!umockdev_testbed_add_from_string(testbed.testbed, device_text(device, unit_descriptors(unit)).c_str(), nullptr))
+        fail("cannot add unit " + std::to_string(unit.number));
+}
+
+// A unit attached while the command runs: as at the start, then reachable as the others are.
+void attach_unit(Testbed& testbed, Unit& unit)
+{
+    add_unit(testbed, unit);
+    const std::string node = testbed.root + unit.devnode;
+    if (testbed.for_other_user)
+        nftw((testbed.root + "/sys" + unit.syspath).c_str(), make_reachable, 16, FTW_PHYS);
+    if (testbed.for_other_user || unit.open == Opening::denied)
+        g_chmod(node.c_str(), unit.open == Opening::denied ? 0600 : 0666);
+    const std::lock_guard lock(records_mutex);
+    record_change(unit, "attached " + std::to_string(unit.address));
+}
+
+void detach_unit(Testbed& testbed, Unit& unit)
+{
+    {
+        const std::lock_guard lock(records_mutex);
+        unit.gone = true;
+        record_change(unit, "detached");
+    }
+    umockdev_testbed_remove_device(testbed.testbed, ("/sys" + unit.syspath).c_str());
+    umockdev_testbed_detach_ioctl(testbed.testbed, unit.devnode.c_str(), nullptr);
+}
+
+void make_ready(Testbed& testbed, Unit& unit)
+{
+    g_chmod((testbed.root + unit.devnode).c_str(), 0666);
+    const std::lock_guard lock(records_mutex);
+    record_change(unit, "ready");
+}
+
+struct Due {
+    Change change;
+    Unit* unit;
+};
+
+// Every unit's changes, the timed ones in the order of their times.
+std::vector<Due> schedule(std::vector<Unit>& units)
+{
+    std::vector<Due> changes;
+    for (Unit& unit : units) {
+        for (const Change& change : unit.changes)
+            changes.push_back({change, &unit});
+    }
+    std::stable_sort(changes.begin(), changes.end(), [](const Due& a, const Due& b) {
+        return !a.change.on_signal && !b.change.on_signal && a.change.at < b.change.at;
+    });
+    return changes;
+}
+
+void make_change(Testbed& testbed, const Due& due)
+{
+    switch (due.change.kind) {
+    case Change::attach:
+        attach_unit(testbed, *due.unit);
+        break;
+    case Change::detach:
+        detach_unit(testbed, *due.unit);
+        break;
+    case Change::ready:
+        make_ready(testbed, *due.unit);
+        break;
+    }
+}
+
+volatile sig_atomic_t usr1_count = 0;
+
+void on_usr1(int)
+{
+    usr1_count = usr1_count + 1;
+}
+
 volatile sig_atomic_t child_pid = 0;
 
 void pass_on(int signal)
@@ -181,12 +280,14 @@ void set_held_signals(int how)
     sigemptyset(&set);
     for (const int signal : held_signals)
         sigaddset(&set, signal);
+    // SIGUSR1 makes a unit's change happen: the main thread's to take too.
+    sigaddset(&set, SIGUSR1);
     pthread_sigmask(how, &set, nullptr);
 }
 
 // Until the child is reaped its pid cannot be reused, so a signal passed on
 // reaches no other process.
-int wait_for(pid_t child)
+int wait_for(pid_t child, Testbed& testbed, std::vector<Unit>& units)
 {
     child_pid = child;
     for (const int signal : held_signals) {
@@ -199,10 +300,43 @@ int wait_for(pid_t child)
         sigemptyset(&action.sa_mask);
         sigaction(signal, &action, nullptr);
     }
+    struct sigaction usr1{};
+    usr1.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &usr1, nullptr);
     set_held_signals(SIG_UNBLOCK);
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    // The changes come due while the command runs: the wait for its end is
+    // cut short by the next timed one, or by a SIGUSR1.
+    std::vector<Due> changes = schedule(units);
+    const auto started = std::chrono::steady_clock::now();
+    const int child_end = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    int signals_taken = 0;
+    for (;;) {
+        siginfo_t info{};
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == child)
+            break;
+        while (signals_taken < usr1_count) {
+            ++signals_taken;
+            const auto next = std::find_if(changes.begin(), changes.end(), [](const Due& due) { return due.change.on_signal; });
+            if (next != changes.end()) {
+                make_change(testbed, *next);
+                changes.erase(next);
+            }
+        }
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const auto timed = std::find_if(changes.begin(), changes.end(), [](const Due& due) { return !due.change.on_signal; });
+        if (timed != changes.end() && timed->change.at <= now) {
+            make_change(testbed, *timed);
+            changes.erase(timed);
+            continue;
+        }
+        const int wait_ms = timed == changes.end() ? -1 : static_cast<int>((timed->change.at - now) * 1000) + 1;
+        pollfd end{child_end, POLLIN, 0};
+        // Without a pidfd, a look every 50 ms.
+        poll(child_end >= 0 ? &end : nullptr, child_end >= 0 ? 1 : 0, child_end >= 0 ? wait_ms : 50);
     }
+    if (child_end >= 0)
+        close(child_end);
     // From here on a signal waits for the record and the account, and then for nothing.
     set_held_signals(SIG_BLOCK);
     child_pid = 0;
@@ -242,7 +376,7 @@ Testbed build_testbed(std::vector<Unit>& units, bool for_other_user)
     testbed.testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(testbed.testbed);
     std::set<std::string> hubs;
-    std::map<int, int> last_address;
+    std::map<int, int>& last_address = testbed.last_address;
     for (Unit& unit : units) {
         if (!unit.ports.empty()) {
             for (const std::string& path : hubs_above(unit)) {
@@ -253,20 +387,13 @@ Testbed build_testbed(std::vector<Unit>& units, bool for_other_user)
                     fail("cannot add the hub at /sys" + path);
             }
         }
-        unit.address = ++last_address[unit.bus];
-        if (unit.address > 127)
-            fail("more than 127 devices on bus " + std::to_string(unit.bus));
-        char devnode[32];
-        std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", unit.bus, unit.address);
-        unit.devnode = devnode;
-        UMockdevIoctlBase* handler = emulate_usbfs(unit, root + ("/ioctl" + unit.devnode));
-        testbed.handlers.push_back(handler);
-        // The handler is in place before the unit turns up.
-        if (!umockdev_testbed_attach_ioctl(testbed.testbed, unit.devnode.c_str(), handler, nullptr))
-            fail("cannot attach to " + unit.devnode);
-        const Device device{unit.syspath, unit.bus, unit.address};
-        if (!umockdev_testbed_add_from_string(testbed.testbed, device_text(device, unit_descriptors(unit)).c_str(), nullptr))
-            fail("cannot add unit " + std::to_string(unit.number));
+    }
+    testbed.root = root;
+    testbed.for_other_user = for_other_user;
+    g_free(root);
+    for (Unit& unit : units) {
+        if (attached_at_start(unit))
+            add_unit(testbed, unit);
     }
     // The bind fix lies beside the program. Another user may not reach that
     // folder, and ld.so would only warn and go on without it: that user's
@@ -277,7 +404,7 @@ Testbed build_testbed(std::vector<Unit>& units, bool for_other_user)
     if (g_file_test(bind_retry, G_FILE_TEST_EXISTS)) {
         testbed.bind_retry = bind_retry;
         if (for_other_user) {
-            testbed.bind_retry = std::string(root) + "/" + bind_retry_name;
+            testbed.bind_retry = testbed.root + "/" + bind_retry_name;
             gchar* library = nullptr;
             gsize size = 0;
             if (!g_file_get_contents(bind_retry, &library, &size, nullptr) ||
@@ -290,9 +417,8 @@ Testbed build_testbed(std::vector<Unit>& units, bool for_other_user)
     g_free(folder);
     g_free(bind_retry);
     if (for_other_user)
-        nftw(root, make_reachable, 16, FTW_PHYS);
-    take_away_nodes(units, root);
-    g_free(root);
+        nftw(testbed.root.c_str(), make_reachable, 16, FTW_PHYS);
+    take_away_nodes(units, testbed.root);
     return testbed;
 }
 
@@ -303,11 +429,12 @@ void free_testbed(Testbed& testbed)
         g_object_unref(handler);
 }
 
-int run_child(char** command, const char* user, const std::string& bind_retry)
+int run_child(char** command, const char* user, Testbed& testbed, std::vector<Unit>& units)
 {
     gchar** environment = g_get_environ();
     const gchar* preload = g_environ_getenv(environment, "LD_PRELOAD");
     // The bind fix goes in front of umockdev's preload, whose binds it makes again.
+    const std::string& bind_retry = testbed.bind_retry;
     const bool have_bind_retry = !bind_retry.empty();
     gchar* preloads = g_strconcat(have_bind_retry ? bind_retry.c_str() : "", have_bind_retry ? " " : "",
                                   "libumockdev-preload.so.0", preload ? " " : "", preload ? preload : "", nullptr);
@@ -349,5 +476,5 @@ int run_child(char** command, const char* user, const std::string& bind_retry)
     if (child < 0)
         fail("cannot start the command");
     set_command_pid(child);
-    return wait_for(child);
+    return wait_for(child, testbed, units);
 }

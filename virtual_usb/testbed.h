@@ -6,6 +6,7 @@
 
 #include <umockdev.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct Testbed {
     UMockdevTestbed* testbed = nullptr;
     std::vector<UMockdevIoctlBase*> handlers;
     std::string bind_retry;  // the library the command preloads for its binds; empty: none
+    std::string root;                 // the testbed's folder
+    std::map<int, int> last_address;  // by bus
+    bool for_other_user = false;
 };
 
 // Holds back SIGINT and SIGTERM until the command runs, when they are passed
@@ -27,8 +31,9 @@ void hold_signals();
 Testbed build_testbed(std::vector<Unit>& units, bool for_other_user);
 void free_testbed(Testbed& testbed);
 
-// Runs the command in the testbed, as `user` when given, with bind_retry
-// preloaded unless empty, and waits for it. Returns its exit status, 128 + N
-// when signal N ended it; 127 when the command is not found and 126 when it
-// cannot be run, each with a line that says so.
-int run_child(char** command, const char* user, const std::string& bind_retry);
+// Runs the command in the testbed, as `user` when given, with the testbed's
+// bind_retry preloaded unless empty, and waits for it, making the units'
+// changes (attach=, detach=, ready=) as they come due. Returns its exit
+// status, 128 + N when signal N ended it; 127 when the command is not found
+// and 126 when it cannot be run, each with a line that says so.
+int run_child(char** command, const char* user, Testbed& testbed, std::vector<Unit>& units);

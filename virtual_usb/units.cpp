@@ -120,7 +120,33 @@ bool parse_opening(const std::string& value, Opening& open)
     return false;
 }
 
+// SECONDS (a decimal number) or USR1.
+bool parse_change(Change::Kind kind, const std::string& value, std::vector<Change>& changes)
+{
+    Change change;
+    change.kind = kind;
+    if (value == "USR1") {
+        change.on_signal = true;
+    } else {
+        char* rest = nullptr;
+        change.at = std::strtod(value.c_str(), &rest);
+        if (value.empty() || *rest != '\0' || !(change.at >= 0))
+            return false;
+    }
+    changes.push_back(change);
+    return true;
+}
+
 } // namespace
+
+bool attached_at_start(const Unit& unit)
+{
+    for (const Change& change : unit.changes) {
+        if (change.kind != Change::ready)
+            return change.kind == Change::detach;
+    }
+    return true;
+}
 
 void fail(const std::string& message)
 {
@@ -180,6 +206,12 @@ Unit parse_unit(const std::string& settings, int number)
             continue;
         else if (key == "location" && unit.bus == 0 && parse_location(value, unit))
             continue;
+        else if (key == "attach" && parse_change(Change::attach, value, unit.changes))
+            continue;
+        else if (key == "detach" && parse_change(Change::detach, value, unit.changes))
+            continue;
+        else if (key == "ready" && parse_change(Change::ready, value, unit.changes))
+            continue;
         else
             fail("cannot read unit setting: " + item);
     }
@@ -222,5 +254,17 @@ std::string unit_settings_help()
            "                        applies; the setting may be given several times\n"
            "  open-signal=NAME      the signal goes to the process that opens the unit, the first time\n"
            "                        one does, while it opens it\n"
+           "  attach=SECONDS|USR1   the unit is attached that long after COMMAND started, or when\n"
+           "                        virtual-usb gets a SIGUSR1 (kill -USR1); a unit whose first\n"
+           "                        attach= or detach= is an attach= is not there at the start\n"
+           "  detach=SECONDS|USR1   the unit is detached then: its node and sysfs entry go, and\n"
+           "                        every transfer still coming fails as unplugged (gone).\n"
+           "                        attach= and detach= may be given several times, in the order they\n"
+           "                        happen; each attach after a detach is a new attachment, at the\n"
+           "                        same place with the next device address on its bus\n"
+           "  ready=SECONDS|USR1    with open=denied: the node is given to everyone then (mode 0666),\n"
+           "                        as udev does a moment after a unit appears\n"
+           "Timed changes happen in the order of their times; each SIGUSR1 makes the first change\n"
+           "still waiting for one (in the order of the units, then of their settings) happen.\n"
            "NAME is INT, TERM, HUP, QUIT, KILL, STOP, CONT, USR1 or USR2.\n";
 }

@@ -29,6 +29,14 @@ struct Transfer {
     std::vector<std::uint8_t> bytes;  // all that was submitted
 };
 
+// A change of a unit while the command runs: at a time after it started, or
+// on a SIGUSR1 to virtual-usb.
+struct Change {
+    enum Kind { attach, detach, ready } kind = attach;
+    double at = 0;           // seconds after the command started
+    bool on_signal = false;  // at the next SIGUSR1 instead
+};
+
 struct Unit {
     // From the settings.
     int number = 0;  // from 1, in the order given
@@ -42,6 +50,8 @@ struct Unit {
     int open_signal = 0;  // sent to the process that first opens the unit; 0: none
     int bus = 0;  // from location=; without it 0, until the testbed gives one
     std::vector<int> ports;  // from location=, from the root hub down
+    std::vector<Change> changes;  // from attach=, detach= and ready=, in the order given
+
 
     // Where the testbed put it.
     int address = 0;
@@ -56,6 +66,9 @@ struct Unit {
     std::vector<std::string> events;  // the record's lines
     std::vector<Transfer> transfers;  // the bulk OUT ones among them
 };
+
+// Whether the unit is attached when the command starts: unless its first attach= or detach= is an attach=.
+bool attached_at_start(const Unit& unit);
 
 // Reads one --unit's comma-separated settings; ends the run on a bad one.
 Unit parse_unit(const std::string& settings, int number);

@@ -28,6 +28,9 @@ const char* action_name(Action action)
     case Action::unknown_option: return "unknown option";
     case Action::missing_value: return "missing value";
     case Action::bad_combination: return "bad combination";
+    case Action::each_and_watch: return "each and watch";
+    case Action::count_alone: return "count alone";
+    case Action::bad_count: return "bad count";
     case Action::help: return "help";
     case Action::version: return "version";
     case Action::list: return "list";
@@ -41,6 +44,8 @@ struct Options {
     const char* port = nullptr;
     bool strict = false;
     bool each = false;
+    bool watch = false;
+    int count = 0;
 };
 
 // The words after the options, read as they always were.
@@ -61,6 +66,8 @@ void expect_options(const CommandLine& line, const Options& want, const std::str
     EXPECT_EQ(show(line.port), show(want.port)) << where;
     EXPECT_EQ(line.strict, want.strict) << where;
     EXPECT_EQ(line.each, want.each) << where;
+    EXPECT_EQ(line.watch, want.watch) << where;
+    EXPECT_EQ(line.count, want.count) << where;
 }
 
 // Every form the program has always taken, with what it means.
@@ -120,6 +127,10 @@ TEST(CommandLine, ReadsEveryFormBehindTheOptions)
         {{"--port", "1-3.2", "--strict"}, {.port = "1-3.2", .strict = true}},
         {{"--strict", "--each"}, {.strict = true, .each = true}},
         {{"--each", "--strict"}, {.strict = true, .each = true}},
+        {{"--watch"}, {.watch = true}},
+        {{"--watch", "--count", "3"}, {.watch = true, .count = 3}},
+        {{"--count", "1", "--strict", "--watch"}, {.strict = true, .watch = true, .count = 1}},
+        {{"--watch", "--count", "007", "--count", "1000000000"}, {.watch = true, .count = 1000000000}},
     };
     for (const auto& prefix : prefixes) {
         for (const Case& form : every_form) {
@@ -128,10 +139,10 @@ TEST(CommandLine, ReadsEveryFormBehindTheOptions)
             Argv argv = program_argv(c.args);
             const CommandLine line = parse_command_line(argv.argc(), argv.argv());
             const std::string where = "arguments: " + testing::PrintToString(c.args);
-            if (prefix.options.each && form.serial) {
-                // Every unit is the point of --each: a serial would pick one.
+            if ((prefix.options.each || prefix.options.watch) && form.serial) {
+                // Every unit is the point of --each and --watch: a serial would pick one.
                 EXPECT_STREQ(action_name(line.action), "bad combination") << where;
-                EXPECT_EQ(show(line.option), "'--each'") << where;
+                EXPECT_EQ(show(line.option), prefix.options.each ? "'--each'" : "'--watch'") << where;
                 continue;
             }
             expect_words(line, argv, c, where);
@@ -177,6 +188,25 @@ TEST(CommandLine, ReadsTheLinesThatDoNotFlash)
         {{"--each", "fw.bin", "B2"}, Action::bad_combination, "--each"},
         {{"--each", "fw.bin", "all", ""}, Action::bad_combination, "--each"},
         {{"--strict", "--each", "erase", "all", "B2"}, Action::bad_combination, "--each"},
+        {{"--watch"}, Action::usage, nullptr},
+        {{"--watch", "--port", "1-2", "fw.bin"}, Action::bad_combination, "--watch"},
+        {{"--port", "1-2", "--watch", "erase"}, Action::bad_combination, "--watch"},
+        {{"--watch", "fw.bin", "B2"}, Action::bad_combination, "--watch"},
+        {{"--watch", "--count", "2", "erase", "all", ""}, Action::bad_combination, "--watch"},
+        {{"--each", "--watch", "fw.bin"}, Action::each_and_watch, nullptr},
+        {{"--watch", "--strict", "--each", "erase"}, Action::each_and_watch, nullptr},
+        {{"--count", "2", "fw.bin"}, Action::count_alone, "--count"},
+        {{"--each", "--count", "1", "fw.bin"}, Action::count_alone, "--count"},
+        {{"--count", "3"}, Action::count_alone, "--count"},
+        {{"--watch", "--count"}, Action::missing_value, "--count"},
+        {{"--watch", "--count", "0", "fw.bin"}, Action::bad_count, "--count"},
+        {{"--watch", "--count", "-1", "fw.bin"}, Action::bad_count, "--count"},
+        {{"--watch", "--count", "", "fw.bin"}, Action::bad_count, "--count"},
+        {{"--watch", "--count", "2.5", "fw.bin"}, Action::bad_count, "--count"},
+        {{"--watch", "--count", "+2", "fw.bin"}, Action::bad_count, "--count"},
+        {{"--watch", "--count", " 2", "fw.bin"}, Action::bad_count, "--count"},
+        {{"--watch", "--count", "99999999999", "fw.bin"}, Action::bad_count, "--count"},
+        {{"--count", "x", "fw.bin"}, Action::bad_count, "--count"},
     };
     for (const auto& c : cases) {
         Argv argv = program_argv(c.args);

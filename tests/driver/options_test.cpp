@@ -109,6 +109,12 @@ TEST_P(OptionsOnScriptedUsb, RunAsTheOracleSays)
         {{"--each", "IMAGE", "B2"}, units({"1-1", "1-2"})},
         {{"--each", "--port", "1-2", "erase"}, units({"1-1", "1-2"})},
         {{"--each", "erase", "all", ""}, units({"1-1", "1-2"})},
+        {{"--watch", "IMAGE", "B2"}, units({"1-1", "1-2"})},
+        {{"--watch", "--port", "1-2", "erase"}, units({"1-1", "1-2"})},
+        {{"--each", "--watch", "IMAGE"}, units({"1-1"})},
+        {{"--count", "2", "IMAGE"}, units({"1-1"})},
+        {{"--watch", "--count", "0", "IMAGE"}, units({"1-1"})},
+        {{"--watch", "--count"}, {}},
     };
     for (const auto& c : cases) {
         const std::vector<std::string> args = with_path(c.args, path);
@@ -125,6 +131,7 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
     const Bytes image = patterned_image(11);
     const std::string path = write_image(image);
     const std::string each_alone = "--each flashes every attached unit: it takes no --port and no serial\n";
+    const std::string watch_alone = "--watch flashes every unit as it is attached: it takes no --port and no serial\n";
     UsbScript library;
     library.library_version = "libusb 1.0.26";
     UsbScript listed = units({"1-2", "1-3.2"}, {"B2", ""});
@@ -143,6 +150,12 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
         {{"--port"}, {}, refused("option --port needs a value\n" + usage)},
         {{"--each", "IMAGE", "B2"}, {}, refused(each_alone)},
         {{"--port", "1-2", "--each", "IMAGE"}, {}, refused(each_alone)},
+        {{"--watch", "IMAGE", "B2"}, {}, refused(watch_alone)},
+        {{"--watch", "--count", "2", "--port", "1-2", "erase"}, {}, refused(watch_alone)},
+        {{"--watch", "--each", "IMAGE"}, {}, refused("choose one of --each and --watch\n")},
+        {{"--count", "1", "erase"}, {}, refused("--count needs --watch\n")},
+        {{"--watch", "--count", "1x", "IMAGE"}, {}, refused("option --count needs a number of units, at least 1\n" + usage)},
+        {{"--watch", "--count", "0", "erase"}, {}, refused("option --count needs a number of units, at least 1\n" + usage)},
     };
     for (const auto& c : cases) {
         const std::string where = "arguments: " + testing::PrintToString(c.args);

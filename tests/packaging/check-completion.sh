@@ -56,10 +56,13 @@ while IFS='|' read -r line expected; do
   fi
 done <<'EOF'
 # Options, only while every word before is one
-flasher-libusb -|--each --help --list --port --report --strict --version
+flasher-libusb -|--count --each --help --list --port --report --strict --version --watch
 flasher-libusb --s|--strict
-flasher-libusb --strict -|--each --port --report
+flasher-libusb --strict -|--count --each --port --report --watch
 flasher-libusb --each --|--report --strict
+flasher-libusb --watch --|--count --report --strict
+flasher-libusb --count 2 --|--report --strict --watch
+flasher-libusb --watch --count |
 flasher-libusb --strict --port 1-4 --|--report
 flasher-libusb --report runs.jsonl --strict --port 1-4 --|
 # --report: a file name, then the rest as before
@@ -90,6 +93,8 @@ flasher-libusb --port 1-4 sample.bin |B2\ two all
 flasher-libusb --port 2-1 erase all |
 flasher-libusb --each sample.bin |all
 flasher-libusb --each erase all |
+flasher-libusb --watch --count 2 sample.bin |all
+flasher-libusb --watch erase all |
 ../none/flasher-libusb sample.bin |all
 EOF
 echo "completion: $cases command lines"

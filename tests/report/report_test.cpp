@@ -312,12 +312,13 @@ TEST_F(Report, AWriteThatFailsIsSaidAndTheStatusIsOne)
 
     const VirtualOutcome each = run({"serial=A1", "serial=B2"}, {"--report", "/dev/full", "--each", "erase"});
     EXPECT_EQ(each.status, 1);
+    // The station writes each unit's record, just before its result line.
     const std::vector<std::string> lines = lines_of(each.err);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[2 A1] cannot write report /dev/full"), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[1 B2] cannot write report /dev/full"), 1);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "2 A1: done");
-    EXPECT_EQ(lines[lines.size() - 1], "1 B2: done");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"cannot write report /dev/full", "2 A1: done", "cannot write report /dev/full",
+                                        "1 B2: done"}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "cannot write report /dev/full"), 2);
 }
 
 // A command line refused before any search, or a report that cannot be

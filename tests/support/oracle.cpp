@@ -33,6 +33,9 @@ std::string help_text(const std::string& program, const BuildValues& values)
                                  "  --list            list the attached units: location, IDs, serial, state\n"
                                  "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
                                  "  --each            flash or erase every attached unit at once\n"
+                                 "  --watch           wait for units and flash or erase each one as it is attached,\n"
+                                 "                    until Ctrl-C\n"
+                                 "  --count N         with --watch: end once N units are done\n"
                                  "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
                                  "                    when more than one is attached\n"
                                  "  --report FILE     append a JSON line to FILE for each unit's run\n"
@@ -145,11 +148,14 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
 {
     Outcome out;
     const std::string each_alone = "--each flashes every attached unit: it takes no --port and no serial\n";
+    const std::string watch_alone = "--watch flashes every unit as it is attached: it takes no --port and no serial\n";
 
     // Options: leading words that start with '-' and are longer than that.
     std::optional<std::string> port;
     bool strict = false;
     bool each = false;
+    bool watch = false;
+    bool counted = false;
     std::size_t first = 0;
     for (; first < args.size() && args[first].size() > 1 && args[first][0] == '-'; ++first) {
         const std::string& option = args[first];
@@ -163,6 +169,17 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
             strict = true;
         else if (option == "--each")
             each = true;
+        else if (option == "--watch")
+            watch = true;
+        else if (option == "--count" && first + 1 < args.size()) {
+            const std::string& value = args[++first];
+            const bool whole = !value.empty() && value.size() <= 9 &&
+                               value.find_first_not_of("0123456789") == std::string::npos && std::stol(value) >= 1;
+            if (!whole)
+                return fail(out, "option --count needs a number of units, at least 1\n" + usage);
+            counted = true;
+        } else if (option == "--count")
+            return fail(out, "option --count needs a value\n" + usage);
         else if (option == "--port" && first + 1 < args.size())
             port = args[++first];
         else if (option == "--port")
@@ -175,9 +192,15 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
             return fail(out, "option --report needs a value\n" + usage);
         else
             return fail(out, "unknown option " + option + "\n" + usage);
+        if (each && watch)
+            return fail(out, "choose one of --each and --watch\n");
         if (each && port)
             return fail(out, each_alone);
+        if (watch && port)
+            return fail(out, watch_alone);
     }
+    if (counted && !watch)
+        return fail(out, "--count needs --watch\n");
     const std::vector<std::string> words(args.begin() + static_cast<long>(first), args.end());
 
     if (words.empty())
@@ -188,6 +211,8 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
     const std::string serial = has_serial ? words[erase_all ? 2 : 1] : "";
     if (each && has_serial)
         return fail(out, each_alone);
+    if (watch && has_serial)
+        return fail(out, watch_alone);
 
     Bytes body;
     if (!erase_only) {
@@ -199,7 +224,7 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
             return fail(out, "firmware " + words[0] + " is not whole pages: " + std::to_string(*rest) + " bytes left over\n");
         body = *image;
     }
-    if (each)
+    if (each || watch)
         return out;
     body.resize(std::max<std::size_t>(body.size(), 11));
 

@@ -100,7 +100,7 @@ void describe_usb(UsbConnection&, UsbUnit& unit)
 }
 
 // Stands in for a back-end's listing: the script's units, as it describes them.
-int list_usb(std::span<UsbUnit> units)
+int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit>)
 {
     const int count = static_cast<int>(script.units.size());
     for (std::size_t i = 0; i < script.units.size() && i < units.size(); ++i) {

@@ -194,4 +194,47 @@ TEST(CountOnWinusbStandin, IsZeroAndQuietWhenTheDeviceSetCannotBeBuilt)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// A station looks again and again, handing in the units it has taken: a unit
+// plugged in between two looks is found and opened to learn its state by the
+// next look, while the units already known are listed without being opened.
+TEST(LooksAgain, FindsUnitsArrivingBetweenLooksAndOpensOnlyThose)
+{
+    Bus bus{{{ours}, {second, true, 1}, {lettered, true, 3}}, {{second, ERROR_ACCESS_DENIED}}};
+    standin::reset(script_of(bus));
+    std::vector<UsbUnit> known;
+    std::vector<std::vector<Row>> looks;
+    std::vector<std::vector<std::string>> opened;
+    for (int look = 0; look < 4; ++look) {
+        const std::size_t opens_before = record().opens.size();
+        std::array<UsbUnit, 8> units{};
+        const int count = list_usb(units, known);
+        ASSERT_GE(count, 0);
+        std::vector<Row> rows;
+        for (int i = 0; i < count; ++i) {
+            const UsbUnit& unit = units[static_cast<std::size_t>(i)];
+            rows.push_back({unit.location.data(), unit.serial.data(), state_text(unit)});
+        }
+        looks.push_back(rows);
+        std::vector<std::string> paths;
+        for (std::size_t n = opens_before; n < record().opens.size(); ++n)
+            paths.push_back(record().opens[n].path);
+        opened.push_back(paths);
+        // What the station takes: the units that were ready.
+        for (int i = 0; i < count; ++i) {
+            const UsbUnit& unit = units[static_cast<std::size_t>(i)];
+            if (usb_ready(unit) && !find_unit(known, unit))
+                known.push_back(unit);
+        }
+    }
+    const Row first{ours, "0123", "ready"};
+    const Row busy{second, "0456", "busy"};
+    const Row third{lettered, "AB12", "ready"};
+    EXPECT_EQ(looks, (std::vector<std::vector<Row>>{{first}, {first, busy}, {first, busy}, {first, busy, third}}));
+    // The busy unit is not taken, so each look tries it again until it is ready.
+    EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{
+                          {path_of(ours)}, {path_of(second)}, {path_of(second)}, {path_of(second), path_of(lettered)}}));
+    EXPECT_EQ(record().closed.size(), record().files.size());
+    EXPECT_EQ(record().freed, record().interfaces);
+}
+
 } // namespace

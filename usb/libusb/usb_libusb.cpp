@@ -151,13 +151,14 @@ UsbState state_of(int result)
 }
 
 // Runs `visit` over every attached device; false when there is no list.
+// Without a context of its own, on the default one, which the searches share.
 template <typename Visit>
-bool for_each_device(Visit&& visit)
+bool for_each_device(Visit&& visit, libusb_context* context = nullptr)
 {
-    if (libusb_init(nullptr) != 0)
+    if (!context && libusb_init(nullptr) != 0)
         return false;
     libusb_device** devices = nullptr;
-    const auto count = libusb_get_device_list(nullptr, &devices);
+    const auto count = libusb_get_device_list(context, &devices);
     if (count < 0)
         return false;
     for (decltype(+count) i = 0; i < count; ++i) {
@@ -206,26 +207,41 @@ UsbConnection* open_usb(const char* serial, const char* port)
     return found ? claim_and_keep(found) : nullptr;
 }
 
-int list_usb(std::span<UsbUnit> units)
+int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
 {
+    // A context of its own, made for this listing: it reads what is attached
+    // now, whether or not the system tells libusb of units as they come and go.
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0)
+        return -1;
     int count = 0;
     const bool listed = for_each_device([&](libusb_device* device) {
         libusb_device_descriptor descriptor{};
         if (!has_our_ids(device, descriptor))
             return true;
         if (static_cast<std::size_t>(count) < units.size()) {
-            UsbLocation location{};
-            locate(device, location);
-            SerialText text{};
-            const int result = try_claim(device, descriptor, text);
-            const UsbState state = state_of(result);
-            fill_usb_unit(units[static_cast<std::size_t>(count)], location.data(), {descriptor.idVendor, descriptor.idProduct},
-                          reinterpret_cast<const char*>(text.data()), state,
-                          state == UsbState::error ? libusb_error_name(result) : "");
+            UsbUnit& unit = units[static_cast<std::size_t>(count)];
+            UsbUnit seen{};
+            locate(device, seen.location);
+            // A new device address on the bus is a new attachment, even at the same port.
+            seen.attachment = static_cast<std::uint32_t>(libusb_get_bus_number(device)) << 8 |
+                              libusb_get_device_address(device);
+            if (const UsbUnit* same = find_unit(known, seen)) {
+                unit = *same;
+            } else {
+                SerialText text{};
+                const int result = try_claim(device, descriptor, text);
+                const UsbState state = state_of(result);
+                fill_usb_unit(unit, seen.location.data(), {descriptor.idVendor, descriptor.idProduct},
+                              reinterpret_cast<const char*>(text.data()), state,
+                              state == UsbState::error ? libusb_error_name(result) : "");
+                unit.attachment = seen.attachment;
+            }
         }
         ++count;
         return true;
-    });
+    }, context);
+    libusb_exit(context);
     return listed ? count : -1;
 }
 

@@ -146,7 +146,7 @@ UsbState learn_state(const std::array<char, text_size>& id, DWORD& error)
 
 } // namespace
 
-int list_usb(std::span<UsbUnit> units)
+int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
 {
     std::array<char, text_size> id{};
     int count = 0;
@@ -155,12 +155,19 @@ int list_usb(std::span<UsbUnit> units)
             if (!match_device_id(id.data(), nullptr, std::span(&row, 1)))
                 continue;
             if (static_cast<std::size_t>(count) < units.size()) {
-                DWORD error = 0;
-                const UsbState state = learn_state(id, error);
-                std::array<char, 16> number{};
-                std::snprintf(number.data(), number.size(), "%lu", static_cast<unsigned long>(error));
-                fill_usb_unit(units[static_cast<std::size_t>(count)], id.data(), row, serial_of(id.data()), state,
-                              state == UsbState::error ? number.data() : "");
+                UsbUnit& unit = units[static_cast<std::size_t>(count)];
+                UsbUnit seen{};
+                std::snprintf(seen.location.data(), seen.location.size(), "%s", id.data());
+                if (const UsbUnit* same = find_unit(known, seen)) {
+                    unit = *same;
+                } else {
+                    DWORD error = 0;
+                    const UsbState state = learn_state(id, error);
+                    std::array<char, 16> number{};
+                    std::snprintf(number.data(), number.size(), "%lu", static_cast<unsigned long>(error));
+                    fill_usb_unit(unit, id.data(), row, serial_of(id.data()), state,
+                                  state == UsbState::error ? number.data() : "");
+                }
             }
             ++count;
             break;

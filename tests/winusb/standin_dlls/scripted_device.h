@@ -1,6 +1,8 @@
 // The device that the stand-in DLLs present to flasher-winusb.exe under Wine,
 // read from the environment, and the record they keep of every call:
-//   FLASHER_STANDIN_DEVICES  instance IDs in enumeration order, split by '|'
+//   FLASHER_STANDIN_DEVICES  instance IDs in enumeration order, split by '|'; an
+//                            ID written "ID@PATH" is plugged in once the file
+//                            PATH exists (a test creates it part-way)
 //   FLASHER_STANDIN_INIT     "fail": WinUsb_Initialize refuses every handle
 //   FLASHER_STANDIN_FAULT    "N:M": write N (from 0) fails having moved M bytes
 //   FLASHER_STANDIN_HOLD     "write N NAME" or "set N NAME": write N, or the
@@ -33,25 +35,35 @@ inline const char* variable(const char* name)
     return value ? value : "";
 }
 
-// Copies the `index`-th instance ID, from 0, into `id`; false past the last one.
+// Copies the `index`-th instance ID of the devices plugged in now, from 0,
+// into `id`; false past the last one.
 inline bool device_id(DWORD index, char* id, std::size_t size)
 {
     const char* at = variable("FLASHER_STANDIN_DEVICES");
-    if (!*at)
-        return false;
-    for (DWORD i = 0; i < index; ++i) {
-        at = std::strchr(at, '|');
-        if (!at)
+    DWORD present = 0;
+    while (*at) {
+        const char* end = std::strchr(at, '|');
+        const std::size_t length = end ? static_cast<std::size_t>(end - at) : std::strlen(at);
+        char entry[512];
+        if (length + 1 > sizeof entry)
             return false;
-        ++at;
+        std::memcpy(entry, at, length);
+        entry[length] = '\0';
+        char* arrival = std::strchr(entry, '@');
+        if (arrival)
+            *arrival++ = '\0';
+        const bool plugged_in = !arrival || GetFileAttributesA(arrival) != INVALID_FILE_ATTRIBUTES;
+        if (plugged_in && present++ == index) {
+            if (std::strlen(entry) + 1 > size)
+                return false;
+            std::memcpy(id, entry, std::strlen(entry) + 1);
+            return true;
+        }
+        if (!end)
+            break;
+        at = end + 1;
     }
-    const char* end = std::strchr(at, '|');
-    const std::size_t length = end ? static_cast<std::size_t>(end - at) : std::strlen(at);
-    if (length + 1 > size)
-        return false;
-    std::memcpy(id, at, length);
-    id[length] = '\0';
-    return true;
+    return false;
 }
 
 inline void note(const char* dll, const char* format, ...)

@@ -69,12 +69,21 @@ BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA da
     seen.enumerated.push_back(index);
     if (data)
         seen.info_sizes.push_back(data->cbSize);
-    if (set != standin::device_set() || !data || data->cbSize != sizeof(SP_DEVINFO_DATA) || index >= script.devices.size())
+    if (set != standin::device_set() || !data || data->cbSize != sizeof(SP_DEVINFO_DATA))
         return FALSE;
     if (seen.class_devs.size() <= script.absent_sets)
         return FALSE;
-    data->DevInst = index + 1;
-    return TRUE;
+    // The set holds the devices plugged in before it was built, in script order.
+    DWORD present = 0;
+    for (std::size_t i = 0; i < script.devices.size(); ++i) {
+        if (script.devices[i].from_set >= seen.class_devs.size())
+            continue;
+        if (present++ == index) {
+            data->DevInst = static_cast<DWORD>(i + 1);
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 // Stands in for SetupDiDestroyDeviceInfoList.

@@ -20,6 +20,7 @@ namespace standin {
 struct Device {
     std::string id;         // its instance ID, as CM_Get_Device_IDA gives it
     bool readable = true;   // false: CM_Get_Device_IDA fails for it
+    std::size_t from_set = 0;  // plugged in before the set of this number (from 0) was built
 };
 
 // A write that goes wrong: WinUsb_WritePipe fails, having moved `moved`

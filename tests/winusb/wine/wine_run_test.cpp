@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -446,7 +447,9 @@ protected:
     // ("write N", "set N"), the stand-ins stop there, and once `holders`
     // processes have reached it a Ctrl-C is sent to the console that the exe
     // shares with this program.
-    ExeRun run_exe(const WineCase& c, const std::string& hold = {}, int holders = 1)
+    // `while_running`, when given, is called once the exe has started.
+    ExeRun run_exe(const WineCase& c, const std::string& hold = {}, int holders = 1,
+                   const std::function<void()>& while_running = {})
     {
         std::string devices;
         for (const std::string& id : c.devices)
@@ -490,6 +493,8 @@ protected:
             ADD_FAILURE() << "cannot start " << exe << ": error " << GetLastError();
             return result;
         }
+        if (while_running)
+            while_running();
         if (reached) {
             int held = 0;
             while (held < holders && WaitForSingleObject(reached, 60000) == WAIT_OBJECT_0)
@@ -882,5 +887,53 @@ TEST_P(WineReport, RecordsTheRunWithTheImagesDigest)
 
 INSTANTIATE_TEST_SUITE_P(Reports, WineReport, testing::ValuesIn(report_cases),
                          [](const testing::TestParamInfo<ReportCase>& case_info) { return std::string(case_info.param.run.name); });
+
+// --watch: the station takes the unit attached when it starts, then one
+// plugged in after the first one's result line, each with its own whole run,
+// and ends by itself once the count of units is done.
+class WineWatch : public WineExe {
+protected:
+    void SetUp() override { prepare("watch_count_2"); }
+};
+
+TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
+{
+    const std::string arrived = folder + "\\arrived";
+    const WineCase station{"watch_count_2", {hub, unit_0123, mouse, unit_0456 + "@" + arrived}, -1, false, {},
+                           {"--watch", "--count", "2", "image.bin"}};
+    const std::string first = unit_0123 + " 0123";
+    const std::string second = unit_0456 + " 0456";
+    const ExeRun actual = run_exe(station, {}, 1, [&] {
+        // The second unit is plugged in once the first one's run has ended.
+        for (int waited = 0; waited < 600; ++waited) {
+            if (without_cr(text_in(folder + "\\stderr")).find(first + ": done\n") != std::string::npos)
+                break;
+            Sleep(100);
+        }
+        write_file(arrived, {});
+    });
+
+    const Outcome first_run =
+        expected_of({"watch_count_2", {hub, unit_0123, mouse}, 1, false, {}, {"--port", unit_0123, "image.bin"}}, image).run;
+    const Outcome second_run =
+        expected_of({"watch_count_2", {hub, unit_0123, mouse, unit_0456}, 3, false, {}, {"--port", unit_0456, "image.bin"}},
+                    image)
+            .run;
+    EXPECT_EQ(actual.err, with_crlf(without_cr(actual.err)));
+    const Relayed relayed = take_apart(actual.err, {{first, {}}, {second, {}}});
+    EXPECT_EQ(relayed.rest, "waiting for units; Ctrl-C stops\n" + first + ": done\n" + second +
+                                ": done\n2 done, 0 failed, 0 interrupted\n");
+    EXPECT_EQ(relayed.units, (std::map<std::string, std::string>{{first, first_run.err}, {second, second_run.err}}));
+    EXPECT_EQ(actual.status, 0);
+    EXPECT_EQ(actual.out, "");
+    // The station only looks: it writes to no unit.
+    for (const std::string& line : actual.record.lines)
+        EXPECT_EQ(line.find("WritePipe"), std::string::npos) << line;
+    std::vector<Log> expected_children{first_run.log, second_run.log};
+    std::sort(expected_children.begin(), expected_children.end());
+    ASSERT_EQ(actual.children.size(), 2u);
+    for (std::size_t child = 0; child < actual.children.size(); ++child)
+        EXPECT_EQ(actual.children[child].lines, expected_children[child]) << "child " << child;
+}
 
 } // namespace

@@ -1,0 +1,215 @@
+#include "station/live_view.h"
+
+#include "station/spawn.h"
+#include "station/terminal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <charconv>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// At most about ten redraws a second.
+constexpr std::chrono::milliseconds redraw_every{100};
+// The longest bar, and the shortest worth drawing.
+constexpr int longest_bar = 40;
+constexpr int shortest_bar = 5;
+// Assumed when the terminal cannot tell its width.
+constexpr int fallback_columns = 80;
+
+struct Unit {
+    std::string name;
+    std::string state;
+    int pages_sent = 0;
+    bool shown = true;  // false once removed
+};
+
+struct View {
+    bool on = false;
+    int image_pages = -1;
+    std::vector<Unit> units;   // by number; removed ones stay, not shown
+    std::string above;         // lines waiting to be printed above the unit lines
+    int drawn = 0;             // unit lines on the screen under the cursor's line
+    bool changed = false;
+    Clock::time_point last_redraw{};
+};
+
+View view;
+
+
+void redraw(bool with_units)
+{
+    const TerminalSize size = terminal_size();
+    const int columns = size.columns > 0 ? size.columns : fallback_columns;
+    // The unit lines never scroll the top one off the screen: what does not fit is counted.
+    std::vector<const Unit*> shown;
+    for (const Unit& unit : view.units) {
+        if (unit.shown && with_units)
+            shown.push_back(&unit);
+    }
+    const std::size_t room = size.rows > 2 ? static_cast<std::size_t>(size.rows - 1) : shown.size();
+    std::size_t hidden = 0;
+    if (shown.size() > room && room > 0) {
+        hidden = shown.size() - (room - 1);
+        shown.resize(room - 1);
+    }
+
+    std::string out;
+    out.push_back('\r');
+    if (view.drawn > 0)
+        out.append("\x1b[").append(std::to_string(view.drawn)).append("A");
+    // Each line above clears the unit line it is written over; a long one may wrap, as any line.
+    std::string_view above = view.above;
+    while (!above.empty()) {
+        const std::size_t newline = above.find('\n');
+        out.append("\x1b[2K").append(above.substr(0, newline)).push_back('\n');
+        above.remove_prefix(newline == std::string_view::npos ? above.size() : newline + 1);
+    }
+    for (const Unit* unit : shown) {
+        out.append("\x1b[2K")
+            .append(view_unit_line(unit->name, unit->pages_sent, view.image_pages, unit->state, columns))
+            .push_back('\n');
+    }
+    if (hidden > 0)
+        out.append("\x1b[2K").append(view_unit_line("... and " + std::to_string(hidden) + " more", 0, -1, "", columns))
+            .push_back('\n');
+    out.append("\x1b[J");
+    write_whole(out);
+    view.above.clear();
+    view.drawn = static_cast<int>(shown.size() + (hidden > 0 ? 1 : 0));
+    view.changed = false;
+    view.last_redraw = Clock::now();
+}
+
+} // namespace
+
+int pages_after(std::string_view line)
+{
+    constexpr std::string_view mark = "page: ";
+    if (line.substr(0, mark.size()) != mark)
+        return -1;
+    line.remove_prefix(mark.size());
+    while (!line.empty() && line.back() == ' ')
+        line.remove_suffix(1);
+    int page = -1;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), page);
+    if (error != std::errc() || end != line.data() + line.size() || page < 0)
+        return -1;
+    return page + 1;
+}
+
+std::string view_unit_line(std::string_view name, int pages_sent, int image_pages, std::string_view state, int columns)
+{
+    const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+    std::string line(name);
+    if (image_pages >= 0) {
+        const std::string count = std::to_string(pages_sent) + "/" + std::to_string(image_pages);
+        // "NAME  [BAR] SENT/PAGES  STATE": the bar takes what the rest leaves of the width.
+        const long long left = static_cast<long long>(width) -
+                               static_cast<long long>(name.size() + 5 + count.size() + 2 + state.size());
+        const int bar = static_cast<int>(std::min<long long>(longest_bar, left));
+        if (bar >= shortest_bar) {
+            const int filled = image_pages > 0 ? bar * std::min(pages_sent, image_pages) / image_pages : bar;
+            line.append("  [")
+                .append(static_cast<std::size_t>(filled), '#')
+                .append(static_cast<std::size_t>(bar - filled), '-')
+                .append("]");
+        }
+        line.append(" ").append(count);
+    }
+    if (!state.empty())
+        line.append("  ").append(state);
+    if (line.size() > width)
+        line.resize(width);
+    return line;
+}
+
+bool view_begin(int image_pages)
+{
+    view = View{};
+    view.on = terminal_takes_view();
+    view.image_pages = image_pages;
+    return view.on;
+}
+
+bool view_on()
+{
+    return view.on;
+}
+
+int view_add(std::string_view name, std::string_view state)
+{
+    view.units.push_back({.name = std::string(name), .state = std::string(state)});
+    view.changed = true;
+    return static_cast<int>(view.units.size() - 1);
+}
+
+void view_remove(int unit)
+{
+    view.units.at(static_cast<std::size_t>(unit)).shown = false;
+    view.changed = true;
+}
+
+void view_set_state(int unit, std::string_view state)
+{
+    std::string& now = view.units.at(static_cast<std::size_t>(unit)).state;
+    if (now == state)
+        return;
+    now = state;
+    view.changed = true;
+}
+
+void view_child_line(int number, std::string_view prefix, std::string_view line)
+{
+    Unit& unit = view.units.at(static_cast<std::size_t>(number));
+    const int pages = pages_after(line);
+    if (pages >= 0) {
+        unit.pages_sent = pages;
+        unit.state = "flashing";
+    } else if (line == "continuing with flashing") {
+        unit.state = "erasing";
+    } else if (line == "erased") {
+        unit.state = view.image_pages < 0 ? "erased" : "flashing";
+    } else {
+        view.above.append(prefix).append(line).push_back('\n');
+    }
+    view.changed = true;
+}
+
+void view_line(std::string_view text)
+{
+    view.above.append(text);
+    view.changed = true;
+}
+
+void view_tick()
+{
+    if (!view.on)
+        return;
+    if (terminal_resized())
+        view.changed = true;
+    if (view.changed && Clock::now() - view.last_redraw >= redraw_every)
+        redraw(true);
+}
+
+int view_wait_ms(int wanted_ms)
+{
+    if (!view.on || !view.changed)
+        return wanted_ms;
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(view.last_redraw + redraw_every - Clock::now());
+    const int until_due = static_cast<int>(std::max<long long>(0, due.count()));
+    return wanted_ms < 0 ? until_due : std::min(wanted_ms, until_due);
+}
+
+void view_end()
+{
+    if (!view.on)
+        return;
+    redraw(false);
+    terminal_restore();
+    view.on = false;
+}

@@ -1,0 +1,209 @@
+#include "station/watch.h"
+
+#include "flasher/image.h"
+#include "flasher/listing.h"
+#include "flasher/report.h"
+#include "flasher/say.h"
+#include "platform/interrupt.h"
+#include "platform/pause.h"
+#include "station/live_view.h"
+#include "station/relay.h"
+#include "station/unit_runs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A unit is taken within this long of appearing: the attached units are looked at this often.
+constexpr std::chrono::milliseconds look_every{1000};
+// A unit not ready this long after it appeared is said to be waiting, once.
+constexpr std::chrono::milliseconds waiting_after{2000};
+
+// One attachment of a unit, from the look that first found it until a look no
+// longer finds it and its run, if any, has ended.
+struct Attached {
+    UsbUnit unit;               // as the last look found it
+    Clock::time_point appeared;
+    int child = -1;             // its run among the children; -1 while it has none
+    bool ended = false;         // its run has ended and its result line is out
+    bool said_waiting = false;
+    bool listed = true;         // the last look found it
+    int view_unit = -1;         // its unit line in the live view, once it has one
+};
+
+struct Totals {
+    int done = 0;
+    int failed = 0;
+    int interrupted = 0;
+};
+
+struct Station {
+    const CommandLine& command;
+    int argc;
+    char** argv;
+    const BuildValues& values;
+    ImageCopy image;
+    const ImageTally* recorded_image;  // for the records; nullptr for an erase
+    bool all_recorded = true;          // every record written
+    std::vector<Attached> units;
+    std::vector<Child> children;
+    Totals totals;
+};
+
+bool running(const Attached& attached)
+{
+    return attached.child >= 0 && !attached.ended;
+}
+
+void take(Station& station, Attached& attached)
+{
+    Child& child = station.children.emplace_back();
+    child.prefix.append("[").append(unit_name(attached.unit)).append("] ");
+    attached.child = static_cast<int>(station.children.size() - 1);
+    if (view_on()) {
+        if (attached.view_unit < 0)
+            attached.view_unit = view_add(unit_name(attached.unit), "searching");
+        else
+            view_set_state(attached.view_unit, "searching");
+        child.view_unit = attached.view_unit;
+    }
+    std::fflush(stderr);
+    start_children(std::span(&child, 1), {child_command(attached.unit, station.command, station.argc, station.argv,
+                                                        station.image)});
+}
+
+// One look at the attached units: new ones that are ready are taken, those
+// not ready are watched until they are, and those gone are forgotten once
+// their runs have ended. Units taken are not opened again (list_usb).
+void look(Station& station)
+{
+    std::vector<UsbUnit> taken;
+    for (const Attached& attached : station.units) {
+        if (attached.child >= 0)
+            taken.push_back(attached.unit);
+    }
+    const std::vector<UsbUnit> listed = list_units(taken);
+    const Clock::time_point now = Clock::now();
+    for (Attached& attached : station.units)
+        attached.listed = false;
+    for (const UsbUnit& unit : listed) {
+        auto same = std::find_if(station.units.begin(), station.units.end(), [&](const Attached& attached) {
+            return find_unit(std::span(&attached.unit, 1), unit) != nullptr;
+        });
+        if (same == station.units.end()) {
+            station.units.push_back({.unit = unit, .appeared = now});
+            same = station.units.end() - 1;
+        }
+        Attached& attached = *same;
+        attached.listed = true;
+        if (attached.child >= 0)
+            continue;
+        attached.unit = unit;
+        if (usb_ready(unit) && !interrupted()) {
+            take(station, attached);
+        } else if (!usb_ready(unit) && !attached.said_waiting && now - attached.appeared >= waiting_after) {
+            say_station(unit_name(unit) + ": waiting: " + state_text(unit) + "\n");
+            if (view_on())
+                attached.view_unit = view_add(unit_name(unit), "waiting: " + state_text(unit));
+            attached.said_waiting = true;
+        }
+    }
+    std::erase_if(station.units, [&](const Attached& attached) {
+        const bool gone = !attached.listed && !running(attached);
+        if (gone && attached.view_unit >= 0)
+            view_remove(attached.view_unit);
+        return gone;
+    });
+}
+
+// The result line of every run that has ended since the last time, as soon as
+// all it printed has been relayed.
+void say_results(Station& station)
+{
+    for (Attached& attached : station.units) {
+        if (!running(attached))
+            continue;
+        const Child& child = station.children[static_cast<std::size_t>(attached.child)];
+        if (child.ending == Ending::running || (child.process >= 0 && !child.output_ended))
+            continue;
+        attached.ended = true;
+        const std::string ending = ending_text(child);
+        if (child.ending == Ending::done)
+            ++station.totals.done;
+        else if (child.ending == Ending::interrupted)
+            ++station.totals.interrupted;
+        else
+            ++station.totals.failed;
+        station.all_recorded =
+            record_result(attached.unit, &child, ending, station.command, station.recorded_image, station.values) &&
+            station.all_recorded;
+        say_result(attached.unit, ending, attached.view_unit);
+    }
+}
+
+bool any_running(const Station& station)
+{
+    return std::any_of(station.units.begin(), station.units.end(),
+                       [&](const Attached& attached) { return running(attached); });
+}
+
+} // namespace
+
+int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+{
+    std::vector<std::uint8_t> bytes;
+    if (!read_station_image(command, bytes))
+        return 1;
+    // The station's one tally of the image, for the records it writes.
+    ImageTally tally;
+    if (!command.erase_only && reporting()) {
+        tally.digest = start_sha256();
+        tally_image(bytes, tally);
+    }
+    watch_interrupts();
+    Station station{.command = command, .argc = argc, .argv = argv, .values = values, .image = {},
+                    .recorded_image = command.erase_only ? nullptr : &tally, .units = {}, .children = {},
+                    .totals = {}};
+    if (!command.erase_only && !make_image_copy(bytes, station.image))
+        return 1;
+    say("waiting for units; Ctrl-C stops\n");
+    view_begin(image_pages(command, bytes));
+
+    Clock::time_point next_look = Clock::now();
+    for (;;) {
+        const bool counted = command.count > 0 && station.totals.done >= command.count;
+        const bool stopping = interrupted() || counted;
+        if (!stopping && Clock::now() >= next_look) {
+            look(station);
+            next_look = Clock::now() + look_every;
+        }
+        say_results(station);
+        view_tick();
+        const bool busy = any_running(station);
+        if (stopping && !busy)
+            break;
+        // Rounded up: a wait that ends before the look is due would only wait again, at once.
+        const auto until_look = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now());
+        const int wait_ms = view_wait_ms(stopping ? -1 : static_cast<int>(std::max<long long>(0, until_look.count())));
+        // Idle, the station sleeps until the next look, or until an interrupt ends the sleep.
+        if (busy)
+            follow_children(station.children, wait_ms);
+        else
+            pause_for(std::chrono::milliseconds(wait_ms));
+    }
+    remove_image_copy(station.image);
+    say_station(std::to_string(station.totals.done) + " done, " + std::to_string(station.totals.failed) + " failed, " +
+                std::to_string(station.totals.interrupted) + " interrupted\n");
+    view_end();
+    if (interrupted()) {
+        std::fflush(stderr);
+        end_as_interrupted();
+    }
+    return station.all_recorded ? 0 : 1;
+}

@@ -1,0 +1,12 @@
+// --watch: a station that waits for units and flashes each one as it is
+// attached, once per attachment, one child of this same program per unit as
+// --each runs them, until Ctrl-C or a signal ends it (or, with --count N,
+// until N units are done).
+#pragma once
+
+#include "flasher/build_values.h"
+#include "flasher/command_line.h"
+
+// Returns the exit status (0 once --count's units are done); an interrupt
+// ends the process as the signal would.
+int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values);

@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""The stations' live view, through the real flasher-libusb on virtual units:
+run inside a pseudo-terminal, the screen a terminal emulator (pyte) makes of
+what it printed; and the same runs on a pipe, which print the plain lines.
+
+usage: live_view_test.py VIRTUAL_USB FLASHER_LIBUSB [TEST...]
+"""
+
+import fcntl
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import unittest
+
+import pyte
+
+VIRTUAL_USB, FLASHER = sys.argv[1], sys.argv[2]
+PAGES = 100
+
+
+def set_size(fd, columns, rows):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+
+def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=None):
+    """Runs command with a pseudo-terminal as its terminal; returns its status,
+    everything it wrote and the final screen's lines, trailing blanks taken off.
+    Once the output holds resize_at, the terminal becomes resize_to (columns, rows)."""
+    master, slave = os.openpty()
+    set_size(slave, columns, rows)
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal,
+                               env=dict(os.environ, TERM=term))
+    os.close(slave)
+    screen = pyte.Screen(columns, rows)
+    stream = pyte.ByteStream(screen)
+    raw = b""
+    while True:
+        try:
+            got = os.read(master, 65536)
+        except OSError:  # EIO: every end of the terminal is closed
+            break
+        if not got:
+            break
+        raw += got
+        stream.feed(got)
+        if resize_at is not None and resize_at in raw:
+            # The kernel tells the terminal's processes with SIGWINCH.
+            set_size(master, *resize_to)
+            screen.resize(resize_to[1], resize_to[0])
+            resize_at = None
+    os.close(master)
+    status = process.wait(timeout=120)
+    lines = [line.rstrip() for line in screen.display]
+    while lines and not lines[-1]:
+        lines.pop()
+    return status, raw, lines
+
+
+def on_pipe(command):
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=dict(os.environ, TERM="xterm"), timeout=120)
+    return result.returncode, result.stdout, result.stderr
+
+
+def drawn_unit_lines(raw, pages):
+    """The unit lines the view drew: each one follows an erase of its line."""
+    return [part.split(b"\r\n")[0] for part in raw.split(b"\x1b[2K")[1:] if b"/%d" % pages in part.split(b"\r\n")[0]]
+
+
+class LiveView(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.image = os.path.join(self.folder.name, "image.bin")
+        with open(self.image, "wb") as image:
+            image.write(os.urandom(11 + PAGES * 2048 + 16))
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def each(self, *words):
+        return [VIRTUAL_USB, "--unit", "serial=A1", "--unit", "serial=C3,detach=3", "--",
+                FLASHER, "--each", *words]
+
+    def test_each_shows_results_and_the_lines_that_stay_never_the_page_lines(self):
+        status, raw, screen = in_terminal(self.each(self.image), 80, 20)
+        self.assertEqual(status, 1, raw)
+        self.assertEqual(len(screen), 3, screen)
+        self.assertRegex(screen[0], r"^\[\S+ C3\] error during flashing$")
+        self.assertRegex(screen[1], r"^\S+ A1: done$")
+        self.assertRegex(screen[2], r"^\S+ C3: failed: error during flashing$")
+        self.assertNotIn(b"page:", raw)
+        # The view drew each unit with its bar, as far as the run got.
+        drawn = drawn_unit_lines(raw, PAGES)
+        self.assertTrue(all(len(line) < 80 for line in drawn))
+        for serial, last_state in ((b"A1", rb"(flashing|done)"), (b"C3", rb"failed: error during flashing")):
+            lines = [line for line in drawn if line.split(b" ")[1] == serial]
+            states = [re.match(rb"^\S+ \S+  \[([#-]+)\] (\d+)/100  (.*)$", line) for line in lines]
+            self.assertTrue(states and all(states), lines)
+            # The bar fills as the pages go, and the line ends as the run did.
+            sent = [int(state.group(2)) for state in states]
+            self.assertEqual(sent, sorted(sent))
+            self.assertGreater(sent[-1], 10)
+            for state, pages in zip(states, sent):
+                self.assertEqual(state.group(1).count(b"#"), len(state.group(1)) * pages // 100, state.group(0))
+            self.assertRegex(states[-1].group(3), last_state)
+
+    def test_watch_follows_a_resize_and_never_wraps(self):
+        command = [VIRTUAL_USB, "--unit", "serial=A1,attach=1", "--unit", "serial=B2,attach=2", "--",
+                   FLASHER, "--watch", "--count", "2", self.image]
+        status, raw, screen = in_terminal(command, 70, 12, resize_at=b"flashing", resize_to=(40, 12))
+        self.assertEqual(status, 0, raw)
+        # A unit line that wrapped would leave its first part behind on the screen.
+        self.assertEqual(len(screen), 4, screen)
+        self.assertEqual(screen[0], "waiting for units; Ctrl-C stops")
+        self.assertRegex(screen[1], r"^\S+ A1: done$")
+        self.assertRegex(screen[2], r"^\S+ B2: done$")
+        self.assertEqual(screen[3], "2 done, 0 failed, 0 interrupted")
+        self.assertNotIn(b"page:", raw)
+        drawn = drawn_unit_lines(raw, PAGES)
+        self.assertTrue(any(len(line) < 40 and b"/100" in line for line in drawn), drawn)
+        self.assertTrue(all(len(line) < 70 for line in drawn), drawn)
+
+    def test_erase_shows_its_states(self):
+        command = [VIRTUAL_USB, "--unit", "serial=A1", "--", FLASHER, "--each", "erase"]
+        status, raw, screen = in_terminal(command, 80, 10)
+        self.assertEqual(status, 0, raw)
+        self.assertEqual(len(screen), 1, screen)
+        self.assertRegex(screen[0], r"^\S+ A1: done$")
+        self.assertRegex(raw, rb"\x1b\[2K\S+ A1  erased\r\n")
+        self.assertNotIn(b"[", re.sub(rb"\x1b\[\d*[AJK]", b"", raw))
+
+    def plain_lines_of(self, err):
+        """The relayed lines by unit, and the rest, in order."""
+        units, rest = {}, []
+        for line in err.decode().splitlines():
+            relayed = re.match(r"^\[(\S+ \S+)\] (.*)$", line)
+            if relayed:
+                units.setdefault(relayed.group(1).split()[1], []).append(relayed.group(2))
+            else:
+                rest.append(line)
+        return units, rest
+
+    def check_plain(self, err):
+        self.assertNotIn(b"\x1b", err)
+        units, rest = self.plain_lines_of(err)
+        whole = ["continuing with flashing", "erased"] + ["page: %-3d" % page for page in range(PAGES)]
+        self.assertEqual(units["A1"], whole)
+        self.assertEqual(units["C3"][:2], whole[:2])
+        self.assertEqual(units["C3"][-1], "error during flashing")
+        self.assertEqual(units["C3"][2:-1], whole[2:2 + len(units["C3"]) - 3])
+        self.assertEqual(len(rest), 2, rest)
+        self.assertRegex(rest[0], r"^\S+ A1: done$")
+        self.assertRegex(rest[1], r"^\S+ C3: failed: error during flashing$")
+
+    def test_on_a_pipe_the_plain_lines(self):
+        status, out, err = on_pipe(self.each(self.image))
+        self.assertEqual((status, out), (1, b""))
+        self.check_plain(err)
+
+    def test_a_dumb_terminal_gets_the_plain_lines(self):
+        status, raw, _ = in_terminal(self.each(self.image), 80, 20, term="dumb")
+        self.assertEqual(status, 1)
+        self.check_plain(raw.replace(b"\r\n", b"\n"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

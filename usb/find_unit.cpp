@@ -1,0 +1,13 @@
+// The seam's own look-up of a unit among those listed before, shared by the back-ends.
+#include "usb/usb.h"
+
+#include <cstring>
+
+const UsbUnit* find_unit(std::span<const UsbUnit> units, const UsbUnit& unit)
+{
+    for (const UsbUnit& other : units) {
+        if (other.attachment == unit.attachment && std::strcmp(other.location.data(), unit.location.data()) == 0)
+            return &other;
+    }
+    return nullptr;
+}
