@@ -112,11 +112,6 @@ bool write_record(const RunRecord& record, const BuildValues& values)
     const std::string line = record_line(record, values, std::chrono::system_clock::now(), seconds.count(), host_name());
     if (append_record_line(line))
         return true;
-    say(report_write_failure());
+    say("cannot write report %s\n", report_path ? report_path : "");
     return false;
-}
-
-std::string report_write_failure()
-{
-    return std::string("cannot write report ") + (report_path ? report_path : "") + "\n";
 }

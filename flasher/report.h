@@ -41,7 +41,3 @@ std::string record_line(const RunRecord& record, const BuildValues& values, std:
 // Appends the record of a run that has just ended, when reporting. Says
 // "cannot write report FILE" and returns false when the write or the flush failed.
 bool write_record(const RunRecord& record, const BuildValues& values);
-
-// The line that says a record could not be written, as a child's run of the
-// station ends with it when its unit is done.
-std::string report_write_failure();

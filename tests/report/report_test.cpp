@@ -29,12 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// 11 header bytes, three pages and a 16-byte trailer.
-Bytes three_page_image()
-{
-    return patterned_image(11 + 3 * 2048 + 16);
-}
-
 // sha256sum's digest of the file, or of its first `bytes` bytes.
 std::string sha256sum(const fs::path& file, std::optional<std::size_t> bytes = std::nullopt)
 {
@@ -212,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and they are the same.
 TEST_F(Report, ImageFromAPipe)
 {
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     const VirtualOutcome result =
         run({"serial=A1"}, {"--report", report(), "/dev/stdin"}, {"/bin/sh", "-c", "cat '" + path + "' | \"$0\" \"$@\""});
@@ -243,7 +237,7 @@ TEST_F(Report, AFailedRunNamesTheWholeImage)
 // The lines and transfers of a run are the same with the option as without.
 TEST_F(Report, ChangesNothingElseOfTheRun)
 {
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     const VirtualOutcome without = run({"serial=A1"}, {path, "A1"});
     const VirtualOutcome with = run({"serial=A1"}, {"--report", report(), path, "A1"});
@@ -258,7 +252,7 @@ TEST_F(Report, ChangesNothingElseOfTheRun)
 
 TEST_F(Report, EveryUnitOfEachHasOneRecordAndNoMore)
 {
-    const Bytes image = three_page_image();
+    const Bytes image = reference_image();
     const std::string path = write_image(image);
     // The third gets no run: the station writes its record.
     const VirtualOutcome result =
@@ -289,6 +283,34 @@ TEST_F(Report, EveryUnitOfEachHasOneRecordAndNoMore)
         }
     }
     EXPECT_EQ(last_line(result.err), "1 D4: done");
+}
+
+// --watch: one record for each unit as its run ends, written by the station
+// before the unit's result line, naming the image as given, not the station's copy.
+TEST_F(Report, EveryUnitOfWatchHasOneRecordAndNoMore)
+{
+    const Bytes image = reference_image();
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"serial=A1,attach=0.5", "serial=B2,attach=2", "serial=C3,attach=3.5"},
+                                      {"--report", report(), "--watch", "--count", "3", path});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<Json> records = records_in(report());
+    ASSERT_EQ(records.size(), 3u) << result.err;
+    std::sort(records.begin(), records.end(),
+              [](const Json& a, const Json& b) { return a["serial"].get<std::string>() < b["serial"].get<std::string>(); });
+    const std::vector<std::string> serials{"A1", "B2", "C3"};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Json& record = records[i];
+        expect_common_fields(record, before, after);
+        EXPECT_EQ(record["serial"], serials[i]);
+        EXPECT_EQ(record["image"], path);
+        EXPECT_EQ(record["image_bytes"], image.size());
+        EXPECT_EQ(record["image_sha256"], sha256sum(path));
+        EXPECT_EQ(record["result"], "done");
+        EXPECT_EQ(record["message"], "");
+        EXPECT_EQ(record["pages"], 3);
+    }
 }
 
 TEST_F(Report, EachThatFindsNoUnitLeavesOneRecord)
