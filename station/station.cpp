@@ -21,13 +21,9 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
     // The image is read once, here: every child flashes these bytes, and the
     // records name them.
     std::vector<std::uint8_t> image;
-    if (!read_station_image(command, image))
-        return 1;
     ImageTally tally;
-    if (!command.erase_only && reporting()) {
-        tally.digest = start_sha256();
-        tally_image(image, tally);
-    }
+    if (!read_station_image(command, image, tally))
+        return 1;
     const ImageTally* recorded_image = command.erase_only ? nullptr : &tally;
     // Only now, as for a single run: until the image is open a signal ends the
     // program as it always did (flasher/run.cpp).

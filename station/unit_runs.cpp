@@ -69,9 +69,17 @@ int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& byt
     return static_cast<int>(std::min<std::size_t>(pages, max_pages));
 }
 
-bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes)
+bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally)
 {
-    return command.erase_only || read_image(command.image_path, command.strict, bytes);
+    if (command.erase_only)
+        return true;
+    if (!read_image(command.image_path, command.strict, bytes))
+        return false;
+    if (reporting()) {
+        tally.digest = start_sha256();
+        tally_image(bytes, tally);
+    }
+    return true;
 }
 
 bool record_result(const UsbUnit& unit, const Child* child, const std::string& ending, const CommandLine& command,

@@ -35,8 +35,9 @@ void say_station(const std::string& text);
 int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& bytes);
 
 // Reads and checks the image once, as a run would (erase: nothing to read),
-// and puts it where the children find it. Says why and returns false when it cannot.
-bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes);
+// and, when reporting, tallies it for the records. Says why and returns false
+// when it cannot.
+bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally);
 
 // The record of a unit's run when reporting, written just before its result
 // line: the child's run as the station followed it, or (child nullptr) a unit

@@ -158,14 +158,9 @@ bool any_running(const Station& station)
 int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
     std::vector<std::uint8_t> bytes;
-    if (!read_station_image(command, bytes))
-        return 1;
-    // The station's one tally of the image, for the records it writes.
     ImageTally tally;
-    if (!command.erase_only && reporting()) {
-        tally.digest = start_sha256();
-        tally_image(bytes, tally);
-    }
+    if (!read_station_image(command, bytes, tally))
+        return 1;
     watch_interrupts();
     Station station{.command = command, .argc = argc, .argv = argv, .values = values, .image = {},
                     .recorded_image = command.erase_only ? nullptr : &tally, .units = {}, .children = {},

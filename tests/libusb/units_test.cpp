@@ -91,17 +91,6 @@ protected:
     const Bytes image = reference_image();
 };
 
-// More units than a listing first makes room for (64), on the ports of one
-// root hub, in libusb's order: "1-9" ... "1-70" ... "1-1", each with its location as its serial.
-std::vector<std::string> many_locations()
-{
-    std::vector<std::string> locations;
-    for (int port = 1; port <= 70; ++port)
-        locations.push_back("1-" + std::to_string(port));
-    std::sort(locations.rbegin(), locations.rend());
-    return locations;
-}
-
 std::vector<std::string> many_units()
 {
     std::vector<std::string> units;

@@ -2,6 +2,7 @@
 // virtual-usb: each unit's run leaves one record, parsed here as JSON and
 // checked field by field, its digest against sha256sum's; runs that touch no
 // unit leave none; a report that cannot be opened or written says so.
+#include "flasher/version.h"
 #include "tests/support/fresh_dir.h"
 #include "tests/support/image.h"
 #include "tests/support/lines.h"
@@ -89,7 +90,7 @@ void expect_common_fields(const Json& record, std::chrono::system_clock::time_po
     EXPECT_DOUBLE_EQ(seconds * 1000, std::round(seconds * 1000));
     EXPECT_EQ(record["host"], host());
     EXPECT_EQ(record["program"], "flasher-libusb");
-    EXPECT_EQ(record["version"], "1.0.0");
+    EXPECT_EQ(record["version"], flasher_version);
     EXPECT_EQ(record["ids"], "2dff:d501");
 }
 

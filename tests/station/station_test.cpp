@@ -107,17 +107,6 @@ struct EachCase {
     std::vector<std::string> wrapper = {};  // the station runs under this command
 };
 
-// More units than a listing first makes room for (64), on the ports of one
-// root hub in libusb's order, each named by its location and serial.
-std::vector<std::string> many_locations()
-{
-    std::vector<std::string> locations;
-    for (int port = 1; port <= 70; ++port)
-        locations.push_back("1-" + std::to_string(port));
-    std::sort(locations.rbegin(), locations.rend());
-    return locations;
-}
-
 std::vector<std::string> many_units()
 {
     std::vector<std::string> units;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -169,4 +170,13 @@ std::vector<std::string> bulk_record(const std::vector<std::string>& oracle_log)
     for (const std::string& write : writes_of(oracle_log))
         record.push_back(bulk_event(write, write_length(write), "ok"));
     return record;
+}
+
+std::vector<std::string> many_locations()
+{
+    std::vector<std::string> locations;
+    for (int port = 1; port <= 70; ++port)
+        locations.push_back("1-" + std::to_string(port));
+    std::sort(locations.rbegin(), locations.rend());
+    return locations;
 }
