@@ -37,4 +37,4 @@ double seconds(const rusage& usage)
     close(file);
 }
 
-} // namespace
+}  // namespace

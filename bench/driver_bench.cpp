@@ -44,10 +44,11 @@ double seconds(Clock::duration d)
 
 double cpu_seconds(const rusage& r)
 {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-} // namespace
+}  // namespace
 
 UsbConnection* open_usb(const char*, const char*)
 {
@@ -134,11 +135,13 @@ int main(int argc, char** argv)
     }
     const double chunk = static_cast<double>(values.chunk_pause.count());
     const std::size_t chunks = chunk_pauses.size() + (written && writes[written - 1].size == 64 ? 1 : 0);
-    const double floor = static_cast<double>(values.erase_pause.count()) / 1e6 + static_cast<double>(chunks) * chunk / 1e6;
+    const double floor =
+        static_cast<double>(values.erase_pause.count()) / 1e6 + static_cast<double>(chunks) * chunk / 1e6;
     const double wall = seconds(end - start);
 
     std::printf("| %s | %zu | %d | %.3f | %.3f | %.4f | %.2f %% | %.0f us |", argv[1], written, status, wall, floor,
-                wall / floor, 100 * cpu_seconds(usage) / wall, erase_pause - static_cast<double>(values.erase_pause.count()));
+                wall / floor, 100 * cpu_seconds(usage) / wall,
+                erase_pause - static_cast<double>(values.erase_pause.count()));
     if (chunk > 0 && !chunk_pauses.empty()) {
         std::sort(chunk_pauses.begin(), chunk_pauses.end());
         double sum = 0;

@@ -31,7 +31,7 @@ int unit_count(const char* text)
     return count;
 }
 
-} // namespace
+}  // namespace
 
 CommandLine parse_command_line(int argc, char** argv)
 {

@@ -14,8 +14,8 @@ struct OptionSpec {
     Option option;
     std::string_view short_name;  // "" when there is none
     std::string_view name;
-    std::string_view value;       // the value's name in the help, "" when it takes none
-    std::string_view help;        // one line, or lines apart by '\n'
+    std::string_view value;  // the value's name in the help, "" when it takes none
+    std::string_view help;   // one line, or lines apart by '\n'
 };
 
 // Every option, in the order --help lists them.
@@ -34,33 +34,33 @@ inline constexpr std::array options = {
 };
 
 enum class Action {
-    usage,           // nothing to flash or erase: the usage lines, status 1
-    unknown_option,  // `option` is not one of ours
-    missing_value,   // `option` needs a value and none follows
-    bad_combination, // `option` (--each or --watch) takes no --port and no serial
-    each_and_watch,  // both --each and --watch
-    count_alone,     // --count without --watch
-    bad_count,       // --count's value is not a whole number of at least 1
+    usage,            // nothing to flash or erase: the usage lines, status 1
+    unknown_option,   // `option` is not one of ours
+    missing_value,    // `option` needs a value and none follows
+    bad_combination,  // `option` (--each or --watch) takes no --port and no serial
+    each_and_watch,   // both --each and --watch
+    count_alone,      // --count without --watch
+    bad_count,        // --count's value is not a whole number of at least 1
     help,
     version,
     list,
-    run,             // flash or erase, on one unit or, with each, on every unit
+    run,  // flash or erase, on one unit or, with each, on every unit
 };
 
 struct CommandLine {
     Action action = Action::usage;
-    const char* option = nullptr;       // the option that made the command line unusable
-    const char* port = nullptr;         // --port: only the unit at this location
-    bool strict = false;                // --strict
-    bool each = false;                  // --each: every attached unit at once
-    bool watch = false;                 // --watch: each unit as it is attached, until told to stop
-    int count = 0;                      // --count: the --watch station ends once this many are done; 0: never
-    const char* report = nullptr;       // --report: the file each unit's record is appended to
-    int word_index = 1;                 // where in argv IMAGE or erase stands: the run's own arguments start there
-    bool erase_only = false;            // that word is exactly "erase"
-    bool erase_all = false;             // the next is exactly "all"
-    const char* image_path = nullptr;   // the word when flashing
-    const char* serial = nullptr;       // nullptr: any unit; "" is a serial too
+    const char* option = nullptr;      // the option that made the command line unusable
+    const char* port = nullptr;        // --port: only the unit at this location
+    bool strict = false;               // --strict
+    bool each = false;                 // --each: every attached unit at once
+    bool watch = false;                // --watch: each unit as it is attached, until told to stop
+    int count = 0;                     // --count: the --watch station ends once this many are done; 0: never
+    const char* report = nullptr;      // --report: the file each unit's record is appended to
+    int word_index = 1;                // where in argv IMAGE or erase stands: the run's own arguments start there
+    bool erase_only = false;           // that word is exactly "erase"
+    bool erase_all = false;            // the next is exactly "all"
+    const char* image_path = nullptr;  // the word when flashing
+    const char* serial = nullptr;      // nullptr: any unit; "" is a serial too
 };
 
 CommandLine parse_command_line(int argc, char** argv);

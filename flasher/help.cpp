@@ -44,7 +44,7 @@ void print_option(const OptionSpec& spec)
     print("\n");
 }
 
-} // namespace
+}  // namespace
 
 void say_usage(const char* program)
 {

@@ -22,7 +22,7 @@ struct ImageSize {
 
 ImageSize size_of(std::FILE* image)
 {
-    struct stat info {};
+    struct stat info { };
     if (fstat(fileno(image), &info) != 0 || !S_ISREG(info.st_mode))
         return {};
     return {true, static_cast<long long>(info.st_size)};
@@ -45,7 +45,7 @@ bool whole_image(const char* path, ImageSize size)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 File open_image(const char* path, bool strict, ImageHeader& header, ImageTally* tally)
 {
@@ -77,7 +77,6 @@ File open_image(const char* path, bool strict, ImageHeader& header, ImageTally* 
         return nullptr;
     return image;
 }
-
 
 std::size_t read_page(std::FILE* image, std::span<std::uint8_t, page_size> page, ImageTally& tally)
 {

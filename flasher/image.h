@@ -54,4 +54,3 @@ bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes)
 
 // The tally of an image read whole, as a run that flashed it would have counted it.
 void tally_image(std::span<const std::uint8_t> bytes, ImageTally& tally);
-

@@ -26,8 +26,8 @@ std::string rfc3339(std::chrono::system_clock::time_point when)
     if (const std::tm* parts = std::gmtime(&seconds))
         utc = *parts;
     std::array<char, 64> text{};
-    std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis < 0 ? millis + 1000 : millis);
+    std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis < 0 ? millis + 1000 : millis);
     return text.data();
 }
 
@@ -58,7 +58,7 @@ std::string_view without_newline(std::string_view line)
     return line;
 }
 
-} // namespace
+}  // namespace
 
 bool open_report(const char* path)
 {
@@ -109,7 +109,8 @@ bool write_record(const RunRecord& record, const BuildValues& values)
     if (!reporting())
         return true;
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - record.search_started);
-    const std::string line = record_line(record, values, std::chrono::system_clock::now(), seconds.count(), host_name());
+    const std::string line =
+        record_line(record, values, std::chrono::system_clock::now(), seconds.count(), host_name());
     if (append_record_line(line))
         return true;
     say("cannot write report %s\n", report_path ? report_path : "");

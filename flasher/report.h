@@ -16,14 +16,14 @@ enum class RunResult { done, failed, interrupted };
 // One unit's run as its record tells it.
 struct RunRecord {
     std::chrono::steady_clock::time_point search_started{};
-    const UsbUnit* unit = nullptr;      // the unit chosen; nullptr when none was
+    const UsbUnit* unit = nullptr;  // the unit chosen; nullptr when none was
     bool erase_only = false;
     bool erase_all = false;
     const char* image_path = nullptr;   // the image as given; nullptr for an erase
     const ImageTally* image = nullptr;  // what the run read of it
     RunResult result = RunResult::failed;
-    std::string_view last_line{};       // the run's last line, its newline too; unused when done
-    int pages = 0;                      // the pages sent
+    std::string_view last_line{};  // the run's last line, its newline too; unused when done
+    int pages = 0;                 // the pages sent
 };
 
 // Opens FILE for appending, before the image and any search. Says

@@ -48,7 +48,8 @@ constexpr std::array<std::uint8_t, 3> make_page_header(std::uint16_t page)
     return {REQ_WRITE_PAGE, static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page & 0xFF)};
 }
 
-constexpr std::array<std::uint8_t, 1 + trailer_size> make_trailer_request(std::span<const std::uint8_t, trailer_size> trailer)
+constexpr std::array<std::uint8_t, 1 + trailer_size>
+make_trailer_request(std::span<const std::uint8_t, trailer_size> trailer)
 {
     std::array<std::uint8_t, 1 + trailer_size> request{};
     request[0] = REQ_TRAILER;

@@ -85,7 +85,8 @@ bool unit_is_chosen(const CommandLine& command, std::string& why)
     if (count_usb(command.serial) <= 1)
         return true;
     if (command.serial)
-        why = std::string("serial ") + command.serial + " matches more than one unit; choose one with --port (see --list)\n";
+        why = std::string("serial ") + command.serial +
+              " matches more than one unit; choose one with --port (see --list)\n";
     else
         why = "more than one unit attached; choose one with --port or a serial (see --list)\n";
     return false;
@@ -143,7 +144,7 @@ int send_pages(UsbConnection& connection, UnitRun& run)
     return end_run(run, RunResult::done);
 }
 
-} // namespace
+}  // namespace
 
 int run_unit(const CommandLine& command, const BuildValues& values)
 {

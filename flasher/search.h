@@ -12,8 +12,8 @@ inline constexpr std::chrono::milliseconds search_pause{1000};
 // What one attempt of a search found.
 enum class Attempt {
     found,
-    missed,   // nothing this time: the retry line, the pause, and again
-    refused,  // the attempt knows why; the search ends at once
+    missed,       // nothing this time: the retry line, the pause, and again
+    refused,      // the attempt knows why; the search ends at once
     interrupted,  // an interrupt came: nothing more is tried
 };
 
@@ -27,5 +27,6 @@ Attempt search(const BuildValues& values, Attempt (*attempt)(void* context), voi
 template <typename Try>
 Attempt search(const BuildValues& values, Try&& attempt)
 {
-    return search(values, [](void* context) { return (*static_cast<Try*>(context))(); }, &attempt);
+    return search(
+        values, [](void* context) { return (*static_cast<Try*>(context))(); }, &attempt);
 }

@@ -7,7 +7,8 @@
 
 namespace {
 
-bool write_file(const char* path, const std::string& text) {
+bool write_file(const char* path, const std::string& text)
+{
     std::FILE* out = std::fopen(path, "w");
     if (!out) {
         std::perror(path);
@@ -19,7 +20,8 @@ bool write_file(const char* path, const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 3) {
         std::fputs("usage: make_udev_rule RULES_FILE POSTINST_FILE\n", stderr);
         return 1;

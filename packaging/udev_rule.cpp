@@ -18,16 +18,18 @@ std::string row_lines(std::span<const UsbIdPair> ids, const char* format)
     return text;
 }
 
-} // namespace
+}  // namespace
 
-std::string udev_rule_text(std::span<const UsbIdPair> ids) {
+std::string udev_rule_text(std::span<const UsbIdPair> ids)
+{
     return "# Lets the logged-in user open the devices that flasher-libusb accepts.\n"
            "# Generated from the program's table of device IDs; do not edit.\n" +
            row_lines(ids, "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", "
                           "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", TAG+=\"uaccess\"\n");
 }
 
-std::string postinst_text(std::span<const UsbIdPair> ids) {
+std::string postinst_text(std::span<const UsbIdPair> ids)
+{
     return "#!/bin/sh\n"
            "# Generated from the program's table of device IDs; do not edit.\n"
            "set -e\n"

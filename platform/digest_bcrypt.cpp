@@ -21,7 +21,7 @@ bool succeeded(NTSTATUS status)
     return status >= 0;
 }
 
-} // namespace
+}  // namespace
 
 void EndSha256::operator()(Sha256* digest) const
 {

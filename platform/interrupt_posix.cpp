@@ -15,11 +15,11 @@ void on_signal(int signal_number)
     caught = signal_number;
 }
 
-} // namespace
+}  // namespace
 
 void watch_interrupts()
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGINT, SIGTERM})

@@ -22,7 +22,7 @@ BOOL WINAPI on_console_event(DWORD kind)
     return TRUE;
 }
 
-} // namespace
+}  // namespace
 
 void watch_interrupts()
 {

@@ -57,7 +57,7 @@ void record_lateness(long long late)
     }
 }
 
-} // namespace
+}  // namespace
 
 void pause_for(std::chrono::microseconds length)
 {

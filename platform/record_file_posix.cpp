@@ -11,7 +11,7 @@ namespace {
 
 int file = -1;
 
-} // namespace
+}  // namespace
 
 bool open_record_file(const char* path)
 {

@@ -11,7 +11,7 @@ namespace {
 
 HANDLE file = INVALID_HANDLE_VALUE;
 
-} // namespace
+}  // namespace
 
 bool open_record_file(const char* path)
 {

@@ -31,15 +31,14 @@ struct Unit {
 struct View {
     bool on = false;
     int image_pages = -1;
-    std::vector<Unit> units;   // by number; removed ones stay, not shown
-    std::string above;         // lines waiting to be printed above the unit lines
-    int drawn = 0;             // unit lines on the screen under the cursor's line
+    std::vector<Unit> units;  // by number; removed ones stay, not shown
+    std::string above;        // lines waiting to be printed above the unit lines
+    int drawn = 0;            // unit lines on the screen under the cursor's line
     bool changed = false;
     Clock::time_point last_redraw{};
 };
 
 View view;
-
 
 void redraw(bool with_units)
 {
@@ -75,7 +74,8 @@ void redraw(bool with_units)
             .push_back('\n');
     }
     if (hidden > 0)
-        out.append("\x1b[2K").append(view_unit_line("... and " + std::to_string(hidden) + " more", 0, -1, "", columns))
+        out.append("\x1b[2K")
+            .append(view_unit_line("... and " + std::to_string(hidden) + " more", 0, -1, "", columns))
             .push_back('\n');
     out.append("\x1b[J");
     write_whole(out);
@@ -85,7 +85,7 @@ void redraw(bool with_units)
     view.last_redraw = Clock::now();
 }
 
-} // namespace
+}  // namespace
 
 int pages_after(std::string_view line)
 {
@@ -109,8 +109,8 @@ std::string view_unit_line(std::string_view name, int pages_sent, int image_page
     if (image_pages >= 0) {
         const std::string count = std::to_string(pages_sent) + "/" + std::to_string(image_pages);
         // "NAME  [BAR] SENT/PAGES  STATE": the bar takes what the rest leaves of the width.
-        const long long left = static_cast<long long>(width) -
-                               static_cast<long long>(name.size() + 5 + count.size() + 2 + state.size());
+        const long long left =
+            static_cast<long long>(width) - static_cast<long long>(name.size() + 5 + count.size() + 2 + state.size());
         const int bar = static_cast<int>(std::min<long long>(longest_bar, left));
         if (bar >= shortest_bar) {
             const int filled = image_pages > 0 ? bar * std::min(pages_sent, image_pages) / image_pages : bar;

@@ -38,8 +38,7 @@ void view_end();
 
 // One unit line, at most columns - 1 characters, so that it never wraps.
 // pages_sent and image_pages as view_begin's; erase only has no bar.
-std::string view_unit_line(std::string_view name, int pages_sent, int image_pages, std::string_view state,
-                           int columns);
+std::string view_unit_line(std::string_view name, int pages_sent, int image_pages, std::string_view state, int columns);
 
 // "page: N", as a run prints it after page N (from 0): the pages sent so far;
 // -1 for any other line.

@@ -17,8 +17,9 @@ bool make_private_folder(std::string& folder, std::string& why)
     DWORD error = 0;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         char name[MAX_PATH + 32];
-        std::snprintf(name, sizeof name, "%sflasher-%lu-%u-%u", place, static_cast<unsigned long>(GetCurrentProcessId()),
-                      static_cast<unsigned>(GetTickCount()), attempt);
+        std::snprintf(name, sizeof name, "%sflasher-%lu-%u-%u", place,
+                      static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned>(GetTickCount()),
+                      attempt);
         if (CreateDirectoryA(name, nullptr)) {
             folder = name;
             return true;

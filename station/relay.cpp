@@ -35,7 +35,7 @@ Child* started_as(std::span<Child> children, int process)
     return found == children.end() ? nullptr : &*found;
 }
 
-} // namespace
+}  // namespace
 
 void relay_output(Child& child, std::string_view output)
 {
@@ -106,6 +106,5 @@ bool follow_children(std::span<Child> children, int timeout_ms)
 void run_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands)
 {
     start_children(children, commands);
-    while (follow_children(children, -1)) {
-    }
+    while (follow_children(children, -1)) { }
 }

@@ -11,15 +11,15 @@
 #include <vector>
 
 struct Child {
-    std::string prefix;     // "[LOCATION SERIAL] ", in front of every line relayed
-    std::string partial;    // what came after its last newline
-    std::string last_line;  // the last line it printed, without the newline
+    std::string prefix;         // "[LOCATION SERIAL] ", in front of every line relayed
+    std::string partial;        // what came after its last newline
+    std::string last_line;      // the last line it printed, without the newline
     bool output_ended = false;  // all it printed has been read and relayed
     Ending ending = Ending::running;
-    int code = 0;           // its exit status, or the signal that ended it
-    int process = -1;       // its number with the spawner; -1 when it was never started
-    int view_unit = -1;     // its unit line in the live view; -1: its lines are relayed plainly
-    int pages = 0;          // the pages its run has said it sent
+    int code = 0;        // its exit status, or the signal that ended it
+    int process = -1;    // its number with the spawner; -1 when it was never started
+    int view_unit = -1;  // its unit line in the live view; -1: its lines are relayed plainly
+    int pages = 0;       // the pages its run has said it sent
     std::chrono::steady_clock::time_point started{};  // when it was started, for its record
 };
 

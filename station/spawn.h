@@ -26,10 +26,10 @@ int start_child(const std::vector<std::string>& command, std::string& why);
 // or the end of the child itself.
 struct ChildNews {
     int child;
-    std::string output;        // bytes read, as they came
+    std::string output;  // bytes read, as they came
     bool output_ended = false;
     Ending ending = Ending::running;  // not running: the child has ended so
-    int code = 0;              // its exit status, or the signal that ended it
+    int code = 0;                     // its exit status, or the signal that ended it
 };
 
 // Waits at most timeout_ms (negative: as long as it takes) for news of the

@@ -34,7 +34,7 @@ bool prepared = false;
 
 volatile std::sig_atomic_t terminated = 0;
 bool passed_on = false;
-struct sigaction earlier_term {};
+struct sigaction earlier_term { };
 
 // A SIGTERM is the station's to pass on: noted here, then handled as it was.
 void on_term(int signal_number)
@@ -57,7 +57,7 @@ void prepare()
     prepared = true;
     // The children's statuses are ours to collect, whatever we were started with.
     std::signal(SIGCHLD, SIG_DFL);
-    struct sigaction action {};
+    struct sigaction action { };
     sigaction(SIGTERM, nullptr, &earlier_term);
     action = earlier_term;
     action.sa_handler = on_term;
@@ -85,8 +85,8 @@ void note_ending(int child, int status, std::vector<ChildNews>& news)
     // A child that could not end by its signal ends with the shell's number for it.
     const bool exited = WIFEXITED(status);
     const int code = exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    const bool by_interrupt = exited ? code == 128 + SIGINT || code == 128 + SIGTERM
-                                     : code == SIGINT || code == SIGTERM;
+    const bool by_interrupt =
+        exited ? code == 128 + SIGINT || code == 128 + SIGTERM : code == SIGINT || code == SIGTERM;
     const Ending ending = by_interrupt ? Ending::interrupted
                           : !exited    ? Ending::signalled
                           : code == 0  ? Ending::done
@@ -108,15 +108,18 @@ void reap(bool block, std::vector<ChildNews>& news)
             note_ending(static_cast<int>(i), status, news);
         } else if (ended < 0 && errno != EINTR) {
             process.running = false;
-            news.push_back({.child = static_cast<int>(i), .output = {}, .output_ended = false,
-                            .ending = Ending::failed, .code = 0});
+            news.push_back({.child = static_cast<int>(i),
+                            .output = {},
+                            .output_ended = false,
+                            .ending = Ending::failed,
+                            .code = 0});
         }
         if (block)
             return;
     }
 }
 
-} // namespace
+}  // namespace
 
 int start_child(const std::vector<std::string>& command, std::string& why)
 {

@@ -22,7 +22,7 @@ namespace {
 constexpr DWORD interrupt_lag_ms = 2000;
 
 struct Process {
-    int child = 0;            // its number, as start_child gave it
+    int child = 0;  // its number, as start_child gave it
     HANDLE process = nullptr;
     HANDLE output = nullptr;  // the read end of its pipe
     HANDLE reader = nullptr;  // the thread that reads it
@@ -95,11 +95,11 @@ void note_ending(int child, Process& process, std::vector<ChildNews>& news)
     // this process has run. Give it a moment, so the station ends as they did.
     if (ending == Ending::interrupted && !interrupted())
         WaitForSingleObject(interrupt_event(), interrupt_lag_ms);
-    news.push_back({.child = child, .output = {}, .output_ended = false, .ending = ending,
-                    .code = static_cast<int>(code)});
+    news.push_back(
+        {.child = child, .output = {}, .output_ended = false, .ending = ending, .code = static_cast<int>(code)});
 }
 
-} // namespace
+}  // namespace
 
 int start_child(const std::vector<std::string>& command, std::string& why)
 {
@@ -123,8 +123,8 @@ int start_child(const std::vector<std::string>& command, std::string& why)
     PROCESS_INFORMATION process{};
     const char* program = own_program();
     std::string line = windows_command_line(command);
-    const BOOL started = CreateProcessA(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                        &process);
+    const BOOL started =
+        CreateProcessA(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     const DWORD error = GetLastError();
     CloseHandle(write_end);
     if (!started) {

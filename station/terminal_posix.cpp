@@ -16,14 +16,14 @@ void on_resize(int)
     resized = 1;
 }
 
-} // namespace
+}  // namespace
 
 bool terminal_takes_view()
 {
     const char* term = std::getenv("TERM");
     if (!isatty(STDERR_FILENO) || !term || !*term || std::strcmp(term, "dumb") == 0)
         return false;
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = on_resize;
     sigemptyset(&action.sa_mask);
     sigaction(SIGWINCH, &action, nullptr);

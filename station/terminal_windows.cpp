@@ -22,7 +22,7 @@ TerminalSize window_size()
     return {info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
-} // namespace
+}  // namespace
 
 bool terminal_takes_view()
 {

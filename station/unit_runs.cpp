@@ -103,7 +103,7 @@ bool record_result(const UsbUnit& unit, const Child* child, const std::string& e
                            .erase_all = command.erase_all,
                            .image_path = command.image_path,
                            .image = image,
-                           .result = ending == "done" ? RunResult::done
+                           .result = ending == "done"  ? RunResult::done
                                      : interrupted_run ? RunResult::interrupted
                                                        : RunResult::failed,
                            .last_line = line,

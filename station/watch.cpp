@@ -28,13 +28,13 @@ constexpr std::chrono::milliseconds waiting_after{2000};
 // One attachment of a unit, from the look that first found it until a look no
 // longer finds it and its run, if any, has ended.
 struct Attached {
-    UsbUnit unit;               // as the last look found it
+    UsbUnit unit;  // as the last look found it
     Clock::time_point appeared;
-    int child = -1;             // its run among the children; -1 while it has none
-    bool ended = false;         // its run has ended and its result line is out
+    int child = -1;      // its run among the children; -1 while it has none
+    bool ended = false;  // its run has ended and its result line is out
     bool said_waiting = false;
-    bool listed = true;         // the last look found it
-    int view_unit = -1;         // its unit line in the live view, once it has one
+    bool listed = true;  // the last look found it
+    int view_unit = -1;  // its unit line in the live view, once it has one
 };
 
 struct Totals {
@@ -74,8 +74,8 @@ void take(Station& station, Attached& attached)
         child.view_unit = attached.view_unit;
     }
     std::fflush(stderr);
-    start_children(std::span(&child, 1), {child_command(attached.unit, station.command, station.argc, station.argv,
-                                                        station.image)});
+    start_children(std::span(&child, 1),
+                   {child_command(attached.unit, station.command, station.argc, station.argv, station.image)});
 }
 
 // One look at the attached units: new ones that are ready are taken, those
@@ -153,7 +153,7 @@ bool any_running(const Station& station)
                        [&](const Attached& attached) { return running(attached); });
 }
 
-} // namespace
+}  // namespace
 
 int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
@@ -162,8 +162,14 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
     if (!read_station_image(command, bytes, tally))
         return 1;
     watch_interrupts();
-    Station station{.command = command, .argc = argc, .argv = argv, .values = values, .image = {},
-                    .recorded_image = command.erase_only ? nullptr : &tally, .units = {}, .children = {},
+    Station station{.command = command,
+                    .argc = argc,
+                    .argv = argv,
+                    .values = values,
+                    .image = {},
+                    .recorded_image = command.erase_only ? nullptr : &tally,
+                    .units = {},
+                    .children = {},
                     .totals = {}};
     if (!command.erase_only && !make_image_copy(bytes, station.image))
         return 1;

@@ -14,7 +14,7 @@ void copy_text(std::string_view text, std::array<char, size>& field)
     field[length] = '\0';
 }
 
-} // namespace
+}  // namespace
 
 void fill_usb_unit(UsbUnit& unit, std::string_view location, UsbIdPair ids, std::string_view serial, UsbState state,
                    std::string_view error)

@@ -54,9 +54,9 @@ struct UsbUnit {
     std::array<char, 4 * 80> serial;  // empty when it cannot be read
     UsbState state;
     std::array<char, 32> error;  // for UsbState::error, the platform's name or number of it
-    std::uint32_t attachment;  // what tells this attachment from a later one at the same
-                               // location: libusb's bus and device address; 0 where the
-                               // platform tells none
+    std::uint32_t attachment;    // what tells this attachment from a later one at the same
+                                 // location: libusb's bus and device address; 0 where the
+                                 // platform tells none
 };
 
 // A run could open the unit now.

@@ -70,7 +70,7 @@ Options parse_options(int argc, char** argv)
     return options;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -96,7 +96,7 @@ void write_lines(const std::vector<std::string>& lines, const std::string& path)
         fail("cannot write " + path);
 }
 
-} // namespace
+}  // namespace
 
 void record_open(Unit& unit)
 {
@@ -187,8 +187,8 @@ void print_account(const Unit& unit)
     int whole_pages = 0;
     int first_whole = -1;
     int last_whole = -1;
-    int page = -1;        // the page under way; none before the first page header
-    int page_bytes = 0;   // of it, those that came in
+    int page = -1;       // the page under way; none before the first page header
+    int page_bytes = 0;  // of it, those that came in
     std::vector<std::string> lines;
     std::string trailer;
     // Said where it was cut short: the next request, or the end.
@@ -233,7 +233,8 @@ void print_account(const Unit& unit)
     if (zero_bytes > 0)
         lines.push_back(std::to_string(zero_bytes) + " zero bytes");
     if (whole_pages > 0)
-        lines.push_back(std::to_string(whole_pages) + (whole_pages == 1 ? " whole page, numbered " : " whole pages, numbered ") +
+        lines.push_back(std::to_string(whole_pages) +
+                        (whole_pages == 1 ? " whole page, numbered " : " whole pages, numbered ") +
                         std::to_string(first_whole) + " to " + std::to_string(last_whole));
     say_part_page();
     if (!trailer.empty())

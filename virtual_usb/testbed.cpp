@@ -34,8 +34,9 @@ constexpr std::uint8_t serial_index = 3;
 // Hubs have the IDs Linux gives its root hubs, which the flasher never takes.
 constexpr unsigned hub_vendor = 0x1d6b;
 constexpr unsigned hub_product = 0x0002;
-static_assert(std::none_of(usb_ids.begin(), usb_ids.end(),
-                           [](const UsbIdPair& ids) { return ids.vendor == hub_vendor && ids.product == hub_product; }));
+static_assert(std::none_of(usb_ids.begin(), usb_ids.end(), [](const UsbIdPair& ids) {
+    return ids.vendor == hub_vendor && ids.product == hub_product;
+}));
 
 constexpr std::array held_signals = {SIGINT, SIGTERM};
 
@@ -63,26 +64,80 @@ std::string device_text(const Device& device, const std::string& descriptors)
 {
     char node[32];
     std::snprintf(node, sizeof node, "bus/usb/%03d/%03d", device.bus, device.address);
-    return "P: " + device.syspath + "\n"
-           "N: " + node + "\n"
+    return "P: " + device.syspath +
+           "\n"
+           "N: " +
+           node +
+           "\n"
            "E: SUBSYSTEM=usb\n"
            "E: DEVTYPE=usb_device\n"
-           "E: DEVNAME=/dev/" + node + "\n"
-           "A: busnum=" + std::to_string(device.bus) + "\\n\n"
-           "A: devnum=" + std::to_string(device.address) + "\\n\n"
-           "H: descriptors=" + descriptors + "\n";
+           "E: DEVNAME=/dev/" +
+           node +
+           "\n"
+           "A: busnum=" +
+           std::to_string(device.bus) +
+           "\\n\n"
+           "A: devnum=" +
+           std::to_string(device.address) +
+           "\\n\n"
+           "H: descriptors=" +
+           descriptors + "\n";
 }
 
 // Interface 0 has bulk OUT 0x02 and bulk IN 0x81.
 std::string unit_descriptors(const Unit& unit)
 {
     const std::uint8_t descriptors[] = {
-        18, 1, 0x00, 0x02, 0, 0, 0, 64, std::uint8_t(unit.vendor), std::uint8_t(unit.vendor >> 8),
-        std::uint8_t(unit.product), std::uint8_t(unit.product >> 8), 0x00, 0x01, 1, 2, serial_index, 1,
-        9, 2, 32, 0, 1, 1, 0, 0x80, 50,
-        9, 4, 0, 0, 2, 0xff, 0, 0, 0,
-        7, 5, 0x02, 2, 64, 0, 0,
-        7, 5, 0x81, 2, 64, 0, 0,
+        18,
+        1,
+        0x00,
+        0x02,
+        0,
+        0,
+        0,
+        64,
+        std::uint8_t(unit.vendor),
+        std::uint8_t(unit.vendor >> 8),
+        std::uint8_t(unit.product),
+        std::uint8_t(unit.product >> 8),
+        0x00,
+        0x01,
+        1,
+        2,
+        serial_index,
+        1,
+        9,
+        2,
+        32,
+        0,
+        1,
+        1,
+        0,
+        0x80,
+        50,
+        9,
+        4,
+        0,
+        0,
+        2,
+        0xff,
+        0,
+        0,
+        0,
+        7,
+        5,
+        0x02,
+        2,
+        64,
+        0,
+        0,
+        7,
+        5,
+        0x81,
+        2,
+        64,
+        0,
+        0,
     };
     return hex(descriptors, sizeof descriptors);
 }
@@ -91,11 +146,49 @@ std::string unit_descriptors(const Unit& unit)
 std::string hub_descriptors()
 {
     const std::uint8_t descriptors[] = {
-        18, 1, 0x00, 0x02, 9, 0, 1, 64, std::uint8_t(hub_vendor), std::uint8_t(hub_vendor >> 8),
-        std::uint8_t(hub_product), std::uint8_t(hub_product >> 8), 0x00, 0x01, 0, 0, 0, 1,
-        9, 2, 25, 0, 1, 1, 0, 0xe0, 0,
-        9, 4, 0, 0, 1, 9, 0, 0, 0,
-        7, 5, 0x81, 3, 4, 0, 12,
+        18,
+        1,
+        0x00,
+        0x02,
+        9,
+        0,
+        1,
+        64,
+        std::uint8_t(hub_vendor),
+        std::uint8_t(hub_vendor >> 8),
+        std::uint8_t(hub_product),
+        std::uint8_t(hub_product >> 8),
+        0x00,
+        0x01,
+        0,
+        0,
+        0,
+        1,
+        9,
+        2,
+        25,
+        0,
+        1,
+        1,
+        0,
+        0xe0,
+        0,
+        9,
+        4,
+        0,
+        0,
+        1,
+        9,
+        0,
+        0,
+        0,
+        7,
+        5,
+        0x81,
+        3,
+        4,
+        0,
+        12,
     };
     return hex(descriptors, sizeof descriptors);
 }
@@ -142,8 +235,8 @@ void place_units(std::vector<Unit>& units)
     for (const Unit& unit : units) {
         for (const Unit& other : units) {
             if (&other != &unit && (other.syspath == unit.syspath || other.syspath.rfind(unit.syspath + "/", 0) == 0))
-                fail("unit " + std::to_string(other.number) + " at /sys" + other.syspath + " cannot sit at or below unit " +
-                     std::to_string(unit.number) + " at /sys" + unit.syspath);
+                fail("unit " + std::to_string(other.number) + " at /sys" + other.syspath +
+                     " cannot sit at or below unit " + std::to_string(unit.number) + " at /sys" + unit.syspath);
         }
     }
 }
@@ -190,7 +283,8 @@ void add_unit(Testbed& testbed, Unit& unit)
     if (!umockdev_testbed_attach_ioctl(testbed.testbed, unit.devnode.c_str(), handler, nullptr))
         fail("cannot attach to " + unit.devnode);
     const Device device{unit.syspath, unit.bus, unit.address};
-    if (!umockdev_testbed_add_from_string(testbed.testbed, device_text(device, unit_descriptors(unit)).c_str(), nullptr))
+    if (!umockdev_testbed_add_from_string(testbed.testbed, device_text(device, unit_descriptors(unit)).c_str(),
+                                          nullptr))
         fail("cannot add unit " + std::to_string(unit.number));
 }
 
@@ -291,7 +385,7 @@ int wait_for(pid_t child, Testbed& testbed, std::vector<Unit>& units)
 {
     child_pid = child;
     for (const int signal : held_signals) {
-        struct sigaction action{};
+        struct sigaction action { };
         sigaction(signal, nullptr, &action);
         if (action.sa_handler == SIG_IGN)
             continue;
@@ -300,7 +394,7 @@ int wait_for(pid_t child, Testbed& testbed, std::vector<Unit>& units)
         sigemptyset(&action.sa_mask);
         sigaction(signal, &action, nullptr);
     }
-    struct sigaction usr1{};
+    struct sigaction usr1 { };
     usr1.sa_handler = on_usr1;
     sigaction(SIGUSR1, &usr1, nullptr);
     set_held_signals(SIG_UNBLOCK);
@@ -317,14 +411,16 @@ int wait_for(pid_t child, Testbed& testbed, std::vector<Unit>& units)
             break;
         while (signals_taken < usr1_count) {
             ++signals_taken;
-            const auto next = std::find_if(changes.begin(), changes.end(), [](const Due& due) { return due.change.on_signal; });
+            const auto next =
+                std::find_if(changes.begin(), changes.end(), [](const Due& due) { return due.change.on_signal; });
             if (next != changes.end()) {
                 make_change(testbed, *next);
                 changes.erase(next);
             }
         }
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const auto timed = std::find_if(changes.begin(), changes.end(), [](const Due& due) { return !due.change.on_signal; });
+        const auto timed =
+            std::find_if(changes.begin(), changes.end(), [](const Due& due) { return !due.change.on_signal; });
         if (timed != changes.end() && timed->change.at <= now) {
             make_change(testbed, *timed);
             changes.erase(timed);
@@ -342,8 +438,7 @@ int wait_for(pid_t child, Testbed& testbed, std::vector<Unit>& units)
     child_pid = 0;
     set_command_pid(0);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -358,7 +453,7 @@ int wait_for(pid_t child, Testbed& testbed, std::vector<Unit>& units)
     _exit(status);
 }
 
-} // namespace
+}  // namespace
 
 void hold_signals()
 {
@@ -383,7 +478,8 @@ Testbed build_testbed(std::vector<Unit>& units, bool for_other_user)
                 if (!hubs.insert(path).second)
                     continue;
                 const Device hub{path, unit.bus, ++last_address[unit.bus]};
-                if (!umockdev_testbed_add_from_string(testbed.testbed, device_text(hub, hub_descriptors()).c_str(), nullptr))
+                if (!umockdev_testbed_add_from_string(testbed.testbed, device_text(hub, hub_descriptors()).c_str(),
+                                                      nullptr))
                     fail("cannot add the hub at /sys" + path);
             }
         }
@@ -462,7 +558,7 @@ int run_child(char** command, const char* user, Testbed& testbed, std::vector<Un
         const int error = errno;
         if (error == ENOENT)
             say_why_not_and_exit(cannot_start, "not found", "", 127);
-        struct stat file{};
+        struct stat file { };
         const bool has_path = std::strchr(command[0], '/') != nullptr;
         if (error == EACCES && has_path && stat(command[0], &file) != 0 && errno == EACCES)
             say_why_not_and_exit(cannot_start, "not reachable", as_user.c_str(), 126);

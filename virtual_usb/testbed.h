@@ -13,7 +13,7 @@
 struct Testbed {
     UMockdevTestbed* testbed = nullptr;
     std::vector<UMockdevIoctlBase*> handlers;
-    std::string bind_retry;  // the library the command preloads for its binds; empty: none
+    std::string bind_retry;           // the library the command preloads for its binds; empty: none
     std::string root;                 // the testbed's folder
     std::map<int, int> last_address;  // by bus
     bool for_other_user = false;

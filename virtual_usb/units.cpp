@@ -16,9 +16,9 @@ namespace {
 constexpr std::size_t max_depth = 7;
 
 // The signals a setting may name: those that end, stop or go on with a run.
-constexpr std::pair<std::string_view, int> signal_names[] = {
-    {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT},
-    {"KILL", SIGKILL}, {"STOP", SIGSTOP}, {"CONT", SIGCONT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+constexpr std::pair<std::string_view, int> signal_names[] = {{"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},
+                                                             {"QUIT", SIGQUIT}, {"KILL", SIGKILL}, {"STOP", SIGSTOP},
+                                                             {"CONT", SIGCONT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
 
 int parse_signal(std::string_view name)
 {
@@ -137,7 +137,7 @@ bool parse_change(Change::Kind kind, const std::string& value, std::vector<Chang
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool attached_at_start(const Unit& unit)
 {
@@ -223,7 +223,9 @@ std::string unit_settings_help()
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x:%04x", usb_ids.front().vendor, usb_ids.front().product);
     return std::string("SETTINGS is a comma-separated list, every key optional:\n"
-                       "  ids=VVVV:PPPP         vendor and product, in hex (default ") + ids + ", the first the flasher accepts)\n"
+                       "  ids=VVVV:PPPP         vendor and product, in hex (default ") +
+           ids +
+           ", the first the flasher accepts)\n"
            "  serial=TEXT           the serial-number string (default empty); \\xNN gives any byte,\n"
            "                        \\\\ a backslash, \\x2c a comma\n"
            "  location=B-P[.P...]   the unit's place as Linux names it in sysfs: bus B, port P of its\n"

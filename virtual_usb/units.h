@@ -47,11 +47,10 @@ struct Unit {
     bool claim_ok = true;
     bool string_stalls = false;
     std::vector<FaultRule> faults;
-    int open_signal = 0;  // sent to the process that first opens the unit; 0: none
-    int bus = 0;  // from location=; without it 0, until the testbed gives one
-    std::vector<int> ports;  // from location=, from the root hub down
+    int open_signal = 0;          // sent to the process that first opens the unit; 0: none
+    int bus = 0;                  // from location=; without it 0, until the testbed gives one
+    std::vector<int> ports;       // from location=, from the root hub down
     std::vector<Change> changes;  // from attach=, detach= and ready=, in the order given
-
 
     // Where the testbed put it.
     int address = 0;

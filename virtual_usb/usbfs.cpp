@@ -76,7 +76,7 @@ void close_file(File& file)
 // command may have opened the next node; the socket knows at once.
 bool hung_up(const File& file)
 {
-    struct stat status{};
+    struct stat status { };
     if (fstat(file.fd, &status) != 0 || status.st_ino != file.inode)
         return true;
     pollfd poll_fd{file.fd, POLLRDHUP, 0};
@@ -100,7 +100,7 @@ void find_socket(const std::string& socket_path, File& file)
         return;
     while (const char* name = g_dir_read_name(fds)) {
         const int fd = std::atoi(name);
-        struct stat status{};
+        struct stat status { };
         int listening = 1;
         socklen_t length = sizeof listening;
         sockaddr_un address{};
@@ -110,7 +110,8 @@ void find_socket(const std::string& socket_path, File& file)
             getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0 ||
             address.sun_family != AF_UNIX || socket_path != address.sun_path)
             continue;
-        if (std::none_of(files.begin(), files.end(), [&](const File* known) { return known->inode == status.st_ino; })) {
+        if (std::none_of(files.begin(), files.end(),
+                         [&](const File* known) { return known->inode == status.st_ino; })) {
             file.fd = fd;
             file.inode = status.st_ino;
             ucred peer{};
@@ -157,8 +158,8 @@ void set_result(UMockdevIoctlData* urb_data, int status, int moved)
     usbdevfs_urb result{};
     result.status = status;
     result.actual_length = moved;
-    umockdev_ioctl_data_update(urb_data, offsetof(usbdevfs_urb, status),
-                               reinterpret_cast<guint8*>(&result.status), sizeof result.status);
+    umockdev_ioctl_data_update(urb_data, offsetof(usbdevfs_urb, status), reinterpret_cast<guint8*>(&result.status),
+                               sizeof result.status);
     umockdev_ioctl_data_update(urb_data, offsetof(usbdevfs_urb, actual_length),
                                reinterpret_cast<guint8*>(&result.actual_length), sizeof result.actual_length);
 }
@@ -323,8 +324,9 @@ void submit(Unit& unit, UMockdevIoctlClient* client, UMockdevIoctlData* arg, Fil
     UMockdevIoctlData* urb_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
     auto& urb = *reinterpret_cast<usbdevfs_urb*>(urb_data->data);
     UMockdevIoctlData* buffer = urb.buffer_length > 0
-        ? umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb.buffer_length), nullptr)
-        : nullptr;
+                                    ? umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer),
+                                                                  static_cast<gsize>(urb.buffer_length), nullptr)
+                                    : nullptr;
     if (!buffer) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
@@ -337,7 +339,8 @@ void submit(Unit& unit, UMockdevIoctlClient* client, UMockdevIoctlData* arg, Fil
         urb.actual_length = moved;
         file.done.push_back(static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)));
         umockdev_ioctl_client_complete(client, 0, 0);
-    } else if ((urb.type == USBDEVFS_URB_TYPE_BULK || urb.type == USBDEVFS_URB_TYPE_INTERRUPT) && !(urb.endpoint & 0x80)) {
+    } else if ((urb.type == USBDEVFS_URB_TYPE_BULK || urb.type == USBDEVFS_URB_TYPE_INTERRUPT) &&
+               !(urb.endpoint & 0x80)) {
         int error = 0;
         if (answer_bulk(unit, urb, buffer->data, file, urb_data, error))
             umockdev_ioctl_client_complete(client, 0, 0);
@@ -406,7 +409,8 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         break;
     }
     case USBDEVFS_CLAIMINTERFACE: {
-        const unsigned interface = *reinterpret_cast<unsigned*>(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr)->data);
+        const unsigned interface =
+            *reinterpret_cast<unsigned*>(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr)->data);
         // A holder that has gone must not keep the interface from the next one.
         settle_closes();
         const bool ok = unit.claim_ok && !holder(*file, interface);
@@ -417,7 +421,8 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         break;
     }
     case USBDEVFS_RELEASEINTERFACE: {
-        const unsigned interface = *reinterpret_cast<unsigned*>(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr)->data);
+        const unsigned interface =
+            *reinterpret_cast<unsigned*>(umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr)->data);
         const bool held = file->claimed.erase(interface) > 0;
         record_release(unit, interface, held);
         umockdev_ioctl_client_complete(client, held ? 0 : -1, held ? 0 : EINVAL);
@@ -445,7 +450,7 @@ void free_node(gpointer data, GClosure*)
     delete static_cast<Node*>(data);
 }
 
-} // namespace
+}  // namespace
 
 UMockdevIoctlBase* emulate_usbfs(Unit& unit, const std::string& socket_path)
 {

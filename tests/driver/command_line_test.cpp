@@ -24,17 +24,28 @@ std::string show(const char* text)
 const char* action_name(Action action)
 {
     switch (action) {
-    case Action::usage: return "usage";
-    case Action::unknown_option: return "unknown option";
-    case Action::missing_value: return "missing value";
-    case Action::bad_combination: return "bad combination";
-    case Action::each_and_watch: return "each and watch";
-    case Action::count_alone: return "count alone";
-    case Action::bad_count: return "bad count";
-    case Action::help: return "help";
-    case Action::version: return "version";
-    case Action::list: return "list";
-    case Action::run: return "run";
+    case Action::usage:
+        return "usage";
+    case Action::unknown_option:
+        return "unknown option";
+    case Action::missing_value:
+        return "missing value";
+    case Action::bad_combination:
+        return "bad combination";
+    case Action::each_and_watch:
+        return "each and watch";
+    case Action::count_alone:
+        return "count alone";
+    case Action::bad_count:
+        return "bad count";
+    case Action::help:
+        return "help";
+    case Action::version:
+        return "version";
+    case Action::list:
+        return "list";
+    case Action::run:
+        return "run";
     }
     return "?";
 }
@@ -219,4 +230,4 @@ TEST(CommandLine, ReadsTheLinesThatDoNotFlash)
     }
 }
 
-} // namespace
+}  // namespace

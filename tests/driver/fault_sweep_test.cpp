@@ -50,4 +50,4 @@ TEST_P(FaultSweepOnScriptedUsb, DeviceTurnsUpAtEverySearch)
 INSTANTIATE_TEST_SUITE_P(Builds, FaultSweepOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
 
-} // namespace
+}  // namespace

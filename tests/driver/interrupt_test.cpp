@@ -53,7 +53,7 @@ struct StepCase {
     int failed_searches;
     int at_search;
     int at_write;
-    int signal;             // the signal sent
+    int signal;  // the signal sent
     std::map<int, int> counts;
     std::string last_line;  // of standard error
     int ends_by;            // the signal that ends the run, or -status when it ends with one
@@ -72,8 +72,26 @@ const StepCase step_cases[] = {
     {"Page4sEleventhChunk", {"FIVE"}, 0, -1, 146, SIGINT, {}, after_page(3), SIGINT, 147},
     {"Page3BySigterm", {"FIVE"}, 0, -1, 134, SIGTERM, {}, after_page(3), SIGTERM, 135},
     {"Page0AtAPort", {"--port", "1-2", "FIVE", "all"}, 2, -1, 35, SIGINT, {}, after_page(0), SIGINT, 36},
-    {"AnEraseOnlyErase", {"erase", "all", "B2"}, 0, -1, 0, SIGINT, {}, "interrupted after the erase; erase the unit again\n", SIGINT, 1},
-    {"AnEraseOnlyEraseBySigterm", {"erase"}, 0, -1, 0, SIGTERM, {}, "interrupted after the erase; erase the unit again\n", SIGTERM, 1},
+    {"AnEraseOnlyErase",
+     {"erase", "all", "B2"},
+     0,
+     -1,
+     0,
+     SIGINT,
+     {},
+     "interrupted after the erase; erase the unit again\n",
+     SIGINT,
+     1},
+    {"AnEraseOnlyEraseBySigterm",
+     {"erase"},
+     0,
+     -1,
+     0,
+     SIGTERM,
+     {},
+     "interrupted after the erase; erase the unit again\n",
+     SIGTERM,
+     1},
     // Past the last step that can be cut short the run is done, and says so.
     {"AnEraseOnlyZeroByte", {"erase"}, 0, -1, 2, SIGINT, {}, "erased\n", 0, 3},
     {"TheTrailer", {"TRAILED"}, 0, -1, 69, SIGINT, {}, page_line(1), 0, 70},
@@ -84,8 +102,9 @@ const StepCase step_cases[] = {
     {"AFailedChunk", {"FIVE"}, 0, -1, 35, SIGINT, {{35, 0}}, "error during flashing\n", -1, 36},
 };
 
-class InterruptAtAStepOnScriptedUsbDeathTest : public InFreshDir,
-                                  public testing::WithParamInterface<std::tuple<const BuildValues*, StepCase>> {};
+class InterruptAtAStepOnScriptedUsbDeathTest
+    : public InFreshDir,
+      public testing::WithParamInterface<std::tuple<const BuildValues*, StepCase>> { };
 
 TEST_P(InterruptAtAStepOnScriptedUsbDeathTest, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
 {
@@ -197,7 +216,8 @@ TEST_P(InterruptOnScriptedUsbDeathTest, EndsAWaitForTheImageAsEver)
     EXPECT_EQ(lines_in(dir / "log"), Log{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, InterruptOnScriptedUsbDeathTest, testing::Values(&libusb_build_values, &winusb_build_values),
+INSTANTIATE_TEST_SUITE_P(Builds, InterruptOnScriptedUsbDeathTest,
+                         testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
 
-} // namespace
+}  // namespace

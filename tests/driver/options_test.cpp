@@ -154,8 +154,12 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
         {{"--watch", "--count", "2", "--port", "1-2", "erase"}, {}, refused(watch_alone)},
         {{"--watch", "--each", "IMAGE"}, {}, refused("choose one of --each and --watch\n")},
         {{"--count", "1", "erase"}, {}, refused("--count needs --watch\n")},
-        {{"--watch", "--count", "1x", "IMAGE"}, {}, refused("option --count needs a number of units, at least 1\n" + usage)},
-        {{"--watch", "--count", "0", "erase"}, {}, refused("option --count needs a number of units, at least 1\n" + usage)},
+        {{"--watch", "--count", "1x", "IMAGE"},
+         {},
+         refused("option --count needs a number of units, at least 1\n" + usage)},
+        {{"--watch", "--count", "0", "erase"},
+         {},
+         refused("option --count needs a number of units, at least 1\n" + usage)},
     };
     for (const auto& c : cases) {
         const std::string where = "arguments: " + testing::PrintToString(c.args);
@@ -176,7 +180,8 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
         retries += values.retry_message;
     const Outcome nowhere = run_driver({"--port", "9-9", path}, values, searches_failing(16));
     EXPECT_EQ(nowhere.status, 1);
-    EXPECT_EQ(nowhere.err, retries + std::string(values.give_up_message) + "no unit at 9-9; --list shows the attached units\n");
+    EXPECT_EQ(nowhere.err,
+              retries + std::string(values.give_up_message) + "no unit at 9-9; --list shows the attached units\n");
     const Outcome anywhere = run_driver({path}, values, searches_failing(16));
     EXPECT_EQ(anywhere.err, retries + std::string(values.give_up_message));
 
@@ -198,7 +203,8 @@ TEST_P(OptionsOnScriptedUsb, FlashImagesWhoseNamesStartWithADash)
     write_image(image, "-name");
     const fs::path before = fs::current_path();
     fs::current_path(dir);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-"}, {"-", "all", "B2"}, {"./-name"}, {"--strict", "./-name"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-"}, {"-", "all", "B2"}, {"./-name"}, {"--strict", "./-name"}}) {
         const Outcome got = run_driver(args, values);
         EXPECT_EQ(got.status, 0) << args[0];
         expect_same(got, expected_run(args, &image, values), "arguments: " + testing::PrintToString(args));
@@ -208,7 +214,7 @@ TEST_P(OptionsOnScriptedUsb, FlashImagesWhoseNamesStartWithADash)
     expect_same(named, refused("unknown option -name\n" + usage), "-name");
 }
 
-class StrictOnScriptedUsb : public OptionsOnScriptedUsb {};
+class StrictOnScriptedUsb : public OptionsOnScriptedUsb { };
 
 // --strict takes an image only when it is its header, whole pages and an
 // optional trailer; such an image is flashed exactly as without --strict.
@@ -238,18 +244,22 @@ TEST_P(StrictOnScriptedUsb, RefusesImagesThatAreNotWholePages)
             args.insert(args.end(), tail.begin(), tail.end());
             const Outcome got = run_driver(args, values);
             if (c.left_over >= 0) {
-                expect_same(got, refused("firmware " + path + " is not whole pages: " + std::to_string(c.left_over) +
-                                         " bytes left over\n"), where);
+                expect_same(got,
+                            refused("firmware " + path + " is not whole pages: " + std::to_string(c.left_over) +
+                                    " bytes left over\n"),
+                            where);
             } else {
                 EXPECT_EQ(got.status, 0) << where;
-                expect_same(got, expected_run(std::vector<std::string>(args.begin() + 1, args.end()), &image, values), where);
+                expect_same(got, expected_run(std::vector<std::string>(args.begin() + 1, args.end()), &image, values),
+                            where);
             }
             expect_same(got, expected_run(args, &image, values), where);
         }
     }
     // The refusals that come first stay as they were.
     const std::string missing = (dir / "missing.bin").string();
-    expect_same(run_driver({"--strict", missing}, values), refused("cannot open firmware " + missing + "\n"), "missing");
+    expect_same(run_driver({"--strict", missing}, values), refused("cannot open firmware " + missing + "\n"),
+                "missing");
     const std::string large = write_image(patterned_image(11 + 512 * 2048 + 16), "large.bin");
     expect_same(run_driver({"--strict", large}, values), refused("firmware too large " + large + "\n"), "too large");
 }
@@ -309,7 +319,7 @@ const ChoiceCase choice_cases[] = {
 };
 
 class StrictChoiceOnScriptedUsb : public InFreshDir,
-                                  public testing::WithParamInterface<std::tuple<const BuildValues*, ChoiceCase>> {};
+                                  public testing::WithParamInterface<std::tuple<const BuildValues*, ChoiceCase>> { };
 
 TEST_P(StrictChoiceOnScriptedUsb, RefusesAUnitNotChosen)
 {
@@ -325,7 +335,8 @@ TEST_P(StrictChoiceOnScriptedUsb, RefusesAUnitNotChosen)
         expect_same(got, refused(c.refusal));
     } else {
         std::vector<std::string> plain;
-        std::copy_if(args.begin(), args.end(), std::back_inserter(plain), [](const std::string& w) { return w != "--strict"; });
+        std::copy_if(args.begin(), args.end(), std::back_inserter(plain),
+                     [](const std::string& w) { return w != "--strict"; });
         EXPECT_EQ(got.status, 0);
         expect_same(got, run_driver(plain, values, c.script), "as without --strict");
     }
@@ -345,4 +356,4 @@ INSTANTIATE_TEST_SUITE_P(Builds, OptionsOnScriptedUsb, testing::Values(&libusb_b
 INSTANTIATE_TEST_SUITE_P(Builds, StrictOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
                          [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
 
-} // namespace
+}  // namespace

@@ -69,4 +69,4 @@ TEST(PauseDeathTest, DoesNotStartOnceAnInterruptArrived)
         testing::ExitedWithCode(0), "");
 }
 
-} // namespace
+}  // namespace

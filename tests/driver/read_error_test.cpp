@@ -37,7 +37,7 @@ int close_failing(void* cookie)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" std::FILE* __wrap_fopen(const char* path, const char* mode)
 {
@@ -79,4 +79,4 @@ TEST(ReadErrorOnScriptedUsb, EndsTheRunWithoutATrailer)
     }
 }
 
-} // namespace
+}  // namespace

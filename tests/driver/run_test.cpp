@@ -77,7 +77,8 @@ TEST_P(RunOnScriptedUsb, RefusesAnImageItCannotFlashWhole)
     };
     for (const auto& c : cases) {
         for (const char* serial : {"", "all"}) {
-            const Outcome got = run_driver(*serial ? std::vector<std::string>{c.path, serial} : std::vector<std::string>{c.path}, values);
+            const Outcome got = run_driver(
+                *serial ? std::vector<std::string>{c.path, serial} : std::vector<std::string>{c.path}, values);
             EXPECT_EQ(got.status, 1) << c.path;
             EXPECT_EQ(got.err, c.err);
             EXPECT_TRUE(got.log.empty()) << c.path;
@@ -115,11 +116,13 @@ TEST_P(RunOnScriptedUsb, RetriesTheSearchSixteenTimes)
 TEST_P(RunOnScriptedUsb, FlashesEveryPieceOfTheImage)
 {
     const std::size_t sizes[] = {
-        0, 5, 11,                   // header only, or less: no page, no trailer
-        11 + 16,                    // a trailer and no page
-        11 + 2048,                  // one page
-        11 + 2048 * 3 + 16,         // three pages and a trailer
-        11 + 2048 * 3 + 15,         // remainders that are no trailer
+        0,
+        5,
+        11,                  // header only, or less: no page, no trailer
+        11 + 16,             // a trailer and no page
+        11 + 2048,           // one page
+        11 + 2048 * 3 + 16,  // three pages and a trailer
+        11 + 2048 * 3 + 15,  // remainders that are no trailer
         11 + 2048 * 3 + 17,
         11 + 2048 * 2 + 2047,
     };
@@ -180,10 +183,13 @@ TEST_P(RunOnScriptedUsb, EraseOnlySendsNoImage)
     for (const bool all : {false, true}) {
         // The zero bytes' counts are not judged: failing them changes nothing.
         for (const int zero_count : {1, 0}) {
-            const Outcome got = run_driver(all ? Log{"erase", "all"} : Log{"erase"}, values, counting({{1, zero_count}, {2, zero_count}}));
+            const Outcome got = run_driver(all ? Log{"erase", "all"} : Log{"erase"}, values,
+                                           counting({{1, zero_count}, {2, zero_count}}));
             EXPECT_EQ(got.status, 0);
             EXPECT_EQ(got.err, "continuing with flashing\nerased\n");
-            EXPECT_EQ(got.log, (Log{"search none", all ? "write 5000 e2 00 00 00 00 00 00 00 00 00 00 00" : "write 5000 e1 00 00 00 00 00 00 00 00 00 00 00",
+            EXPECT_EQ(got.log, (Log{"search none",
+                                    all ? "write 5000 e2 00 00 00 00 00 00 00 00 00 00 00"
+                                        : "write 5000 e1 00 00 00 00 00 00 00 00 00 00 00",
                                     pause_line(values.erase_pause), "write 10000 00", "write 10000 00"}));
         }
     }
@@ -287,7 +293,7 @@ TEST(BuildValues, AreEachProgramsOwn)
 
 // The pauses of a run are the lengths its build values give: each program's,
 // spelled out, and lengths of neither program's.
-class PausesOnScriptedUsb : public InFreshDir {};
+class PausesOnScriptedUsb : public InFreshDir { };
 
 TEST_F(PausesOnScriptedUsb, AreTheLengthsTheRunIsGiven)
 {
@@ -321,7 +327,7 @@ TEST_F(PausesOnScriptedUsb, AreTheLengthsTheRunIsGiven)
 }
 
 // Odd input that is not an error, and input that must be refused, with nothing crashing.
-class BadInputOnScriptedUsb : public InFreshDir {};
+class BadInputOnScriptedUsb : public InFreshDir { };
 
 TEST_F(BadInputOnScriptedUsb, HugeArgumentsAndOddFiles)
 {
@@ -334,9 +340,9 @@ TEST_F(BadInputOnScriptedUsb, HugeArgumentsAndOddFiles)
         std::vector<std::string> args;
         const Bytes* image;
     } cases[] = {
-        {{huge}, nullptr},                               // a path no file system takes
-        {{empty_path}, &empty},                          // an empty image erases and sends nothing else
-        {{page_path, huge}, &one_page},                  // a 1 MiB serial is passed on as it is
+        {{huge}, nullptr},               // a path no file system takes
+        {{empty_path}, &empty},          // an empty image erases and sends nothing else
+        {{page_path, huge}, &one_page},  // a 1 MiB serial is passed on as it is
         {{page_path, "all", std::string(80, 'S')}, &one_page},
         {{page_path, "all", "B2", huge, huge}, &one_page},  // ignored
         {{"erase", "all", "all", "all"}, nullptr},
@@ -350,4 +356,4 @@ TEST_F(BadInputOnScriptedUsb, HugeArgumentsAndOddFiles)
     }
 }
 
-} // namespace
+}  // namespace

@@ -103,7 +103,8 @@ TEST_F(BadInputOnVirtualUnits, ReadableToTheUserWhoRunsItFlashes)
     if (geteuid() != 0 || !getpwnam("nobody"))
         GTEST_SKIP() << "needs root, to run the program as the user nobody";
     const Bytes image = patterned_image(11 + 2048);
-    const std::string path = write_image(image, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const std::string path =
+        write_image(image, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     VirtualRun run = plain_run({"serial=A1"}, {path});
     run.user = "nobody";
     expect_flashed(run, image);
@@ -136,4 +137,4 @@ TEST_F(BadInputOnVirtualUnits, LargestImageFlashesAllPagesWithoutTrailer)
     expect_flashed(plain_run({"serial=A1"}, {write_image(image)}), image, std::chrono::seconds(220));
 }
 
-} // namespace
+}  // namespace

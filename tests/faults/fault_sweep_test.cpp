@@ -59,7 +59,7 @@ std::vector<std::string> expected_record(const Log& log, const Fault& fault)
     return record;
 }
 
-class FaultSweepOnVirtualUnits : public InFreshDir, public testing::WithParamInterface<Shard> {};
+class FaultSweepOnVirtualUnits : public InFreshDir, public testing::WithParamInterface<Shard> { };
 
 TEST_P(FaultSweepOnVirtualUnits, EndsAsTheOracleSaysAndSendsNothingMore)
 {
@@ -94,10 +94,11 @@ std::vector<Shard> shards()
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, FaultSweepOnVirtualUnits, testing::ValuesIn(shards()), [](const testing::TestParamInfo<Shard>& shard_info) {
-    const int last = std::min(shard_info.param.first + shard_size, reference_writes) - 1;
-    return std::string(kind_name(shard_info.param.kind)) + "_" + std::to_string(shard_info.param.first) + "_to_" +
-           std::to_string(last);
-});
+INSTANTIATE_TEST_SUITE_P(Writes, FaultSweepOnVirtualUnits, testing::ValuesIn(shards()),
+                         [](const testing::TestParamInfo<Shard>& shard_info) {
+                             const int last = std::min(shard_info.param.first + shard_size, reference_writes) - 1;
+                             return std::string(kind_name(shard_info.param.kind)) + "_" +
+                                    std::to_string(shard_info.param.first) + "_to_" + std::to_string(last);
+                         });
 
-} // namespace
+}  // namespace

@@ -29,7 +29,7 @@ std::vector<std::string> record_of(const Log& log, std::size_t at, const std::st
     return record;
 }
 
-class HostileDeviceOnVirtualUnits : public InFreshDir {};
+class HostileDeviceOnVirtualUnits : public InFreshDir { };
 
 const std::string serial_79 = std::string(70, 'S') + "123456789";
 const std::string serial_80 = serial_79 + "X";
@@ -45,7 +45,7 @@ struct SerialCase {
     std::string out;
 };
 
-class OddSerialsOnVirtualUnits : public HostileDeviceOnVirtualUnits, public testing::WithParamInterface<SerialCase> {};
+class OddSerialsOnVirtualUnits : public HostileDeviceOnVirtualUnits, public testing::WithParamInterface<SerialCase> { };
 
 TEST_P(OddSerialsOnVirtualUnits, SelectsByTheTextLibusbReads)
 {
@@ -61,21 +61,31 @@ TEST_P(OddSerialsOnVirtualUnits, SelectsByTheTextLibusbReads)
     EXPECT_EQ(got.err, want.err);
     EXPECT_EQ(got.out, c.out);
     for (std::size_t unit = 1; unit <= c.units.size(); ++unit)
-        EXPECT_EQ(bulk_events(got.events[unit - 1]), unit == c.chosen ? bulk_record(want.log) : std::vector<std::string>{})
+        EXPECT_EQ(bulk_events(got.events[unit - 1]),
+                  unit == c.chosen ? bulk_record(want.log) : std::vector<std::string>{})
             << "unit " << unit;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OddSerialsOnVirtualUnits,
     testing::Values(
-        SerialCase{"serial_of_79_characters", {"serial=" + serial_79}, serial_79, 1,
-                   "string desc 79 " + serial_79 + "\n"},
+        SerialCase{
+            "serial_of_79_characters", {"serial=" + serial_79}, serial_79, 1, "string desc 79 " + serial_79 + "\n"},
         // libusb keeps 79 characters of a longer string: the 80th is never compared.
-        SerialCase{"serial_of_80_characters_matched_by_79", {"serial=" + serial_80}, serial_79, 1,
+        SerialCase{"serial_of_80_characters_matched_by_79",
+                   {"serial=" + serial_80},
+                   serial_79,
+                   1,
                    "string desc 79 " + serial_79 + "\n"},
-        SerialCase{"serial_of_126_characters_matched_by_79", {"serial=" + serial_126}, serial_126.substr(0, 79), 1,
+        SerialCase{"serial_of_126_characters_matched_by_79",
+                   {"serial=" + serial_126},
+                   serial_126.substr(0, 79),
+                   1,
                    "string desc 79 " + serial_126.substr(0, 79) + "\n"},
-        SerialCase{"argument_of_80_characters_never_matches", {"serial=" + serial_80}, serial_80, 0,
+        SerialCase{"argument_of_80_characters_never_matches",
+                   {"serial=" + serial_80},
+                   serial_80,
+                   0,
                    times(16, "string desc 79 " + serial_79 + "\n")},
         // libusb turns each code unit above 0x7F into '?': that is the text compared.
         SerialCase{"byte_above_0x7f_reads_as_question_mark", {"serial=caf\\xe9"}, "caf?", 1, "string desc 4 caf?\n"},
@@ -106,7 +116,8 @@ struct HangCase {
     int at;  // the transfer that hangs
 };
 
-class NeverCompletesOnVirtualUnits : public HostileDeviceOnVirtualUnits, public testing::WithParamInterface<HangCase> {};
+class NeverCompletesOnVirtualUnits : public HostileDeviceOnVirtualUnits,
+                                     public testing::WithParamInterface<HangCase> { };
 
 TEST_P(NeverCompletesOnVirtualUnits, TimesOutAndEndsAsForAZeroCount)
 {
@@ -127,7 +138,9 @@ TEST_P(NeverCompletesOnVirtualUnits, TimesOutAndEndsAsForAZeroCount)
 INSTANTIATE_TEST_SUITE_P(Cases, NeverCompletesOnVirtualUnits,
                          testing::Values(HangCase{"erase", 0}, HangCase{"zero_byte", 2}, HangCase{"page_header", 36},
                                          HangCase{"last_chunk", 101}, HangCase{"trailer", 102}),
-                         [](const testing::TestParamInfo<HangCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<HangCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 TEST_F(HostileDeviceOnVirtualUnits, FourUnitsFlashedAtOnceEachGetItsOwnImage)
 {
@@ -139,7 +152,8 @@ TEST_F(HostileDeviceOnVirtualUnits, FourUnitsFlashedAtOnceEachGetItsOwnImage)
         const std::string image = write_image(images.back(), "image" + std::to_string(i + 1));
         const std::string out = (dir / ("out" + std::to_string(i + 1))).string();
         const std::string err = (dir / ("err" + std::to_string(i + 1))).string();
-        script += "\"$0\" " + image + " " + serials[i] + " >" + out + " 2>" + err + " & pid" + std::to_string(i + 1) + "=$!\n";
+        script += "\"$0\" " + image + " " + serials[i] + " >" + out + " 2>" + err + " & pid" + std::to_string(i + 1) +
+                  "=$!\n";
         // The emulator binds each process's udev monitor socket to a path named
         // after its descriptor number, and processes that start at the same
         // instant race for it: libusb_init then fails. So each process starts
@@ -172,4 +186,4 @@ TEST_F(HostileDeviceOnVirtualUnits, FourUnitsFlashedAtOnceEachGetItsOwnImage)
     }
 }
 
-} // namespace
+}  // namespace

@@ -22,7 +22,7 @@ struct SearchCase {
     std::vector<std::string> arguments;
 };
 
-class SearchAttemptsOnVirtualUnits : public InFreshDir, public testing::WithParamInterface<SearchCase> {};
+class SearchAttemptsOnVirtualUnits : public InFreshDir, public testing::WithParamInterface<SearchCase> { };
 
 TEST_P(SearchAttemptsOnVirtualUnits, UsesTheUnitFromTheFirstSearchThatFindsIt)
 {
@@ -69,4 +69,4 @@ INSTANTIATE_TEST_SUITE_P(
                     SearchCase{"by_serial_init_fails_15_times", "FLASHER_FAILED_INITS", 15, erase_b2}),
     [](const testing::TestParamInfo<SearchCase>& case_info) { return std::string(case_info.param.name); });
 
-} // namespace
+}  // namespace

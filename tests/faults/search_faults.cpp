@@ -30,7 +30,7 @@ bool unit_absent()
     return searches <= setting("FLASHER_ABSENT_SEARCHES");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int libusb_init(libusb_context** context)
 {
@@ -52,7 +52,8 @@ extern "C" ssize_t libusb_get_device_list(libusb_context* context, libusb_device
     return 0;
 }
 
-extern "C" libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* context, uint16_t vendor, uint16_t product)
+extern "C" libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* context, uint16_t vendor,
+                                                                 uint16_t product)
 {
     if (unit_absent())
         return nullptr;

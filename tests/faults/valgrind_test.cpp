@@ -31,7 +31,7 @@ void PrintTo(const MemcheckCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class MemcheckOnVirtualUnits : public InFreshDir, public testing::WithParamInterface<MemcheckCase> {};
+class MemcheckOnVirtualUnits : public InFreshDir, public testing::WithParamInterface<MemcheckCase> { };
 
 TEST_P(MemcheckOnVirtualUnits, ReportsNothing)
 {
@@ -46,9 +46,13 @@ TEST_P(MemcheckOnVirtualUnits, ReportsNothing)
 
     const fs::path log = dir / "memcheck.log";
     VirtualRun run = plain_run(c.units, arguments);
-    run.wrapper = {VALGRIND, "--tool=memcheck", "--error-exitcode=" + std::to_string(memcheck_failed),
-                   "--leak-check=full", "--show-leak-kinds=definite,indirect,possible",
-                   "--errors-for-leak-kinds=definite,indirect,possible", "--suppressions=" VALGRIND_SUPPRESSIONS,
+    run.wrapper = {VALGRIND,
+                   "--tool=memcheck",
+                   "--error-exitcode=" + std::to_string(memcheck_failed),
+                   "--leak-check=full",
+                   "--show-leak-kinds=definite,indirect,possible",
+                   "--errors-for-leak-kinds=definite,indirect,possible",
+                   "--suppressions=" VALGRIND_SUPPRESSIONS,
                    "--log-file=" + log.string()};
     const VirtualOutcome got = run_virtual(dir, run, std::chrono::seconds(180));
 
@@ -66,9 +70,10 @@ TEST_P(MemcheckOnVirtualUnits, ReportsNothing)
 INSTANTIATE_TEST_SUITE_P(
     Runs, MemcheckOnVirtualUnits,
     testing::Values(MemcheckCase{"flash_any_unit", {"serial=A1"}, {"IMAGE"}, 0},
-                    MemcheckCase{"flash_by_serial_second_listed", {"serial=A1", "serial=B2"}, {"IMAGE", "all", "B2"}, 0},
+                    MemcheckCase{
+                        "flash_by_serial_second_listed", {"serial=A1", "serial=B2"}, {"IMAGE", "all", "B2"}, 0},
                     // Sixteen searches that each list, open, read and close a unit.
                     MemcheckCase{"serial_never_found", {"serial=A1"}, {"erase", "Z9"}, 16}),
     [](const testing::TestParamInfo<MemcheckCase>& case_info) { return std::string(case_info.param.name); });
 
-} // namespace
+}  // namespace

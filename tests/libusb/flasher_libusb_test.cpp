@@ -69,8 +69,8 @@ TEST_F(RunOnVirtualUnits, EraseAllSendsOnlyTheEraseAndTheZeroBytes)
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "continuing with flashing\nerased\n");
-    EXPECT_EQ(bulk_events(result.events[0]),
-              (std::vector<std::string>{"bulk 02 12/12 ok e20000000000000000000000", "bulk 02 1/1 ok 00", "bulk 02 1/1 ok 00"}));
+    EXPECT_EQ(bulk_events(result.events[0]), (std::vector<std::string>{"bulk 02 12/12 ok e20000000000000000000000",
+                                                                       "bulk 02 1/1 ok 00", "bulk 02 1/1 ok 00"}));
 }
 
 // Search by serial: which candidates print a line, and which unit is flashed.
@@ -79,7 +79,7 @@ struct Selection {
     std::vector<std::string> units;
     std::string serial;
     std::string out;
-    std::size_t chosen;  // from 1
+    std::size_t chosen;                   // from 1
     std::vector<std::string> opens = {};  // when given, the order of opens and closes
 };
 
@@ -88,7 +88,7 @@ void PrintTo(const Selection& c, std::ostream* out)
     *out << c.name;
 }
 
-class SelectsBySerialOnVirtualUnits : public RunOnVirtualUnits, public ::testing::WithParamInterface<Selection> {};
+class SelectsBySerialOnVirtualUnits : public RunOnVirtualUnits, public ::testing::WithParamInterface<Selection> { };
 
 TEST_P(SelectsBySerialOnVirtualUnits, PrintsEachCandidateAndErasesTheMatch)
 {
@@ -119,27 +119,58 @@ INSTANTIATE_TEST_SUITE_P(
         Selection{"FirstListed", {"serial=B2", "serial=A1"}, "B2", "string desc 2 B2\n", 1},
         // The unit that did not match is closed before the search goes on; the
         // chosen one stays open until the program ends.
-        Selection{"UnmatchedUnitIsClosedBeforeTheNextOpens", {"serial=A1", "serial=B2"}, "B2",
-                  "string desc 2 A1\nstring desc 2 B2\n", 2, {"unit1 open", "unit1 close", "unit2 open", "unit2 close"}},
+        Selection{"UnmatchedUnitIsClosedBeforeTheNextOpens",
+                  {"serial=A1", "serial=B2"},
+                  "B2",
+                  "string desc 2 A1\nstring desc 2 B2\n",
+                  2,
+                  {"unit1 open", "unit1 close", "unit2 open", "unit2 close"}},
         Selection{"PrefixIsNoMatch", {"serial=B2", "serial=B"}, "B", "string desc 2 B2\nstring desc 1 B\n", 2},
-        Selection{"EmptySerialMatchesEmptyString", {"serial=B2", "serial="}, "", "string desc 2 B2\nstring desc 0 \n", 2},
+        Selection{
+            "EmptySerialMatchesEmptyString", {"serial=B2", "serial="}, "", "string desc 2 B2\nstring desc 0 \n", 2},
         Selection{"CaseMatters", {"serial=ab", "serial=AB"}, "AB", "string desc 2 ab\nstring desc 2 AB\n", 2},
-        Selection{"UnreadableSerialIsSkipped", {"serial=B2,string=stall", "serial=B2"}, "B2", "string desc -9 \nstring desc 2 B2\n", 2},
+        Selection{"UnreadableSerialIsSkipped",
+                  {"serial=B2,string=stall", "serial=B2"},
+                  "B2",
+                  "string desc -9 \nstring desc 2 B2\n",
+                  2},
         // Its text is empty, but a serial that cannot be read matches nothing, not even an empty argument.
-        Selection{"UnreadableSerialIsNoEmptySerial", {"serial=,string=stall", "serial="}, "", "string desc -9 \nstring desc 0 \n", 2},
-        Selection{"UnopenableUnitIsSkippedWithoutALine", {"serial=B2,open=no", "serial=B2"}, "B2", "string desc 2 B2\n", 2},
-        Selection{"OtherIdsAreNeverOpened", {"serial=B2,ids=2dff:d502", "serial=B2,ids=1d50:d501", "serial=B2"}, "B2",
-                  "string desc 2 B2\n", 3},
-        Selection{"OnlyTheFirst79CharactersCount", {"serial=" + long_serial}, long_serial.substr(0, 79),
-                  "string desc 79 " + long_serial.substr(0, 79) + "\n", 1},
+        Selection{"UnreadableSerialIsNoEmptySerial",
+                  {"serial=,string=stall", "serial="},
+                  "",
+                  "string desc -9 \nstring desc 0 \n",
+                  2},
+        Selection{
+            "UnopenableUnitIsSkippedWithoutALine", {"serial=B2,open=no", "serial=B2"}, "B2", "string desc 2 B2\n", 2},
+        Selection{"OtherIdsAreNeverOpened",
+                  {"serial=B2,ids=2dff:d502", "serial=B2,ids=1d50:d501", "serial=B2"},
+                  "B2",
+                  "string desc 2 B2\n",
+                  3},
+        Selection{"OnlyTheFirst79CharactersCount",
+                  {"serial=" + long_serial},
+                  long_serial.substr(0, 79),
+                  "string desc 79 " + long_serial.substr(0, 79) + "\n",
+                  1},
         // The edges of the printable range, a space and a '~', are shown as they are.
-        Selection{"SpaceAndTildeAreShownAsTheyAre", {"serial=B2", "serial=a b~"}, "a b~", "string desc 2 B2\nstring desc 4 a b~\n", 2},
+        Selection{"SpaceAndTildeAreShownAsTheyAre",
+                  {"serial=B2", "serial=a b~"},
+                  "a b~",
+                  "string desc 2 B2\nstring desc 4 a b~\n",
+                  2},
         // Bytes outside 0x20-0x7E are shown as \xNN in lower-case hex; libusb itself
         // turns code units above 0x7F into '?'.
-        Selection{"HostileSerialIsShownEscaped", {"serial=\\x1b[2J\\x1b]0;x\\x07\\x7f\\xe9\\x01", "serial=B2"}, "B2",
-                  "string desc 13 \\x1b[2J\\x1b]0;x\\x07\\x7f?\\x01\nstring desc 2 B2\n", 2},
+        Selection{"HostileSerialIsShownEscaped",
+                  {"serial=\\x1b[2J\\x1b]0;x\\x07\\x7f\\xe9\\x01", "serial=B2"},
+                  "B2",
+                  "string desc 13 \\x1b[2J\\x1b]0;x\\x07\\x7f?\\x01\nstring desc 2 B2\n",
+                  2},
         // The comparison is on the raw text: ESC matches ESC, and the shown form is not the text.
-        Selection{"RawTextIsCompared", {"serial=\\\\x1bQ", "serial=\\x1bQ"}, "\x1bQ", "string desc 5 \\x1bQ\nstring desc 2 \\x1bQ\n", 2}),
+        Selection{"RawTextIsCompared",
+                  {"serial=\\\\x1bQ", "serial=\\x1bQ"},
+                  "\x1bQ",
+                  "string desc 5 \\x1bQ\nstring desc 2 \\x1bQ\n",
+                  2}),
     [](const ::testing::TestParamInfo<Selection>& param) { return std::string(param.param.name); });
 
 TEST_F(RunOnVirtualUnits, WithoutSerialOnlyTheFirstListedUnitIsTried)
@@ -168,10 +199,10 @@ TEST_F(RunOnVirtualUnits, RefusedClaimStillFindsTheUnitThenTheEraseFails)
 // exactly what the unit was sent up to the point where the program stopped.
 struct FaultCase {
     const char* name;
-    std::string fault;         // virtual-usb's fault setting
-    std::size_t at;            // the transfer it hits
-    std::string outcome;       // how virtual-usb records that transfer
-    std::size_t transfers;     // how many the program sends in all
+    std::string fault;      // virtual-usb's fault setting
+    std::size_t at;         // the transfer it hits
+    std::string outcome;    // how virtual-usb records that transfer
+    std::size_t transfers;  // how many the program sends in all
     int status;
     std::string err;
 };
@@ -181,7 +212,7 @@ void PrintTo(const FaultCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class FaultAtTransferOnVirtualUnits : public RunOnVirtualUnits, public ::testing::WithParamInterface<FaultCase> {};
+class FaultAtTransferOnVirtualUnits : public RunOnVirtualUnits, public ::testing::WithParamInterface<FaultCase> { };
 
 TEST_P(FaultAtTransferOnVirtualUnits, StopsOrGoesOnAsTheCountSays)
 {
@@ -204,18 +235,18 @@ const std::string erased = "continuing with flashing\nerased\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultAtTransferOnVirtualUnits,
-    ::testing::Values(
-        FaultCase{"TimeoutAfterHalfAChunk", "5:hang:32", 5, "32/64 hang", 6, 1, erased + "error during flashing\n"},
-        FaultCase{"ShortChunk", "4:short:32", 4, "32/64 short", 5, 1, erased + "error during flashing\n"},
-        FaultCase{"DeviceGoneInTheMiddleOfPage1", "47+:gone", 47, "0/64 gone", 48, 1,
-                  erased + "page: 0  \nerror during flashing\n"},
-        FaultCase{"PageHeaderMovesNothing", "69:zero", 69, "0/3 zero", 70, 1,
-                  erased + "page: 0  \npage: 1  \nerror during flashing\n"},
-        FaultCase{"EraseStalls", "0:stall", 0, "0/12 stall", 1, 1, erased + "erase error\n"},
-        FaultCase{"ZeroByteFailureIsIgnored", "1:stall", 1, "0/1 stall", 103, 0,
-                  erased + "page: 0  \npage: 1  \npage: 2  \n"},
-        FaultCase{"TrailerFailureIsIgnored", "102:stall", 102, "0/17 stall", 103, 0,
-                  erased + "page: 0  \npage: 1  \npage: 2  \n"}),
+    ::testing::Values(FaultCase{"TimeoutAfterHalfAChunk", "5:hang:32", 5, "32/64 hang", 6, 1,
+                                erased + "error during flashing\n"},
+                      FaultCase{"ShortChunk", "4:short:32", 4, "32/64 short", 5, 1, erased + "error during flashing\n"},
+                      FaultCase{"DeviceGoneInTheMiddleOfPage1", "47+:gone", 47, "0/64 gone", 48, 1,
+                                erased + "page: 0  \nerror during flashing\n"},
+                      FaultCase{"PageHeaderMovesNothing", "69:zero", 69, "0/3 zero", 70, 1,
+                                erased + "page: 0  \npage: 1  \nerror during flashing\n"},
+                      FaultCase{"EraseStalls", "0:stall", 0, "0/12 stall", 1, 1, erased + "erase error\n"},
+                      FaultCase{"ZeroByteFailureIsIgnored", "1:stall", 1, "0/1 stall", 103, 0,
+                                erased + "page: 0  \npage: 1  \npage: 2  \n"},
+                      FaultCase{"TrailerFailureIsIgnored", "102:stall", 102, "0/17 stall", 103, 0,
+                                erased + "page: 0  \npage: 1  \npage: 2  \n"}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
-} // namespace
+}  // namespace

@@ -114,7 +114,7 @@ struct ListCase {
     std::string out;
     int status = 0;
     std::string err = {};
-    std::string user = {};  // run as this user
+    std::string user = {};                              // run as this user
     std::vector<std::vector<std::string>> events = {};  // when given, each unit's whole record
 };
 
@@ -123,7 +123,7 @@ void PrintTo(const ListCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class ListOnVirtualUnits : public Units, public testing::WithParamInterface<ListCase> {};
+class ListOnVirtualUnits : public Units, public testing::WithParamInterface<ListCase> { };
 
 TEST_P(ListOnVirtualUnits, OneLineEachInLibusbsOrderAndNothingSent)
 {
@@ -146,49 +146,87 @@ TEST_P(ListOnVirtualUnits, OneLineEachInLibusbsOrderAndNothingSent)
 }
 
 // Opened once, its serial read, interface 0 claimed and released at once, closed.
-const std::vector<std::string> looked_at = {"open", "string 0 ok", "string 3 ok", "claim 0 ok", "release 0 ok", "close"};
+const std::vector<std::string> looked_at = {"open",       "string 0 ok",  "string 3 ok",
+                                            "claim 0 ok", "release 0 ok", "close"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListOnVirtualUnits,
-    testing::Values(
-        ListCase{"TwoUnitsOnTwoBuses", {"serial=A1,location=2-1", "serial=B2,location=1-1"},
-                 listed("2-1", "A1", "ready") + listed("1-1", "B2", "ready"), 0, "", "", {looked_at, looked_at}},
-        ListCase{"TheSameTwoTheOtherWayRound", {"serial=B2,location=2-1", "serial=A1,location=1-1"},
-                 listed("2-1", "B2", "ready") + listed("1-1", "A1", "ready")},
-        // libusb's order is that of the sysfs paths backwards, not of the numbers.
-        ListCase{"BusTwelveAfterBusTwo", {"serial=A1,location=2-1", "serial=B2,location=12-1"},
-                 listed("2-1", "A1", "ready") + listed("12-1", "B2", "ready")},
-        // Given in any order, the units are listed by their places, and each
-        // unit's record is its own: the first one's serial cannot be read.
-        ListCase{"GivenInAnyOrderWithADefaultUnit",
-                 {"serial=A1,location=1-1,string=stall", "serial=B2,location=1-3.2", "serial=C3"},
-                 listed("2", "C3", "ready") + listed("1-3.2", "B2", "ready") + listed("1-1", "", "ready"), 0, "", "",
-                 {{"open", "string 0 ok", "string 3 stall", "claim 0 ok", "release 0 ok", "close"}, looked_at, looked_at}},
-        ListCase{"BehindAHub", {"serial=A1,location=1-3", "serial=B2,location=1-2.4.1"},
-                 listed("1-3", "A1", "ready") + listed("1-2.4.1", "B2", "ready")},
-        ListCase{"UnreadableSerialIsEmptyAndTheUnitReady", {"location=1-4,string=stall"}, listed("1-4", "", "ready"), 0,
-                 "", "", {{"open", "string 0 ok", "string 3 stall", "claim 0 ok", "release 0 ok", "close"}}},
-        // Control bytes, a tab, DEL and a backslash; libusb reads the byte above 0x7F as '?'.
-        ListCase{"HostileSerialIsEscapedAndTheFieldsStayFour", {"serial=a\\x01\\x1f\\x09\\\\\\x7f\\xe9z,location=1-1"},
-                 listed("1-1", "a\\x01\\x1f\\x09\\\\x7f?z", "ready")},
-        ListCase{"NoPermissionForAnotherUser", {"serial=A1,location=1-2", "serial=B2,location=1-1,open=denied"},
-                 listed("1-2", "A1", "ready") + listed("1-1", "", "no permission"), 0, "", "nobody",
-                 {looked_at, {}}},
-        ListCase{"ClaimedInterfaceIsBusy", {"serial=A1,location=1-1,claim=busy"}, listed("1-1", "A1", "busy"), 0, "", "",
-                 {{"open", "string 0 ok", "string 3 ok", "claim 0 busy", "close"}}},
-        ListCase{"OpenFailingOtherwiseNamesTheError", {"serial=A1,location=1-1,open=no"},
-                 listed("1-1", "", "error LIBUSB_ERROR_IO"), 0, "", "", {{}}},
-        // A unit with other IDs is not one of ours, and neither is the hub above.
-        ListCase{"OnlyOurIds", {"serial=X,location=1-3,ids=1d50:6018", "serial=A1,location=1-2.1"},
-                 listed("1-2.1", "A1", "ready"), 0, "", "", {{}, looked_at}},
-        ListCase{"NoUnitAttached", {"serial=X,ids=1d50:6018"}, "", 1, "no unit attached\n", "", {{}}},
-        ListCase{"MoreThanSixtyFourUnitsAllListed", many_units(), many_listed()}),
+    testing::Values(ListCase{"TwoUnitsOnTwoBuses",
+                             {"serial=A1,location=2-1", "serial=B2,location=1-1"},
+                             listed("2-1", "A1", "ready") + listed("1-1", "B2", "ready"),
+                             0,
+                             "",
+                             "",
+                             {looked_at, looked_at}},
+                    ListCase{"TheSameTwoTheOtherWayRound",
+                             {"serial=B2,location=2-1", "serial=A1,location=1-1"},
+                             listed("2-1", "B2", "ready") + listed("1-1", "A1", "ready")},
+                    // libusb's order is that of the sysfs paths backwards, not of the numbers.
+                    ListCase{"BusTwelveAfterBusTwo",
+                             {"serial=A1,location=2-1", "serial=B2,location=12-1"},
+                             listed("2-1", "A1", "ready") + listed("12-1", "B2", "ready")},
+                    // Given in any order, the units are listed by their places, and each
+                    // unit's record is its own: the first one's serial cannot be read.
+                    ListCase{"GivenInAnyOrderWithADefaultUnit",
+                             {"serial=A1,location=1-1,string=stall", "serial=B2,location=1-3.2", "serial=C3"},
+                             listed("2", "C3", "ready") + listed("1-3.2", "B2", "ready") + listed("1-1", "", "ready"),
+                             0,
+                             "",
+                             "",
+                             {{"open", "string 0 ok", "string 3 stall", "claim 0 ok", "release 0 ok", "close"},
+                              looked_at,
+                              looked_at}},
+                    ListCase{"BehindAHub",
+                             {"serial=A1,location=1-3", "serial=B2,location=1-2.4.1"},
+                             listed("1-3", "A1", "ready") + listed("1-2.4.1", "B2", "ready")},
+                    ListCase{"UnreadableSerialIsEmptyAndTheUnitReady",
+                             {"location=1-4,string=stall"},
+                             listed("1-4", "", "ready"),
+                             0,
+                             "",
+                             "",
+                             {{"open", "string 0 ok", "string 3 stall", "claim 0 ok", "release 0 ok", "close"}}},
+                    // Control bytes, a tab, DEL and a backslash; libusb reads the byte above 0x7F as '?'.
+                    ListCase{"HostileSerialIsEscapedAndTheFieldsStayFour",
+                             {"serial=a\\x01\\x1f\\x09\\\\\\x7f\\xe9z,location=1-1"},
+                             listed("1-1", "a\\x01\\x1f\\x09\\\\x7f?z", "ready")},
+                    ListCase{"NoPermissionForAnotherUser",
+                             {"serial=A1,location=1-2", "serial=B2,location=1-1,open=denied"},
+                             listed("1-2", "A1", "ready") + listed("1-1", "", "no permission"),
+                             0,
+                             "",
+                             "nobody",
+                             {looked_at, {}}},
+                    ListCase{"ClaimedInterfaceIsBusy",
+                             {"serial=A1,location=1-1,claim=busy"},
+                             listed("1-1", "A1", "busy"),
+                             0,
+                             "",
+                             "",
+                             {{"open", "string 0 ok", "string 3 ok", "claim 0 busy", "close"}}},
+                    ListCase{"OpenFailingOtherwiseNamesTheError",
+                             {"serial=A1,location=1-1,open=no"},
+                             listed("1-1", "", "error LIBUSB_ERROR_IO"),
+                             0,
+                             "",
+                             "",
+                             {{}}},
+                    // A unit with other IDs is not one of ours, and neither is the hub above.
+                    ListCase{"OnlyOurIds",
+                             {"serial=X,location=1-3,ids=1d50:6018", "serial=A1,location=1-2.1"},
+                             listed("1-2.1", "A1", "ready"),
+                             0,
+                             "",
+                             "",
+                             {{}, looked_at}},
+                    ListCase{"NoUnitAttached", {"serial=X,ids=1d50:6018"}, "", 1, "no unit attached\n", "", {{}}},
+                    ListCase{"MoreThanSixtyFourUnitsAllListed", many_units(), many_listed()}),
     [](const testing::TestParamInfo<ListCase>& param) { return std::string(param.param.name); });
 
 // --list beside a flash of the same unit: the flash is stopped part-way (the
 // unit sends its process SIGSTOP at a transfer of page 1), --list runs, then
 // the flash goes on. The unit shows as busy and the flash ends byte for byte.
-class ListBesideAFlashOnVirtualUnits : public Units {};
+class ListBesideAFlashOnVirtualUnits : public Units { };
 
 TEST_F(ListBesideAFlashOnVirtualUnits, SaysBusyAndTheFlashEndsWhole)
 {
@@ -197,7 +235,9 @@ TEST_F(ListBesideAFlashOnVirtualUnits, SaysBusyAndTheFlashEndsWhole)
         "state() { cut -d ' ' -f 3 /proc/$flash/stat 2>/dev/null; }\n"
         // A flash that ended before it was stopped ends the script at once.
         "until [ \"$(state)\" = T ]; do case \"$(state)\" in Z|'') exit 8;; esac; sleep 0.01; done\n"
-        "\"$0\" --list >" + (dir / "list").string() + " || exit 9\n"
+        "\"$0\" --list >" +
+        (dir / "list").string() +
+        " || exit 9\n"
         "kill -CONT $flash\n"
         "wait $flash\n";
     VirtualRun beside = plain_run({"serial=A1,location=1-4,fault=40:signal:STOP"}, {image_word});
@@ -232,7 +272,7 @@ void PrintTo(const PortCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class PortOnVirtualUnits : public Units, public testing::WithParamInterface<PortCase> {};
+class PortOnVirtualUnits : public Units, public testing::WithParamInterface<PortCase> { };
 
 TEST_P(PortOnVirtualUnits, RunsOnTheUnitThereOnly)
 {
@@ -282,9 +322,14 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"SecondOfTwoWithEmptySerials", empty_serials, {"--port", "1-1", "erase", "all"}, 2},
         // The serial is read at that port only, and must match too.
         PortCase{"PortAndItsSerial", two_serials, {"--port", "1-1", image_word, "B2"}, 2, "string desc 2 B2\n"},
-        PortCase{"PortAndASerialBothUnitsHave", shared_serial, {"--port", "1-1", "erase", "S1"}, 2, "string desc 2 S1\n"},
-        PortCase{"SerialNotAtThatPort", two_serials, {"--port", "1-1", "erase", "A1"}, 0,
-                 times(16, "string desc 2 B2\n"), {{}, read_only(16)}},
+        PortCase{
+            "PortAndASerialBothUnitsHave", shared_serial, {"--port", "1-1", "erase", "S1"}, 2, "string desc 2 S1\n"},
+        PortCase{"SerialNotAtThatPort",
+                 two_serials,
+                 {"--port", "1-1", "erase", "A1"},
+                 0,
+                 times(16, "string desc 2 B2\n"),
+                 {{}, read_only(16)}},
         PortCase{"NoUnitAtThatPort", two_serials, {"--port", "1-3", "erase"}, 0},
         // The place of the hub above a unit is not the unit's, and the location is compared whole.
         PortCase{"HubAboveTheUnit", {"serial=A1,location=1-2.3"}, {"--port", "1-2", "erase"}, 0},
@@ -296,9 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
 // process that signal ended, and no transfer after the step it came in.
 struct SignalCase {
     const char* name;
-    std::string unit;                // virtual-usb settings, with the signal
+    std::string unit;  // virtual-usb settings, with the signal
     std::vector<std::string> args;
-    std::size_t transfers;           // how many of the oracle's the unit gets
+    std::size_t transfers;  // how many of the oracle's the unit gets
     std::string err;
     int status;
     std::string out = {};
@@ -319,7 +364,7 @@ void PrintTo(const SignalCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class InterruptOnVirtualUnits : public Units, public testing::WithParamInterface<SignalCase> {};
+class InterruptOnVirtualUnits : public Units, public testing::WithParamInterface<SignalCase> { };
 
 TEST_P(InterruptOnVirtualUnits, SaysWhatTheUnitHoldsAndEndsAsTheSignal)
 {
@@ -351,47 +396,92 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InterruptOnVirtualUnits,
     testing::Values(
         // The transfers: 0 the erase, 1 and 2 the zero bytes, then per page its header and 32 chunks.
-        SignalCase{"AtTheErase", "fault=0:signal:INT", {image_word}, 1,
-                   erased + "interrupted after the erase; flash the unit again\n", 130},
-        SignalCase{"AtTheSecondZeroByte", "fault=2:signal:INT", {image_word}, 3,
-                   erased + "interrupted after the erase; flash the unit again\n", 130},
+        SignalCase{"AtTheErase",
+                   "fault=0:signal:INT",
+                   {image_word},
+                   1,
+                   erased + "interrupted after the erase; flash the unit again\n",
+                   130},
+        SignalCase{"AtTheSecondZeroByte",
+                   "fault=2:signal:INT",
+                   {image_word},
+                   3,
+                   erased + "interrupted after the erase; flash the unit again\n",
+                   130},
         SignalCase{"AtTheHeaderOfPage2", "fault=69:signal:INT", {image_word}, 70, after_page_1, 130},
         SignalCase{"InPage2", "fault=80:signal:INT", {image_word}, 81, after_page_1, 130},
-        SignalCase{"TermInPage1", "fault=40:signal:TERM", {image_word}, 41,
-                   erased + page_line(0) + "interrupted after page 0; the unit holds part of the image, flash it again\n",
+        SignalCase{"TermInPage1",
+                   "fault=40:signal:TERM",
+                   {image_word},
+                   41,
+                   erased + page_line(0) +
+                       "interrupted after page 0; the unit holds part of the image, flash it again\n",
                    143},
-        SignalCase{"AtTheLastChunkTheTrailerIsNotSent", "fault=101:signal:INT", {image_word}, 102,
+        SignalCase{"AtTheLastChunkTheTrailerIsNotSent",
+                   "fault=101:signal:INT",
+                   {image_word},
+                   102,
                    erased + page_line(0) + page_line(1) + page_line(2) +
                        "interrupted after page 2; the unit holds part of the image, flash it again\n",
                    130},
-        SignalCase{"EraseOnly", "fault=0:signal:INT", {"erase", "all"}, 1,
-                   erased + "interrupted after the erase; erase the unit again\n", 130},
-        SignalCase{"EraseOnlyTerm", "fault=0:signal:TERM", {"erase"}, 1,
-                   erased + "interrupted after the erase; erase the unit again\n", 143},
+        SignalCase{"EraseOnly",
+                   "fault=0:signal:INT",
+                   {"erase", "all"},
+                   1,
+                   erased + "interrupted after the erase; erase the unit again\n",
+                   130},
+        SignalCase{"EraseOnlyTerm",
+                   "fault=0:signal:TERM",
+                   {"erase"},
+                   1,
+                   erased + "interrupted after the erase; erase the unit again\n",
+                   143},
         // In the search: the unit opened, its serial not the one asked for.
-        SignalCase{"WhileSearching", "serial=B2,open-signal=INT", {image_word, "A1"}, 0,
+        SignalCase{"WhileSearching",
+                   "serial=B2,open-signal=INT",
+                   {image_word, "A1"},
+                   0,
                    "cannot open usb connection, trying again\ninterrupted while searching; the unit was not touched\n",
-                   130, "string desc 2 B2\n"},
+                   130,
+                   "string desc 2 B2\n"},
         // The unit found and opened, nothing sent yet.
-        SignalCase{"OnceFoundBeforeTheErase", "serial=A1,open-signal=TERM", {image_word, "A1"}, 0,
-                   found + "interrupted while searching; the unit was not touched\n", 143, "string desc 2 A1\n"},
+        SignalCase{"OnceFoundBeforeTheErase",
+                   "serial=A1,open-signal=TERM",
+                   {image_word, "A1"},
+                   0,
+                   found + "interrupted while searching; the unit was not touched\n",
+                   143,
+                   "string desc 2 A1\n"},
         // Process 1 of its namespace ends with the shell's number for the signal.
-        SignalCase{"AsProcessOneOfItsNamespace", "fault=40:signal:INT", {image_word}, 41,
-                   erased + page_line(0) + "interrupted after page 0; the unit holds part of the image, flash it again\n",
-                   130, "", as_process_one},
-        SignalCase{"TermAsProcessOneOfItsNamespace", "fault=40:signal:TERM", {image_word}, 41,
-                   erased + page_line(0) + "interrupted after page 0; the unit holds part of the image, flash it again\n",
-                   143, "", as_process_one}),
+        SignalCase{"AsProcessOneOfItsNamespace",
+                   "fault=40:signal:INT",
+                   {image_word},
+                   41,
+                   erased + page_line(0) +
+                       "interrupted after page 0; the unit holds part of the image, flash it again\n",
+                   130,
+                   "",
+                   as_process_one},
+        SignalCase{"TermAsProcessOneOfItsNamespace",
+                   "fault=40:signal:TERM",
+                   {image_word},
+                   41,
+                   erased + page_line(0) +
+                       "interrupted after page 0; the unit holds part of the image, flash it again\n",
+                   143,
+                   "",
+                   as_process_one}),
     [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
 
 // As Ctrl-C in a terminal reaches the whole job: the flasher under a shell
 // that traps SIGINT, the signal sent to the flasher alone or to both.
-class InterruptOfAJobOnVirtualUnits : public Units {};
+class InterruptOfAJobOnVirtualUnits : public Units { };
 
 TEST_F(InterruptOfAJobOnVirtualUnits, SignalToTheWholeJobEndsTheRunAlike)
 {
     for (const bool to_all : {false, true}) {
-        VirtualRun job = plain_run({std::string("fault=40:") + (to_all ? "signal-all" : "signal") + ":INT"}, {image_word});
+        VirtualRun job =
+            plain_run({std::string("fault=40:") + (to_all ? "signal-all" : "signal") + ":INT"}, {image_word});
         job.wrapper = {"/bin/sh", "-c", "trap 'echo shell interrupted >&2' INT; \"$0\" \"$@\""};
         const VirtualOutcome got = run(job);
 
@@ -409,7 +499,7 @@ struct StrictCase {
     const char* name;
     std::vector<std::string> units;
     std::vector<std::string> args;
-    std::size_t chosen;  // from 1; 0: refused
+    std::size_t chosen;    // from 1; 0: refused
     std::string err = {};  // of a refusal
     std::string out = {};
     std::vector<std::vector<std::string>> events = {};  // of a refusal, per unit
@@ -420,7 +510,7 @@ void PrintTo(const StrictCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class StrictOnVirtualUnits : public Units, public testing::WithParamInterface<StrictCase> {};
+class StrictOnVirtualUnits : public Units, public testing::WithParamInterface<StrictCase> { };
 
 TEST_P(StrictOnVirtualUnits, RefusesAnAmbiguousSearchOrRunsAsWithoutIt)
 {
@@ -439,26 +529,42 @@ TEST_P(StrictOnVirtualUnits, RefusesAnAmbiguousSearchOrRunsAsWithoutIt)
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
     for (std::size_t unit = 1; unit <= c.units.size(); ++unit)
-        EXPECT_EQ(bulk_events(got.events[unit - 1]), unit == c.chosen ? bulk_record(want.log) : std::vector<std::string>{})
+        EXPECT_EQ(bulk_events(got.events[unit - 1]),
+                  unit == c.chosen ? bulk_record(want.log) : std::vector<std::string>{})
             << "unit " << unit;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StrictOnVirtualUnits,
-    testing::Values(
-        StrictCase{"TwoUnitsWithoutASerial", {"serial=A1", "serial=B2"}, {"--strict", image_word}, 0,
-                   "more than one unit attached; choose one with --port or a serial (see --list)\n", "", {{}, {}}},
-        StrictCase{"OneUnitWithoutASerial", {"serial=A1"}, {"--strict", image_word}, 1},
-        // Only units with our IDs count: here another maker's device and the
-        // root hub above both, as on every real machine.
-        StrictCase{"OneUnitBesideAnotherMakersDevice", {"serial=A1,location=1-2", "ids=1d50:6018,location=1-1"},
-                   {"--strict", image_word}, 1},
-        StrictCase{"TwoUnitsWithTheSerialGiven", {"serial=S1", "serial=S1"}, {"--strict", image_word, "S1"}, 0,
-                   "serial S1 matches more than one unit; choose one with --port (see --list)\n", "",
-                   {read_only(1), read_only(1)}},
-        StrictCase{"ASerialOnlyOneUnitHas", {"serial=A1", "serial=B2"}, {"--strict", "erase", "B2"}, 2, "",
-                   "string desc 2 A1\nstring desc 2 B2\n"},
-        StrictCase{"APortAmongTwo", {"location=1-2", "location=1-1"}, {"--strict", "--port", "1-1", "erase"}, 2}),
+    testing::Values(StrictCase{"TwoUnitsWithoutASerial",
+                               {"serial=A1", "serial=B2"},
+                               {"--strict", image_word},
+                               0,
+                               "more than one unit attached; choose one with --port or a serial (see --list)\n",
+                               "",
+                               {{}, {}}},
+                    StrictCase{"OneUnitWithoutASerial", {"serial=A1"}, {"--strict", image_word}, 1},
+                    // Only units with our IDs count: here another maker's device and the
+                    // root hub above both, as on every real machine.
+                    StrictCase{"OneUnitBesideAnotherMakersDevice",
+                               {"serial=A1,location=1-2", "ids=1d50:6018,location=1-1"},
+                               {"--strict", image_word},
+                               1},
+                    StrictCase{"TwoUnitsWithTheSerialGiven",
+                               {"serial=S1", "serial=S1"},
+                               {"--strict", image_word, "S1"},
+                               0,
+                               "serial S1 matches more than one unit; choose one with --port (see --list)\n",
+                               "",
+                               {read_only(1), read_only(1)}},
+                    StrictCase{"ASerialOnlyOneUnitHas",
+                               {"serial=A1", "serial=B2"},
+                               {"--strict", "erase", "B2"},
+                               2,
+                               "",
+                               "string desc 2 A1\nstring desc 2 B2\n"},
+                    StrictCase{
+                        "APortAmongTwo", {"location=1-2", "location=1-1"}, {"--strict", "--port", "1-1", "erase"}, 2}),
     [](const testing::TestParamInfo<StrictCase>& param) { return std::string(param.param.name); });
 
 // --help and --version on standard output, status 0, no unit opened.
@@ -467,7 +573,7 @@ struct InfoCase {
     bool help;
 };
 
-class HelpAndVersionOnVirtualUnits : public Units, public testing::WithParamInterface<InfoCase> {};
+class HelpAndVersionOnVirtualUnits : public Units, public testing::WithParamInterface<InfoCase> { };
 
 TEST_P(HelpAndVersionOnVirtualUnits, OnStandardOutput)
 {
@@ -476,9 +582,9 @@ TEST_P(HelpAndVersionOnVirtualUnits, OnStandardOutput)
     const libusb_version* version = libusb_get_version();
     const std::string program = FLASHER_LIBUSB;
     const std::string help = help_text(program, libusb_build_values);
-    const std::string version_lines = std::string("flasher-libusb ") + flasher_version + "\nlibusb " + std::to_string(version->major) +
-                                      "." + std::to_string(version->minor) + "." + std::to_string(version->micro) +
-                                      "\n";
+    const std::string version_lines = std::string("flasher-libusb ") + flasher_version + "\nlibusb " +
+                                      std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
+                                      std::to_string(version->micro) + "\n";
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, GetParam().help ? help : version_lines);
     EXPECT_EQ(got.err, "");
@@ -494,4 +600,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, HelpAndVersionOnVirtualUnits,
                              return name;
                          });
 
-} // namespace
+}  // namespace

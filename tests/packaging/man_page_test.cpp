@@ -12,7 +12,8 @@
 
 namespace {
 
-std::string read_page(const char* name) {
+std::string read_page(const char* name)
+{
     std::ifstream file(std::string(MAN_DIR) + "/" + name);
     std::stringstream text;
     text << file.rdbuf();
@@ -20,7 +21,8 @@ std::string read_page(const char* name) {
 }
 
 // A message as a diagnostics entry shows it: bold, the whole line, no newline.
-std::string entry(std::string_view message) {
+std::string entry(std::string_view message)
+{
     message.remove_suffix(1);
     return "\\fB" + std::string(message) + "\\fR\n";
 }
@@ -28,7 +30,8 @@ std::string entry(std::string_view message) {
 // A printf format as a diagnostics entry shows it: the text bold with each
 // '-' as troff's minus, each conversion replaced by the next of `names` in
 // italics, the whole line, no newline.
-std::string entry(std::string_view format, std::initializer_list<const char*> names) {
+std::string entry(std::string_view format, std::initializer_list<const char*> names)
+{
     std::string out;
     auto name = names.begin();
     bool bold = false;
@@ -39,7 +42,8 @@ std::string entry(std::string_view format, std::initializer_list<const char*> na
             bold = false;
             continue;
         }
-        if (!bold) out += "\\fB";
+        if (!bold)
+            out += "\\fB";
         bold = true;
         out += format[i] == '-' ? std::string("\\-") : std::string(1, format[i]);
     }
@@ -47,9 +51,11 @@ std::string entry(std::string_view format, std::initializer_list<const char*> na
 }
 
 // The section that starts with `.SH name`, up to the next one.
-std::string section(const std::string& page, const std::string& name) {
+std::string section(const std::string& page, const std::string& name)
+{
     const std::size_t start = page.find(".SH " + name + "\n");
-    if (start == std::string::npos) return "";
+    if (start == std::string::npos)
+        return "";
     const std::size_t end = page.find("\n.SH ", start + 1);
     return page.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
 }
@@ -61,11 +67,15 @@ struct Page {
     const BuildValues& other;
 };
 
-void PrintTo(const Page& page, std::ostream* out) { *out << page.name; }
+void PrintTo(const Page& page, std::ostream* out)
+{
+    *out << page.name;
+}
 
-class ManPage : public testing::TestWithParam<Page> {};
+class ManPage : public testing::TestWithParam<Page> { };
 
-TEST_P(ManPage, ListsItsOwnRetryAndGiveUpLines) {
+TEST_P(ManPage, ListsItsOwnRetryAndGiveUpLines)
+{
     const std::string page = read_page(GetParam().name);
     ASSERT_FALSE(page.empty()) << GetParam().name;
     EXPECT_NE(page.find(entry(GetParam().values.retry_message)), std::string::npos);
@@ -76,7 +86,8 @@ TEST_P(ManPage, ListsItsOwnRetryAndGiveUpLines) {
 
 // The lines both programs print for the options, the interrupts and --each,
 // as the program's own formats, each with a diagnostics entry of its own.
-TEST_P(ManPage, ListsTheLinesOfTheOptionsAndInterrupts) {
+TEST_P(ManPage, ListsTheLinesOfTheOptionsAndInterrupts)
+{
     const std::string page = read_page(GetParam().name);
     ASSERT_FALSE(page.empty()) << GetParam().name;
     const std::string entries[] = {
@@ -105,7 +116,8 @@ TEST_P(ManPage, ListsTheLinesOfTheOptionsAndInterrupts) {
 }
 
 // The zip holds no other manual: the page points to the README beside it.
-TEST(ManPage, WinusbPageNamesNoOtherManPage) {
+TEST(ManPage, WinusbPageNamesNoOtherManPage)
+{
     const std::string see_also = section(read_page("flasher-winusb.1"), "\"SEE ALSO\"");
     ASSERT_FALSE(see_also.empty());
     EXPECT_FALSE(std::regex_search(see_also, std::regex(R"(\(\d\))"))) << see_also;

@@ -56,7 +56,7 @@ bool names(const std::string& entry, std::string_view name)
     return false;
 }
 
-class OptionInManPage : public testing::TestWithParam<const char*> {};
+class OptionInManPage : public testing::TestWithParam<const char*> { };
 
 TEST_P(OptionInManPage, HasAnEntryUnderOptions)
 {
@@ -119,4 +119,4 @@ TEST(OptionInBashCompletion, IsOfferedAndItsValueSteppedOver)
     }
 }
 
-} // namespace
+}  // namespace

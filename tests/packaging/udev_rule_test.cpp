@@ -11,22 +11,26 @@ namespace {
 
 // The lines of text that keep() keeps, in order.
 template <typename Keep>
-std::vector<std::string> lines_where(const std::string& text, Keep keep) {
+std::vector<std::string> lines_where(const std::string& text, Keep keep)
+{
     std::vector<std::string> lines = lines_of(text);
     std::erase_if(lines, [&](const std::string& line) { return !keep(line); });
     return lines;
 }
 
-std::vector<std::string> rule_lines(const std::string& text) {
+std::vector<std::string> rule_lines(const std::string& text)
+{
     return lines_where(text, [](const std::string& line) { return !line.empty() && line[0] != '#'; });
 }
 
-std::vector<std::string> trigger_lines(const std::string& text) {
+std::vector<std::string> trigger_lines(const std::string& text)
+{
     return lines_where(text, [](const std::string& line) { return line.find("udevadm trigger") != std::string::npos; });
 }
 
 // The file the build installs, from the program's own table: the one device.
-TEST(UdevRule, BuiltFileGrantsTheDeviceOfTheTable) {
+TEST(UdevRule, BuiltFileGrantsTheDeviceOfTheTable)
+{
     const std::string text = text_in(UDEV_RULES_FILE);
     ASSERT_FALSE(text.empty()) << UDEV_RULES_FILE;
     const std::vector<std::string> expected = {
@@ -38,7 +42,8 @@ TEST(UdevRule, BuiltFileGrantsTheDeviceOfTheTable) {
 
 // udev compares the sysfs text, which is four lower-case hex digits: a new row
 // with small or mixed-case IDs must come out in that form, in table order.
-TEST(UdevRule, OneLinePerRowInSysfsForm) {
+TEST(UdevRule, OneLinePerRowInSysfsForm)
+{
     constexpr std::array ids = {UsbIdPair{0x0001, 0x00AB}, UsbIdPair{0xFFFF, 0x1000}};
     const std::vector<std::string> expected = {
         R"(SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="0001", ATTR{idProduct}=="00ab", TAG+="uaccess")",
@@ -48,7 +53,8 @@ TEST(UdevRule, OneLinePerRowInSysfsForm) {
 }
 
 // The postinst the .deb carries, built from the program's table: the one device.
-TEST(Postinst, BuiltFileTriggersTheDeviceOfTheTable) {
+TEST(Postinst, BuiltFileTriggersTheDeviceOfTheTable)
+{
     const std::string text = text_in(POSTINST_FILE);
     ASSERT_FALSE(text.empty()) << POSTINST_FILE;
     const std::vector<std::string> expected = {
@@ -60,7 +66,8 @@ TEST(Postinst, BuiltFileTriggersTheDeviceOfTheTable) {
 
 // Every row gets its own trigger (udevadm ANDs the matches of one call), in the
 // sysfs form the attributes hold.
-TEST(Postinst, OneTriggerPerRowInSysfsForm) {
+TEST(Postinst, OneTriggerPerRowInSysfsForm)
+{
     constexpr std::array ids = {UsbIdPair{0x0001, 0x00AB}, UsbIdPair{0xFFFF, 0x1000}};
     const std::vector<std::string> expected = {
         "    udevadm trigger --subsystem-match=usb --attr-match=idVendor=0001 --attr-match=idProduct=00ab || true",

@@ -15,8 +15,10 @@ int main(int argc, char** argv)
     for (int i = 0; i < count; ++i) {
         const std::string path = std::string(argv[2]) + "-" + std::to_string(i) + "-" + std::string(6000, 'x');
         ImageTally image;
-        RunRecord record{.search_started = std::chrono::steady_clock::now(), .image_path = path.c_str(),
-                         .image = &image, .result = RunResult::done};
+        RunRecord record{.search_started = std::chrono::steady_clock::now(),
+                         .image_path = path.c_str(),
+                         .image = &image,
+                         .result = RunResult::done};
         if (!write_record(record, libusb_build_values))
             return 1;
     }

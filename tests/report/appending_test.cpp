@@ -14,7 +14,7 @@
 
 namespace {
 
-class Appending : public InFreshDir {};
+class Appending : public InFreshDir { };
 
 TEST_F(Appending, EightProcessesOfFiftyRecordsGiveFourHundredWholeLines)
 {
@@ -62,4 +62,4 @@ TEST_F(Appending, EightProcessesOfFiftyRecordsGiveFourHundredWholeLines)
         EXPECT_EQ(count, records) << name;
 }
 
-} // namespace
+}  // namespace

@@ -42,22 +42,28 @@ TEST(RecordLine, AFlashThatFailedPartWay)
     image.bytes = 6171;
     image.whole = true;
     image.sha256 = std::string(64, 'a');
-    const RunRecord record{.unit = &unit, .image_path = "fw/image.bin", .image = &image,
-                           .result = RunResult::failed, .last_line = "error during flashing\n", .pages = 2};
+    const RunRecord record{.unit = &unit,
+                           .image_path = "fw/image.bin",
+                           .image = &image,
+                           .result = RunResult::failed,
+                           .last_line = "error during flashing\n",
+                           .pages = 2};
     const std::string line = record_line(record, libusb_build_values, ended, 2.1234567, "station-4");
 
     // The fields in the order the README gives them.
     EXPECT_EQ(line, "{\"time\":\"2026-12-18T22:01:39.123Z\",\"seconds\":2.123,\"host\":\"station-4\","
                     "\"program\":\"flasher-libusb\",\"version\":\"1.0.0\",\"location\":\"1-3.2\",\"serial\":\"0123\","
                     "\"ids\":\"2dff:d501\",\"action\":\"flash\",\"erase_all\":false,\"image\":\"fw/image.bin\","
-                    "\"image_bytes\":6171,\"image_sha256\":\"" + std::string(64, 'a') + "\",\"result\":\"failed\","
-                    "\"message\":\"error during flashing\",\"pages\":2}\n");
+                    "\"image_bytes\":6171,\"image_sha256\":\"" +
+                        std::string(64, 'a') +
+                        "\",\"result\":\"failed\","
+                        "\"message\":\"error during flashing\",\"pages\":2}\n");
 }
 
 TEST(RecordLine, AnEraseWithNoUnitHasNullsWhereNothingIsKnown)
 {
-    const RunRecord record{.erase_only = true, .erase_all = true, .result = RunResult::failed,
-                           .last_line = "open usb failed\n"};
+    const RunRecord record{
+        .erase_only = true, .erase_all = true, .result = RunResult::failed, .last_line = "open usb failed\n"};
     const Json json = parsed(record_line(record, winusb_build_values, ended, 16.0004, "PC"));
     ASSERT_FALSE(json.is_discarded());
     EXPECT_EQ(json["program"], "flasher-winusb");
@@ -79,7 +85,9 @@ TEST(RecordLine, AnImageNotReadToItsEndHasNoSizeOrDigest)
     ImageTally image;
     image.bytes = 2059;
     image.sha256 = std::string(64, 'b');
-    const RunRecord record{.image_path = "/dev/stdin", .image = &image, .result = RunResult::interrupted,
+    const RunRecord record{.image_path = "/dev/stdin",
+                           .image = &image,
+                           .result = RunResult::interrupted,
                            .last_line = "interrupted after the erase; flash the unit again\n"};
     const Json json = parsed(record_line(record, libusb_build_values, ended, 1, "h"));
     EXPECT_EQ(json["image"], "/dev/stdin");
@@ -109,8 +117,8 @@ TEST(RecordLine, HostileTextStaysOneValidLine)
     ImageTally image;
     const std::string path = "dir\n\"x\"\\\x01\xff\xc3\x28.bin";
     const std::string last = std::string("serial \"q\\\"\t\x7f\xe2\x82 matches more than one unit\n");
-    const RunRecord record{.unit = &unit, .image_path = path.c_str(), .image = &image,
-                           .result = RunResult::failed, .last_line = last};
+    const RunRecord record{
+        .unit = &unit, .image_path = path.c_str(), .image = &image, .result = RunResult::failed, .last_line = last};
     const Json json = parsed(record_line(record, libusb_build_values, ended, 1, "h\"ost"));
     ASSERT_FALSE(json.is_discarded());
     EXPECT_EQ(json["serial"], "a\"b\\c\\x01\\x1b");
@@ -120,4 +128,4 @@ TEST(RecordLine, HostileTextStaysOneValidLine)
     EXPECT_EQ(json["message"], "serial \"q\\\"\t\x7f\xef\xbf\xbd matches more than one unit");
 }
 
-} // namespace
+}  // namespace

@@ -79,8 +79,8 @@ void expect_common_fields(const Json& record, std::chrono::system_clock::time_po
     ASSERT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << time;
     std::tm utc{};
     ASSERT_NE(strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &utc), nullptr);
-    const auto when = std::chrono::system_clock::from_time_t(timegm(&utc)) +
-                      std::chrono::milliseconds(std::stoi(time.substr(20, 3)));
+    const auto when =
+        std::chrono::system_clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(std::stoi(time.substr(20, 3)));
     EXPECT_GE(when, std::chrono::floor<std::chrono::milliseconds>(before)) << time;
     EXPECT_LE(when, after) << time;
     ASSERT_TRUE(record["seconds"].is_number()) << record.dump();
@@ -135,7 +135,7 @@ void PrintTo(const RecordCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class EachEnding : public Report, public testing::WithParamInterface<RecordCase> {};
+class EachEnding : public Report, public testing::WithParamInterface<RecordCase> { };
 
 TEST_P(EachEnding, LeavesOneRecordThatSaysSo)
 {
@@ -185,22 +185,69 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"RaggedEndLeftOut", {"serial=A1"}, {"IMAGE"}, 11 + 2048 + 5, 0, "1", "A1", "done", "", 1, 11 + 2048},
         RecordCase{"EraseOnly", {"serial=A1"}, {"erase"}, 0, 0, "1", "A1", "done", "", 0},
         RecordCase{"EraseAll", {"location=1-2,serial=E"}, {"erase", "all", "E"}, 0, 0, "1-2", "E", "done", "", 0},
-        RecordCase{"EraseError", {"serial=A1,fault=0:short:5"}, {"IMAGE"}, 11 + 3 * 2048 + 16, 1, "1", "A1", "failed",
-                   "erase error", 0},
+        RecordCase{"EraseError",
+                   {"serial=A1,fault=0:short:5"},
+                   {"IMAGE"},
+                   11 + 3 * 2048 + 16,
+                   1,
+                   "1",
+                   "A1",
+                   "failed",
+                   "erase error",
+                   0},
         // Transfer 3 + 2 * 33 + 5 is a chunk of page 2: pages 0 and 1 were sent.
-        RecordCase{"ErrorDuringFlashingAtPage2", {"serial=A1,fault=74:stall"}, {"IMAGE"}, 11 + 3 * 2048 + 16, 1, "1",
-                   "A1", "failed", "error during flashing", 2},
-        RecordCase{"NoUnitGivesUp", {"ids=1d50:6018"}, {"IMAGE"}, 11 + 3 * 2048 + 16, 1, std::nullopt, std::nullopt,
-                   "failed", "cannot open usb connection, giving up", 0},
-        RecordCase{"StrictRefusesTwoUnits", {"serial=A1", "serial=B2"}, {"--strict", "IMAGE"}, 11 + 3 * 2048 + 16, 1,
-                   std::nullopt, std::nullopt, "failed", two_units, 0},
+        RecordCase{"ErrorDuringFlashingAtPage2",
+                   {"serial=A1,fault=74:stall"},
+                   {"IMAGE"},
+                   11 + 3 * 2048 + 16,
+                   1,
+                   "1",
+                   "A1",
+                   "failed",
+                   "error during flashing",
+                   2},
+        RecordCase{"NoUnitGivesUp",
+                   {"ids=1d50:6018"},
+                   {"IMAGE"},
+                   11 + 3 * 2048 + 16,
+                   1,
+                   std::nullopt,
+                   std::nullopt,
+                   "failed",
+                   "cannot open usb connection, giving up",
+                   0},
+        RecordCase{"StrictRefusesTwoUnits",
+                   {"serial=A1", "serial=B2"},
+                   {"--strict", "IMAGE"},
+                   11 + 3 * 2048 + 16,
+                   1,
+                   std::nullopt,
+                   std::nullopt,
+                   "failed",
+                   two_units,
+                   0},
         // The signal comes during page 1's header: page 0 is all the unit holds.
-        RecordCase{"InterruptedAfterAPage", {"serial=A1,fault=36:signal:INT"}, {"IMAGE"}, 11 + 3 * 2048 + 16, 128 + 2,
-                   "1", "A1", "interrupted", "interrupted after page 0; the unit holds part of the image, flash it again",
+        RecordCase{"InterruptedAfterAPage",
+                   {"serial=A1,fault=36:signal:INT"},
+                   {"IMAGE"},
+                   11 + 3 * 2048 + 16,
+                   128 + 2,
+                   "1",
+                   "A1",
+                   "interrupted",
+                   "interrupted after page 0; the unit holds part of the image, flash it again",
                    1},
         // The signal comes as the unit is opened: the unit is chosen, nothing is sent.
-        RecordCase{"InterruptedAsTheUnitOpens", {"serial=A1,open-signal=TERM"}, {"erase"}, 0, 128 + 15, "1", "A1",
-                   "interrupted", "interrupted while searching; the unit was not touched", 0}),
+        RecordCase{"InterruptedAsTheUnitOpens",
+                   {"serial=A1,open-signal=TERM"},
+                   {"erase"},
+                   0,
+                   128 + 15,
+                   "1",
+                   "A1",
+                   "interrupted",
+                   "interrupted while searching; the unit was not touched",
+                   0}),
     [](const testing::TestParamInfo<RecordCase>& param) { return std::string(param.param.name); });
 
 // The image from a pipe: its size and digest are known only once it is read,
@@ -209,8 +256,8 @@ TEST_F(Report, ImageFromAPipe)
 {
     const Bytes image = reference_image();
     const std::string path = write_image(image);
-    const VirtualOutcome result =
-        run({"serial=A1"}, {"--report", report(), "/dev/stdin"}, {"/bin/sh", "-c", "cat '" + path + "' | \"$0\" \"$@\""});
+    const VirtualOutcome result = run({"serial=A1"}, {"--report", report(), "/dev/stdin"},
+                                      {"/bin/sh", "-c", "cat '" + path + "' | \"$0\" \"$@\""});
 
     EXPECT_EQ(result.status, 0) << result.err;
     const std::vector<Json> records = records_in(report());
@@ -262,8 +309,9 @@ TEST_F(Report, EveryUnitOfEachHasOneRecordAndNoMore)
     EXPECT_EQ(result.status, 1);
     std::vector<Json> records = records_in(report());
     ASSERT_EQ(records.size(), 4u) << result.err;
-    std::sort(records.begin(), records.end(),
-              [](const Json& a, const Json& b) { return a["location"].get<std::string>() < b["location"].get<std::string>(); });
+    std::sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
+        return a["location"].get<std::string>() < b["location"].get<std::string>();
+    });
     const std::vector<std::string> serials{"D4", "", "B2", "A1"};
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Json& record = records[i];
@@ -298,8 +346,9 @@ TEST_F(Report, EveryUnitOfWatchHasOneRecordAndNoMore)
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<Json> records = records_in(report());
     ASSERT_EQ(records.size(), 3u) << result.err;
-    std::sort(records.begin(), records.end(),
-              [](const Json& a, const Json& b) { return a["serial"].get<std::string>() < b["serial"].get<std::string>(); });
+    std::sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
+        return a["serial"].get<std::string>() < b["serial"].get<std::string>();
+    });
     const std::vector<std::string> serials{"A1", "B2", "C3"};
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Json& record = records[i];
@@ -358,7 +407,7 @@ void PrintTo(const NoRecordCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class NoRecord : public Report, public testing::WithParamInterface<NoRecordCase> {};
+class NoRecord : public Report, public testing::WithParamInterface<NoRecordCase> { };
 
 std::string with_paths(std::string text, const std::string& report, const std::string& image, const std::string& folder)
 {
@@ -390,20 +439,30 @@ TEST_P(NoRecord, NoUnitIsTouched)
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoRecord,
     testing::Values(
-        NoRecordCase{"UnknownOption", {"--report", "REPORT", "--bogus", "IMAGE"},
-                     "unknown option --bogus\n" + usage_text(FLASHER_LIBUSB), false},
-        NoRecordCase{"ReportWithoutAValue", {"--report"}, "option --report needs a value\n" + usage_text(FLASHER_LIBUSB),
+        NoRecordCase{"UnknownOption",
+                     {"--report", "REPORT", "--bogus", "IMAGE"},
+                     "unknown option --bogus\n" + usage_text(FLASHER_LIBUSB),
                      false},
-        NoRecordCase{"ImageCannotBeOpened", {"--report", "REPORT", "IMAGE.missing"},
-                     "cannot open firmware IMAGE.missing\n", true},
-        NoRecordCase{"StrictRefusesTheImage", {"--strict", "--report", "REPORT", "IMAGE"},
-                     "firmware IMAGE is not whole pages: 5 bytes left over\n", true},
-        NoRecordCase{"StationRefusesTheImage", {"--report", "REPORT", "--each", "--strict", "IMAGE"},
-                     "firmware IMAGE is not whole pages: 5 bytes left over\n", true},
-        NoRecordCase{"FolderDoesNotExist", {"--report", "REPORT.d/report.jsonl", "IMAGE"},
-                     "cannot open report REPORT.d/report.jsonl\n", false},
-        NoRecordCase{"ReportIsAFolder", {"--report", "FOLDER", "--each", "erase"}, "cannot open report FOLDER\n",
-                     false}),
+        NoRecordCase{
+            "ReportWithoutAValue", {"--report"}, "option --report needs a value\n" + usage_text(FLASHER_LIBUSB), false},
+        NoRecordCase{"ImageCannotBeOpened",
+                     {"--report", "REPORT", "IMAGE.missing"},
+                     "cannot open firmware IMAGE.missing\n",
+                     true},
+        NoRecordCase{"StrictRefusesTheImage",
+                     {"--strict", "--report", "REPORT", "IMAGE"},
+                     "firmware IMAGE is not whole pages: 5 bytes left over\n",
+                     true},
+        NoRecordCase{"StationRefusesTheImage",
+                     {"--report", "REPORT", "--each", "--strict", "IMAGE"},
+                     "firmware IMAGE is not whole pages: 5 bytes left over\n",
+                     true},
+        NoRecordCase{"FolderDoesNotExist",
+                     {"--report", "REPORT.d/report.jsonl", "IMAGE"},
+                     "cannot open report REPORT.d/report.jsonl\n",
+                     false},
+        NoRecordCase{
+            "ReportIsAFolder", {"--report", "FOLDER", "--each", "erase"}, "cannot open report FOLDER\n", false}),
     [](const testing::TestParamInfo<NoRecordCase>& param) { return std::string(param.param.name); });
 
 // A folder the user may not write in: refused before the search. Root writes
@@ -411,8 +470,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Report, AFolderThatCannotBeWrittenIsRefusedFirst)
 {
     const std::string user = geteuid() == 0 ? "nobody" : "";
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
     const fs::path folder = dir / "locked";
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -461,4 +520,4 @@ TEST_F(Report, HostileSerialStaysValidJson)
     EXPECT_NE(fields[2].find("q\"b\\s\\x01\\x1b[2J"), std::string::npos) << fields[2];
 }
 
-} // namespace
+}  // namespace

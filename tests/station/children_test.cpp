@@ -151,7 +151,7 @@ TEST(Children, NoChildIsHandedAnotherChildsPipe)
     EXPECT_EQ(ran.children[1].ending, Ending::done);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -42,4 +42,4 @@ TEST(LiveViewLine, FitsTheWidthAndShowsTheBarWhereThereIsRoom)
     }
 }
 
-} // namespace
+}  // namespace

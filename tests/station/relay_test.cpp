@@ -61,7 +61,7 @@ void PrintTo(const RelayCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class RelaysLines : public testing::TestWithParam<RelayCase> {};
+class RelaysLines : public testing::TestWithParam<RelayCase> { };
 
 TEST_P(RelaysLines, AsTheStationWritesThem)
 {
@@ -73,25 +73,33 @@ TEST_P(RelaysLines, AsTheStationWritesThem)
 
 const std::string long_text(5000, 'x');
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RelaysLines,
-    testing::Values(
-        RelayCase{"NoOutput", {}, "", ""},
-        RelayCase{"LastLineWithoutNewlineGetsOne", {"erased\nerase er", "ror"},
-                  "[1-3.2 A1] erased\n[1-3.2 A1] erase error\n", "erase error"},
-        RelayCase{"EmptyLinesAreLines", {"\n\nerased\n"}, "[1-3.2 A1] \n[1-3.2 A1] \n[1-3.2 A1] erased\n", "erased"},
-        // A Windows child ends its lines with a return and a newline.
-        RelayCase{"ReturnBeforeNewlineIsDropped", {"erased\r", "\nerase error\r\n"},
-                  "[1-3.2 A1] erased\n[1-3.2 A1] erase error\n", "erase error"},
-        RelayCase{"ReturnInsideALineStays", {"a\rb\n"}, "[1-3.2 A1] a\rb\n", "a\rb"},
-        // A child that never ends a line is still relayed, 4096 bytes at a time.
-        RelayCase{"EndlessLineComesInPieces", {long_text.substr(0, 3000), long_text.substr(3000) + "\nerased\n"},
-                  "[1-3.2 A1] " + long_text.substr(0, 4096) + "\n[1-3.2 A1] " + long_text.substr(4096) +
-                      "\n[1-3.2 A1] erased\n",
-                  "erased"},
-        RelayCase{"LineOfExactlyTheLongestLength", {std::string(4096, 'y') + "\n"},
-                  "[1-3.2 A1] " + std::string(4096, 'y') + "\n", std::string(4096, 'y')}),
-    [](const testing::TestParamInfo<RelayCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RelaysLines,
+                         testing::Values(RelayCase{"NoOutput", {}, "", ""},
+                                         RelayCase{"LastLineWithoutNewlineGetsOne",
+                                                   {"erased\nerase er", "ror"},
+                                                   "[1-3.2 A1] erased\n[1-3.2 A1] erase error\n",
+                                                   "erase error"},
+                                         RelayCase{"EmptyLinesAreLines",
+                                                   {"\n\nerased\n"},
+                                                   "[1-3.2 A1] \n[1-3.2 A1] \n[1-3.2 A1] erased\n",
+                                                   "erased"},
+                                         // A Windows child ends its lines with a return and a newline.
+                                         RelayCase{"ReturnBeforeNewlineIsDropped",
+                                                   {"erased\r", "\nerase error\r\n"},
+                                                   "[1-3.2 A1] erased\n[1-3.2 A1] erase error\n",
+                                                   "erase error"},
+                                         RelayCase{"ReturnInsideALineStays", {"a\rb\n"}, "[1-3.2 A1] a\rb\n", "a\rb"},
+                                         // A child that never ends a line is still relayed, 4096 bytes at a time.
+                                         RelayCase{"EndlessLineComesInPieces",
+                                                   {long_text.substr(0, 3000), long_text.substr(3000) + "\nerased\n"},
+                                                   "[1-3.2 A1] " + long_text.substr(0, 4096) + "\n[1-3.2 A1] " +
+                                                       long_text.substr(4096) + "\n[1-3.2 A1] erased\n",
+                                                   "erased"},
+                                         RelayCase{"LineOfExactlyTheLongestLength",
+                                                   {std::string(4096, 'y') + "\n"},
+                                                   "[1-3.2 A1] " + std::string(4096, 'y') + "\n",
+                                                   std::string(4096, 'y')}),
+                         [](const testing::TestParamInfo<RelayCase>& param) { return std::string(param.param.name); });
 
 TEST(Relay, EachChildKeepsItsOwnPartialLine)
 {
@@ -122,7 +130,7 @@ void PrintTo(const CommandCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class WindowsCommandLine : public testing::TestWithParam<CommandCase> {};
+class WindowsCommandLine : public testing::TestWithParam<CommandCase> { };
 
 TEST_P(WindowsCommandLine, QuotesOnlyWhatNeedsIt)
 {
@@ -132,7 +140,8 @@ TEST_P(WindowsCommandLine, QuotesOnlyWhatNeedsIt)
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowsCommandLine,
     testing::Values(
-        CommandCase{"PlainWords", {"flasher-winusb", "--port", "USB\\VID_2DFF&PID_D501\\A1", "erase", "all"},
+        CommandCase{"PlainWords",
+                    {"flasher-winusb", "--port", "USB\\VID_2DFF&PID_D501\\A1", "erase", "all"},
                     "flasher-winusb --port USB\\VID_2DFF&PID_D501\\A1 erase all"},
         CommandCase{"SpaceIsQuoted", {"a", "C:\\My Images\\fw.bin"}, "a \"C:\\My Images\\fw.bin\""},
         CommandCase{"EmptyWordIsKept", {"a", ""}, "a \"\""},
@@ -144,4 +153,4 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"TabIsQuoted", {"a", "x\ty"}, "a \"x\ty\""}),
     [](const testing::TestParamInfo<CommandCase>& param) { return std::string(param.param.name); });
 
-} // namespace
+}  // namespace

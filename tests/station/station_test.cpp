@@ -128,7 +128,7 @@ void PrintTo(const EachCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class StationEveryUnitOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<EachCase> {};
+class StationEveryUnitOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<EachCase> { };
 
 TEST_P(StationEveryUnitOnVirtualUnits, GetsItsOwnWholeRun)
 {
@@ -153,22 +153,27 @@ const std::vector<std::string> four_names{"4 A1", "3 B2", "2 C3", "1 D4"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StationEveryUnitOnVirtualUnits,
-    testing::Values(
-        EachCase{"FourUnitsFlashed", four_units, {"--each", "IMAGE"}, four_names},
-        EachCase{"FourUnitsErasedWhole", four_units, {"--each", "erase", "all"}, four_names},
-        EachCase{"StrictWithAWholeImage", {"serial=A1", "serial=B2"}, {"--strict", "--each", "IMAGE", "all"},
-                 {"2 A1", "1 B2"}},
-        // Only the location tells these apart, here the ports of a hub; an empty
-        // serial leaves the location alone in the name.
-        EachCase{"SameAndEmptySerialsByLocation",
-                 {"serial=S,location=1-3.2", "serial=S,location=1-3.1", "serial=,location=1-2", "serial=,location=1-1"},
-                 {"--each", "IMAGE"},
-                 {"1-3.2 S", "1-3.1 S", "1-2", "1-1"}},
-        EachCase{"MoreThanSixtyFourUnitsErased", many_units(), {"--each", "erase"}, many_names()},
-        // As some service managers start a program: the station collects its
-        // children's statuses all the same.
-        EachCase{"StartedWithChildSignalsIgnored", {"serial=A1", "serial=B2"}, {"--each", "IMAGE"}, {"2 A1", "1 B2"},
-                 {"/usr/bin/env", "--ignore-signal=CHLD"}}),
+    testing::Values(EachCase{"FourUnitsFlashed", four_units, {"--each", "IMAGE"}, four_names},
+                    EachCase{"FourUnitsErasedWhole", four_units, {"--each", "erase", "all"}, four_names},
+                    EachCase{"StrictWithAWholeImage",
+                             {"serial=A1", "serial=B2"},
+                             {"--strict", "--each", "IMAGE", "all"},
+                             {"2 A1", "1 B2"}},
+                    // Only the location tells these apart, here the ports of a hub; an empty
+                    // serial leaves the location alone in the name.
+                    EachCase{"SameAndEmptySerialsByLocation",
+                             {"serial=S,location=1-3.2", "serial=S,location=1-3.1", "serial=,location=1-2",
+                              "serial=,location=1-1"},
+                             {"--each", "IMAGE"},
+                             {"1-3.2 S", "1-3.1 S", "1-2", "1-1"}},
+                    EachCase{"MoreThanSixtyFourUnitsErased", many_units(), {"--each", "erase"}, many_names()},
+                    // As some service managers start a program: the station collects its
+                    // children's statuses all the same.
+                    EachCase{"StartedWithChildSignalsIgnored",
+                             {"serial=A1", "serial=B2"},
+                             {"--each", "IMAGE"},
+                             {"2 A1", "1 B2"},
+                             {"/usr/bin/env", "--ignore-signal=CHLD"}}),
     [](const testing::TestParamInfo<EachCase>& param) { return std::string(param.param.name); });
 
 TEST_F(StationOnVirtualUnits, OneUnitFailsPartWayWhileTheOthersFinish)
@@ -203,8 +208,8 @@ TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
     fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     const Bytes image = reference_image();
     const std::string path = write_image(image);
-    const VirtualOutcome result =
-        run({"serial=A1", "serial=B2,open=denied", "serial=C3,claim=busy", "serial=D4"}, {"--each", path}, {}, "nobody");
+    const VirtualOutcome result = run({"serial=A1", "serial=B2,open=denied", "serial=C3,claim=busy", "serial=D4"},
+                                      {"--each", path}, {}, "nobody");
 
     EXPECT_EQ(result.status, 1);
     // The unit that cannot be opened cannot tell its serial either.
@@ -258,7 +263,7 @@ void PrintTo(const RefusalCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class StationRefusalOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<RefusalCase> {};
+class StationRefusalOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<RefusalCase> { };
 
 TEST_P(StationRefusalOnVirtualUnits, BeforeAnyUnitIsOpened)
 {
@@ -276,15 +281,19 @@ const std::string each_refusal = "--each flashes every attached unit: it takes n
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StationRefusalOnVirtualUnits,
-    testing::Values(
-        RefusalCase{"SerialAfterEach", {"--each", "IMAGE", "A1"}, 11 + 2048, each_refusal},
-        RefusalCase{"SerialAfterEachErase", {"--each", "erase", "all", "A1"}, 0, each_refusal},
-        RefusalCase{"PortWithEach", {"--each", "--port", "2", "IMAGE"}, 11 + 2048, each_refusal},
-        RefusalCase{"StrictRaggedImage", {"--each", "--strict", "IMAGE"}, 11 + 2048 + 5,
-                    "firmware IMAGE is not whole pages: 5 bytes left over\n"},
-        RefusalCase{"StrictShortImage", {"--strict", "--each", "IMAGE"}, 10,
-                    "firmware IMAGE is not whole pages: 10 bytes left over\n"},
-        RefusalCase{"ImageTooLarge", {"--each", "IMAGE"}, 11 + 512 * 2048 + 1, "firmware too large IMAGE\n"}),
+    testing::Values(RefusalCase{"SerialAfterEach", {"--each", "IMAGE", "A1"}, 11 + 2048, each_refusal},
+                    RefusalCase{"SerialAfterEachErase", {"--each", "erase", "all", "A1"}, 0, each_refusal},
+                    RefusalCase{"PortWithEach", {"--each", "--port", "2", "IMAGE"}, 11 + 2048, each_refusal},
+                    RefusalCase{"StrictRaggedImage",
+                                {"--each", "--strict", "IMAGE"},
+                                11 + 2048 + 5,
+                                "firmware IMAGE is not whole pages: 5 bytes left over\n"},
+                    RefusalCase{"StrictShortImage",
+                                {"--strict", "--each", "IMAGE"},
+                                10,
+                                "firmware IMAGE is not whole pages: 10 bytes left over\n"},
+                    RefusalCase{
+                        "ImageTooLarge", {"--each", "IMAGE"}, 11 + 512 * 2048 + 1, "firmware too large IMAGE\n"}),
     [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
 // A signal while the children run, sent once every child has printed "erased"
@@ -301,7 +310,7 @@ void PrintTo(const SignalCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class StationInterruptOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<SignalCase> {};
+class StationInterruptOnVirtualUnits : public StationOnVirtualUnits, public testing::WithParamInterface<SignalCase> { };
 
 TEST_P(StationInterruptOnVirtualUnits, StationWaitsForEveryChildThenEndsAsTheSignalWould)
 {
@@ -340,4 +349,4 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"IntToTheStationAlone", {"INT", "alone"}, false, 128 + 2}),
     [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
 
-} // namespace
+}  // namespace

@@ -120,7 +120,8 @@ TEST_F(Watch, UnitsArrivingOneAfterAnotherEachGetTheirOwnWholeRun)
     for (std::size_t unit = 0; unit < names.size(); ++unit) {
         EXPECT_EQ(lines.units.at(names[unit]), want.err) << names[unit];
         expect_result_after_its_lines(lines, names[unit]);
-        EXPECT_EQ(per_attachment(result.events[unit]), std::vector<std::vector<std::string>>{bulk_record(want.log)}) << names[unit];
+        EXPECT_EQ(per_attachment(result.events[unit]), std::vector<std::vector<std::string>>{bulk_record(want.log)})
+            << names[unit];
     }
 }
 
@@ -142,7 +143,8 @@ TEST_F(Watch, AUnitDetachedPartWayFailsAndTheStationTakesTheNext)
     // The erase's pause is 2 s, then 40 pages of about 32 ms each: detached among the pages.
     const Bytes image = patterned_image(11 + 40 * 2048);
     const std::string path = write_image(image);
-    const VirtualOutcome result = run({"serial=A1,detach=2.6", "serial=B2,attach=3"}, {"--watch", "--count", "1", path});
+    const VirtualOutcome result =
+        run({"serial=A1,detach=2.6", "serial=B2,attach=3"}, {"--watch", "--count", "1", path});
 
     EXPECT_EQ(result.status, 0);
     const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
@@ -168,10 +170,12 @@ TEST_F(Watch, TheSameUnitAttachedAgainIsFlashedAgain)
 
     EXPECT_EQ(result.status, 0);
     const Lines lines = take_apart(result.err, {"1 A1"});
-    EXPECT_EQ(lines.own, (std::vector<std::string>{waiting, "1 A1: done", "1 A1: done", "2 done, 0 failed, 0 interrupted"}));
+    EXPECT_EQ(lines.own,
+              (std::vector<std::string>{waiting, "1 A1: done", "1 A1: done", "2 done, 0 failed, 0 interrupted"}));
     const Outcome whole = expected_run({path}, &image, libusb_build_values);
     EXPECT_EQ(lines.units.at("1 A1"), whole.err + whole.err);
-    EXPECT_EQ(per_attachment(result.events[0]), (std::vector<std::vector<std::string>>{bulk_record(whole.log), bulk_record(whole.log)}));
+    EXPECT_EQ(per_attachment(result.events[0]),
+              (std::vector<std::vector<std::string>>{bulk_record(whole.log), bulk_record(whole.log)}));
 }
 
 TEST_F(Watch, AUnitThatBecomesReadyIsTakenAndOneThatStaysSoWaitsOnce)
@@ -182,8 +186,8 @@ TEST_F(Watch, AUnitThatBecomesReadyIsTakenAndOneThatStaysSoWaitsOnce)
     // A long run, so that the unit that stays unready is seen waiting before it ends.
     const Bytes image = patterned_image(11 + 40 * 2048);
     const std::string path = write_image(image);
-    const VirtualOutcome result =
-        run({"serial=A1,open=denied,ready=1", "serial=B2,open=denied"}, {"--watch", "--count", "1", path}, {}, "nobody");
+    const VirtualOutcome result = run({"serial=A1,open=denied,ready=1", "serial=B2,open=denied"},
+                                      {"--watch", "--count", "1", path}, {}, "nobody");
 
     EXPECT_EQ(result.status, 0);
     // The unit's serial cannot be read while it is denied; once ready, it can.
@@ -210,7 +214,7 @@ void PrintTo(const StopCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class Stopped : public Watch, public testing::WithParamInterface<StopCase> {};
+class Stopped : public Watch, public testing::WithParamInterface<StopCase> { };
 
 TEST_P(Stopped, ResultsThenTotalsThenEndsAsTheSignalWould)
 {
@@ -234,15 +238,26 @@ TEST_P(Stopped, ResultsThenTotalsThenEndsAsTheSignalWould)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Stopped,
-    testing::Values(
-        StopCase{"CtrlCWhileIdle", {"serial=A1,attach=30"}, {waiting, "1", "INT", "group"},
-                 {waiting, "0 done, 0 failed, 0 interrupted"}, 128 + 2},
-        StopCase{"TermWhileIdle", {}, {waiting, "1", "TERM", "alone"},
-                 {waiting, "0 done, 0 failed, 0 interrupted"}, 128 + 15},
-        StopCase{"CtrlCWhileTwoFlash", {"serial=A1", "serial=B2"}, {"erased", "2", "INT", "group"},
-                 {waiting, "1 B2: interrupted", "2 A1: interrupted", "0 done, 0 failed, 2 interrupted"}, 128 + 2},
-        StopCase{"TermWhileTwoFlash", {"serial=A1", "serial=B2"}, {"erased", "2", "TERM", "alone"},
-                 {waiting, "1 B2: interrupted", "2 A1: interrupted", "0 done, 0 failed, 2 interrupted"}, 128 + 15}),
+    testing::Values(StopCase{"CtrlCWhileIdle",
+                             {"serial=A1,attach=30"},
+                             {waiting, "1", "INT", "group"},
+                             {waiting, "0 done, 0 failed, 0 interrupted"},
+                             128 + 2},
+                    StopCase{"TermWhileIdle",
+                             {},
+                             {waiting, "1", "TERM", "alone"},
+                             {waiting, "0 done, 0 failed, 0 interrupted"},
+                             128 + 15},
+                    StopCase{"CtrlCWhileTwoFlash",
+                             {"serial=A1", "serial=B2"},
+                             {"erased", "2", "INT", "group"},
+                             {waiting, "1 B2: interrupted", "2 A1: interrupted", "0 done, 0 failed, 2 interrupted"},
+                             128 + 2},
+                    StopCase{"TermWhileTwoFlash",
+                             {"serial=A1", "serial=B2"},
+                             {"erased", "2", "TERM", "alone"},
+                             {waiting, "1 B2: interrupted", "2 A1: interrupted", "0 done, 0 failed, 2 interrupted"},
+                             128 + 15}),
     [](const testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 // An image that is a pipe is read once by the station; every unit gets all of it.
@@ -258,7 +273,7 @@ void PrintTo(const PipeCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class PipeImage : public Watch, public testing::WithParamInterface<PipeCase> {};
+class PipeImage : public Watch, public testing::WithParamInterface<PipeCase> { };
 
 TEST_P(PipeImage, EveryUnitGetsTheWholeImage)
 {
@@ -287,11 +302,11 @@ TEST_P(PipeImage, EveryUnitGetsTheWholeImage)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PipeImage,
-    testing::Values(
-        PipeCase{"EachFromAFifo", {"--each"}, "cat IMAGE >FIFO & exec \"$0\" \"$@\"", "FIFO"},
-        PipeCase{"EachFromStdin", {"--each"}, "cat IMAGE | \"$0\" \"$@\"", "/dev/stdin"},
-        PipeCase{"WatchFromAFifo", {"--watch", "--count", "2"}, "cat IMAGE >FIFO & exec \"$0\" \"$@\"", "FIFO"},
-        PipeCase{"WatchFromStdin", {"--watch", "--count", "2"}, "cat IMAGE | \"$0\" \"$@\"", "/dev/stdin"}),
+    testing::Values(PipeCase{"EachFromAFifo", {"--each"}, "cat IMAGE >FIFO & exec \"$0\" \"$@\"", "FIFO"},
+                    PipeCase{"EachFromStdin", {"--each"}, "cat IMAGE | \"$0\" \"$@\"", "/dev/stdin"},
+                    PipeCase{
+                        "WatchFromAFifo", {"--watch", "--count", "2"}, "cat IMAGE >FIFO & exec \"$0\" \"$@\"", "FIFO"},
+                    PipeCase{"WatchFromStdin", {"--watch", "--count", "2"}, "cat IMAGE | \"$0\" \"$@\"", "/dev/stdin"}),
     [](const testing::TestParamInfo<PipeCase>& param) { return std::string(param.param.name); });
 
-} // namespace
+}  // namespace

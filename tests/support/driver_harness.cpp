@@ -12,9 +12,8 @@ Outcome run_driver(const std::vector<std::string>& arguments, const BuildValues&
     reset_usb(std::move(script));
     Argv argv = program_argv(arguments);
     Outcome outcome;
-    outcome.out = capture_stdout([&] {
-        outcome.err = capture_stderr([&] { outcome.status = run_program(argv.argc(), argv.argv(), values); });
-    });
+    outcome.out = capture_stdout(
+        [&] { outcome.err = capture_stderr([&] { outcome.status = run_program(argv.argc(), argv.argv(), values); }); });
     outcome.log = usb_log();
     return outcome;
 }

@@ -16,9 +16,10 @@ inline void expect_same(const Outcome& got, const Outcome& want, const std::stri
     EXPECT_EQ(got.signal, want.signal) << where;
     EXPECT_EQ(got.out, want.out) << where;
     EXPECT_EQ(got.err, want.err) << where;
-    const auto [got_entry, want_entry] = std::mismatch(got.log.begin(), got.log.end(), want.log.begin(), want.log.end());
+    const auto [got_entry, want_entry] =
+        std::mismatch(got.log.begin(), got.log.end(), want.log.begin(), want.log.end());
     EXPECT_TRUE(got_entry == got.log.end() && want_entry == want.log.end())
-        << where << " the log differs at entry " << (got_entry - got.log.begin()) << " of " << got.log.size() << " (want "
-        << want.log.size() << "): " << (got_entry == got.log.end() ? std::string("(none)") : *got_entry) << " in place of "
-        << (want_entry == want.log.end() ? std::string("(none)") : *want_entry);
+        << where << " the log differs at entry " << (got_entry - got.log.begin()) << " of " << got.log.size()
+        << " (want " << want.log.size() << "): " << (got_entry == got.log.end() ? std::string("(none)") : *got_entry)
+        << " in place of " << (want_entry == want.log.end() ? std::string("(none)") : *want_entry);
 }

@@ -27,19 +27,21 @@ std::string usage_text(const std::string& program)
 
 std::string help_text(const std::string& program, const BuildValues& values)
 {
-    return usage_text(program) + "Options, before the image or erase:\n"
-                                 "  -h, --help        print this help and exit\n"
-                                 "  -V, --version     print the version and exit\n"
-                                 "  --list            list the attached units: location, IDs, serial, state\n"
-                                 "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
-                                 "  --each            flash or erase every attached unit at once\n"
-                                 "  --watch           wait for units and flash or erase each one as it is attached,\n"
-                                 "                    until Ctrl-C\n"
-                                 "  --count N         with --watch: end once N units are done\n"
-                                 "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
-                                 "                    when more than one is attached\n"
-                                 "  --report FILE     append a JSON line to FILE for each unit's run\n"
-                                 "Manual: " + std::string(values.manual) + "\n";
+    return usage_text(program) +
+           "Options, before the image or erase:\n"
+           "  -h, --help        print this help and exit\n"
+           "  -V, --version     print the version and exit\n"
+           "  --list            list the attached units: location, IDs, serial, state\n"
+           "  --port LOCATION   use only the unit at LOCATION, as --list prints it\n"
+           "  --each            flash or erase every attached unit at once\n"
+           "  --watch           wait for units and flash or erase each one as it is attached,\n"
+           "                    until Ctrl-C\n"
+           "  --count N         with --watch: end once N units are done\n"
+           "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
+           "                    when more than one is attached\n"
+           "  --report FILE     append a JSON line to FILE for each unit's run\n"
+           "Manual: " +
+           std::string(values.manual) + "\n";
 }
 
 namespace {
@@ -124,7 +126,8 @@ Outcome listing(const UsbScript& script)
 {
     Outcome out;
     for (std::size_t unit = 0; unit < script.units.size(); ++unit)
-        out.out += script.units[unit] + "\t2dff:d501\t" + unit_serial(script, unit) + "\t" + unit_state(script, unit) + "\n";
+        out.out +=
+            script.units[unit] + "\t2dff:d501\t" + unit_serial(script, unit) + "\t" + unit_state(script, unit) + "\n";
     if (script.units.empty())
         return fail(out, "no unit attached\n");
     out.status = 0;
@@ -141,7 +144,7 @@ std::optional<std::size_t> left_over(std::size_t size)
     return rest == 0 || rest == 16 ? std::nullopt : std::optional(rest);
 }
 
-} // namespace
+}  // namespace
 
 Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, const BuildValues& values,
                      const UsbScript& script)
@@ -221,7 +224,8 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
         if (image->size() > 11 + 512 * 2048)
             return fail(out, "firmware too large " + words[0] + "\n");
         if (const auto rest = left_over(image->size()); strict && rest)
-            return fail(out, "firmware " + words[0] + " is not whole pages: " + std::to_string(*rest) + " bytes left over\n");
+            return fail(out, "firmware " + words[0] + " is not whole pages: " + std::to_string(*rest) +
+                                 " bytes left over\n");
         body = *image;
     }
     if (each || watch)
@@ -238,8 +242,10 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
             return fail(out, std::string(values.give_up_message) +
                                  (port ? "no unit at " + *port + "; --list shows the attached units\n" : ""));
         if (strict && !port && units_matching(script, chosen) > 1)
-            return fail(out, has_serial ? "serial " + serial + " matches more than one unit; choose one with --port (see --list)\n"
-                                        : "more than one unit attached; choose one with --port or a serial (see --list)\n");
+            return fail(out,
+                        has_serial
+                            ? "serial " + serial + " matches more than one unit; choose one with --port (see --list)\n"
+                            : "more than one unit attached; choose one with --port or a serial (see --list)\n");
         if (wire.search(search))
             break;
         out.err += values.retry_message;

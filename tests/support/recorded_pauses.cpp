@@ -4,7 +4,7 @@
 
 namespace {
 PauseNote noted = nullptr;
-} // namespace
+}  // namespace
 
 std::vector<std::chrono::microseconds>& recorded_pauses()
 {

@@ -58,7 +58,7 @@ void set_state(std::string_view words, UsbUnit& unit)
         words.remove_prefix(error.size());
     std::snprintf(unit.error.data(), unit.error.size(), "%.*s", static_cast<int>(words.size()), words.data());
 }
-} // namespace
+}  // namespace
 
 void reset_usb(UsbScript next)
 {
@@ -71,7 +71,8 @@ void reset_usb(UsbScript next)
     writes = 0;
     if (log_fd >= 0)
         close(log_fd);
-    log_fd = script.log_file.empty() ? -1 : open(script.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    log_fd =
+        script.log_file.empty() ? -1 : open(script.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
 }
 
 const Log& usb_log()

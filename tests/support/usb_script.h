@@ -9,9 +9,9 @@
 #include <vector>
 
 struct UsbScript {
-    int failed_searches = 0;     // the first K searches find nothing
-    std::map<int, int> counts;   // write index (from 0) -> count returned instead of the length
-    int gone_from = -1;          // from this write index on, every write moves nothing
+    int failed_searches = 0;           // the first K searches find nothing
+    std::map<int, int> counts;         // write index (from 0) -> count returned instead of the length
+    int gone_from = -1;                // from this write index on, every write moves nothing
     std::vector<std::string> units;    // the locations that a listing finds
     std::vector<std::string> serials;  // serials[i] is units[i]'s, as listed; none given: empty
     std::vector<std::string> states;   // states[i] is units[i]'s; none given: "ready"

@@ -67,7 +67,7 @@ bool is_unanswered(const std::string& event)
     return event.starts_with("urb type ") || (event.starts_with("ioctl ") && event.ends_with(" refused"));
 }
 
-} // namespace
+}  // namespace
 
 VirtualRun plain_run(std::vector<std::string> units, std::vector<std::string> arguments)
 {

@@ -44,7 +44,8 @@ Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Sc
     standin::reset(script);
     recorded_pauses().clear();
     Seen seen;
-    seen.outcome.err = capture_stderr([&] { seen.outcome.status = run_program(argv.argc(), argv.argv(), winusb_build_values); });
+    seen.outcome.err =
+        capture_stderr([&] { seen.outcome.status = run_program(argv.argc(), argv.argv(), winusb_build_values); });
     for (const standin::WriteCall& call : standin::record().writes)
         seen.outcome.log.push_back("write " + hex_bytes(call.data));
     for (const auto& pause : recorded_pauses())
@@ -100,7 +101,7 @@ standin::Script standin_fault(const Fault& fault)
     return script;
 }
 
-class FaultSweepOnWinusbStandin : public InFreshDir {};
+class FaultSweepOnWinusbStandin : public InFreshDir { };
 
 TEST_F(FaultSweepOnWinusbStandin, EveryWriteShortZeroOrGone)
 {
@@ -134,4 +135,4 @@ TEST_F(FaultSweepOnWinusbStandin, UnitTurnsUpAtEverySearch)
     }
 }
 
-} // namespace
+}  // namespace

@@ -75,11 +75,14 @@ struct ListCase {
 
 const ListCase list_cases[] = {
     {"ours_among_other_devices", {{{hub}, {ours}, {other}}}, {{ours, "0123", "ready"}}},
-    {"two_units_in_enumeration_order", {{{second}, {hub}, {ours}}},
+    {"two_units_in_enumeration_order",
+     {{{second}, {hub}, {ours}}},
      {{second, "0456", "ready"}, {ours, "0123", "ready"}}},
-    {"not_bound_to_winusb", {{{ours}, {second}}, {}, {ours}},
+    {"not_bound_to_winusb",
+     {{{ours}, {second}}, {}, {ours}},
      {{ours, "0123", "not bound to WinUSB"}, {second, "0456", "ready"}}},
-    {"held_by_another_program", {{{ours}, {second}}, {{ours, ERROR_ACCESS_DENIED}}},
+    {"held_by_another_program",
+     {{{ours}, {second}}, {{ours, ERROR_ACCESS_DENIED}}},
      {{ours, "0123", "busy"}, {second, "0456", "ready"}}},
     {"sharing_violation_is_busy", {{{ours}}, {{ours, ERROR_SHARING_VIOLATION}}}, {{ours, "0123", "busy"}}},
     {"device_busy_is_busy", {{{ours}}, {{ours, ERROR_BUSY}}}, {{ours, "0123", "busy"}}},
@@ -87,13 +90,14 @@ const ListCase list_cases[] = {
     {"other_error_by_number", {{{ours}}, {{ours, 1167}}}, {{ours, "0123", "error 1167"}}},
     {"unreadable_id_is_skipped", {{{ours, false}, {second}}}, {{second, "0456", "ready"}}},
     {"serial_escaped", {{{hostile}}}, {{hostile, "A\\x01\\x09\\x7f\\xe9~", "ready"}}},
-    {"serial_is_the_last_part_of_the_id", {{{composite}, {lettered}}},
+    {"serial_is_the_last_part_of_the_id",
+     {{{composite}, {lettered}}},
      {{composite, "6&1A2B&0&0000", "ready"}, {lettered, "AB12", "ready"}}},
     {"no_unit_among_other_devices", {{{hub}, {other}}}, {}},
     {"no_device_at_all", {}, {}},
 };
 
-class ListOnWinusbStandin : public testing::TestWithParam<ListCase> {};
+class ListOnWinusbStandin : public testing::TestWithParam<ListCase> { };
 
 TEST_P(ListOnWinusbStandin, ShowsEachUnitAndLetsGoOfWhatItOpened)
 {
@@ -134,7 +138,9 @@ TEST_P(ListOnWinusbStandin, ShowsEachUnitAndLetsGoOfWhatItOpened)
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, ListOnWinusbStandin, testing::ValuesIn(list_cases),
-                         [](const testing::TestParamInfo<ListCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<ListCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 TEST(ListLimitsOnWinusbStandin, CountsEveryUnitButFillsOnlyTheRoomGiven)
 {
@@ -168,12 +174,14 @@ struct CountCase {
 // The serial is found anywhere in the instance ID, case-sensitively, as the
 // search finds it: one inside the IDs' tokens counts every unit.
 const CountCase count_cases[] = {
-    {nullptr, 3}, {"D501", 3}, {"", 3}, {"1", 3}, {"\\0", 2}, {"0456", 1}, {"AB12", 1}, {"ab12", 0}, {"0789", 0}, {"C52B", 0},
+    {nullptr, 3}, {"D501", 3}, {"", 3},     {"1", 3},    {"\\0", 2},
+    {"0456", 1},  {"AB12", 1}, {"ab12", 0}, {"0789", 0}, {"C52B", 0},
 };
 
 TEST(CountOnWinusbStandin, FollowsTheSearchRuleWithoutOpeningAnything)
 {
-    standin::reset(script_of({{{hub}, {ours}, {other}, {second}, {lettered}, {"USB\\VID_2DFF&PID_D501\\0999", false}}}));
+    standin::reset(
+        script_of({{{hub}, {ours}, {other}, {second}, {lettered}, {"USB\\VID_2DFF&PID_D501\\0999", false}}}));
     for (const CountCase& c : count_cases) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(count_usb(c.serial), c.count) << (c.serial ? c.serial : "any unit");
@@ -231,10 +239,11 @@ TEST(LooksAgain, FindsUnitsArrivingBetweenLooksAndOpensOnlyThose)
     const Row third{lettered, "AB12", "ready"};
     EXPECT_EQ(looks, (std::vector<std::vector<Row>>{{first}, {first, busy}, {first, busy}, {first, busy, third}}));
     // The busy unit is not taken, so each look tries it again until it is ready.
-    EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{
-                          {path_of(ours)}, {path_of(second)}, {path_of(second)}, {path_of(second), path_of(lettered)}}));
+    EXPECT_EQ(opened,
+              (std::vector<std::vector<std::string>>{
+                  {path_of(ours)}, {path_of(second)}, {path_of(second)}, {path_of(second), path_of(lettered)}}));
     EXPECT_EQ(record().closed.size(), record().files.size());
     EXPECT_EQ(record().freed, record().interfaces);
 }
 
-} // namespace
+}  // namespace

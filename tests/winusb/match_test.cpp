@@ -41,7 +41,7 @@ const MatchCase match_cases[] = {
     {"empty_id_and_serial", "", "", false},
 };
 
-class MatchDeviceId : public testing::TestWithParam<MatchCase> {};
+class MatchDeviceId : public testing::TestWithParam<MatchCase> { };
 
 TEST_P(MatchDeviceId, FindsTokensAndSerialAnywhereCaseSensitively)
 {
@@ -50,7 +50,9 @@ TEST_P(MatchDeviceId, FindsTokensAndSerialAnywhereCaseSensitively)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, MatchDeviceId, testing::ValuesIn(match_cases),
-                         [](const testing::TestParamInfo<MatchCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<MatchCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 // Every row of the table is accepted, formatted as four upper-case digits.
 TEST(MatchDeviceIdTable, AcceptsEveryRowOfUsbIds)
@@ -73,4 +75,4 @@ TEST(MatchDeviceIdTable, TokensCarryFourDigitsWhateverTheId)
     EXPECT_FALSE(match_device_id("USB\\VID_0AB&PID_00C\\SN1", nullptr, short_ids));
 }
 
-} // namespace
+}  // namespace

@@ -46,8 +46,8 @@ struct SearchCase {
     const char* name;
     std::vector<Device> devices;
     const char* serial;
-    std::string chosen;      // the path opened; empty: none
-    std::size_t walked;      // devices enumerated before the walk stopped
+    std::string chosen;  // the path opened; empty: none
+    std::size_t walked;  // devices enumerated before the walk stopped
     const char* port = nullptr;
 };
 
@@ -76,7 +76,7 @@ const SearchCase search_cases[] = {
     {"port_of_another_device", {{other}, {ours}}, nullptr, "", 2, "USB\\VID_046D&PID_C52B\\5&1E2A&0&1"},
 };
 
-class SearchOnWinusbStandin : public testing::TestWithParam<SearchCase> {};
+class SearchOnWinusbStandin : public testing::TestWithParam<SearchCase> { };
 
 TEST_P(SearchOnWinusbStandin, OpensTheFirstMatchInEnumerationOrder)
 {
@@ -98,7 +98,9 @@ TEST_P(SearchOnWinusbStandin, OpensTheFirstMatchInEnumerationOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, SearchOnWinusbStandin, testing::ValuesIn(search_cases),
-                         [](const testing::TestParamInfo<SearchCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<SearchCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 TEST(SearchCallsOnWinusbStandin, AsksForThePresentUsbDevicesOfTheLocalMachine)
 {
@@ -130,11 +132,11 @@ TEST(SearchCallsOnWinusbStandin, OpensTheInterfaceForReadAndWriteOverlapped)
 
     ASSERT_EQ(record().opens.size(), 1u);
     const standin::CreateFileCall& call = record().opens[0];
-    EXPECT_EQ(call.access, 0xC0000000u);   // GENERIC_READ | GENERIC_WRITE
-    EXPECT_EQ(call.share, 3u);             // FILE_SHARE_READ | FILE_SHARE_WRITE
+    EXPECT_EQ(call.access, 0xC0000000u);  // GENERIC_READ | GENERIC_WRITE
+    EXPECT_EQ(call.share, 3u);            // FILE_SHARE_READ | FILE_SHARE_WRITE
     EXPECT_EQ(call.security, nullptr);
-    EXPECT_EQ(call.disposition, 3u);       // OPEN_EXISTING
-    EXPECT_EQ(call.flags, 0x40000080u);    // FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL
+    EXPECT_EQ(call.disposition, 3u);     // OPEN_EXISTING
+    EXPECT_EQ(call.flags, 0x40000080u);  // FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL
     EXPECT_EQ(call.template_file, nullptr);
     // WinUSB gets the handle that CreateFileA gave, which stays open.
     EXPECT_EQ(record().initialized, std::vector<HANDLE>{standin::file_handle(0)});
@@ -167,8 +169,7 @@ struct PathCase {
 
 const PathCase path_cases[] = {
     {"serial_number", ours, ours_path},
-    {"every_backslash",
-     "USB\\VID_2DFF&PID_D501&MI_00\\6&1A2B3C&0&0000",
+    {"every_backslash", "USB\\VID_2DFF&PID_D501&MI_00\\6&1A2B3C&0&0000",
      "\\\\.\\USB#VID_2DFF&PID_D501&MI_00#6&1A2B3C&0&0000" + guid_suffix},
     // 4 + 212 + 39 characters fill the 256-byte buffer with its NUL.
     {"longest_that_fits", long_id(212), "\\\\.\\" + long_id(212).replace(3, 1, "#").replace(21, 1, "#") + guid_suffix},
@@ -177,7 +178,7 @@ const PathCase path_cases[] = {
     {"longest_id", long_id(255), ("\\\\.\\" + long_id(255).replace(3, 1, "#").replace(21, 1, "#")).substr(0, 255)},
 };
 
-class InterfacePath : public testing::TestWithParam<PathCase> {};
+class InterfacePath : public testing::TestWithParam<PathCase> { };
 
 TEST_P(InterfacePath, IsTheIdWithHashesAndTheUsbDeviceGuidCutTo255)
 {
@@ -190,7 +191,9 @@ TEST_P(InterfacePath, IsTheIdWithHashesAndTheUsbDeviceGuidCutTo255)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, InterfacePath, testing::ValuesIn(path_cases),
-                         [](const testing::TestParamInfo<PathCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<PathCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 TEST(FailedOpenOnWinusbStandin, ClosesTheFileWhenWinUsbRefusesIt)
 {
@@ -236,4 +239,4 @@ TEST(FailedOpenOnWinusbStandin, SaysSoWhenTheDeviceSetCannotBeBuilt)
     EXPECT_TRUE(record().opens.empty());
 }
 
-} // namespace
+}  // namespace

@@ -115,57 +115,198 @@ struct RunCase {
     int status;
     std::vector<Bytes> writes;
     std::vector<std::chrono::microseconds> pauses;
-    std::size_t closed;             // file handles closed by failed searches
+    std::size_t closed;  // file handles closed by failed searches
 };
 
 const RunCase run_cases[] = {
     {"no_device", {"IMAGE"}, image(1, false), {}, times(16, retry) + give_up, 1, {}, search_pauses, 0},
-    {"device_set_fails", {"IMAGE"}, image(1, false), [] { standin::Script s = units(); s.set_fails = true; return s; }(),
-     times(16, "get classdev failed\n" + retry) + give_up, 1, {}, search_pauses, 0},
-    {"bound_to_another_driver", {"IMAGE"}, image(1, false), units(true), times(16, retry) + give_up, 1, {},
-     search_pauses, 16},
-    {"serial_in_lower_case", {"erase", "ab12"}, {},
-     [] { standin::Script s; s.devices = {{"USB\\VID_2DFF&PID_D501\\AB12"}}; s.openable = {"\\\\.\\USB#VID_2DFF&PID_D501#AB12" + guid}; return s; }(),
-     times(16, retry) + give_up, 1, {}, search_pauses, 0},
-    {"flash_two_pages_and_trailer", {"IMAGE"}, image(2, true), units(),
-     "continuing with flashing\nerased\npage: 0  \npage: 1  \n", 0, device_writes(0xE1, header, 2, true), {4000ms}, 0},
-    {"flash_all_by_serial", {"IMAGE", "all", "0456"}, image(1, false), units(),
-     "continuing with flashing\nerased\npage: 0  \n", 0, device_writes(0xE2, header, 1, false), {4000ms}, 0},
-    {"flash_header_only", {"IMAGE"}, header, units(), "continuing with flashing\nerased\n", 0,
-     device_writes(0xE1, header, 0, false), {4000ms}, 0},
-    {"erase", {"erase"}, {}, units(), "continuing with flashing\nerased\n", 0, device_writes(0xE1, zeros, 0, false),
-     {4000ms}, 0},
-    {"erase_all_by_serial", {"erase", "all", "0123"}, {}, units(), "continuing with flashing\nerased\n", 0,
-     device_writes(0xE2, zeros, 0, false), {4000ms}, 0},
-    {"erase_moves_short", {"IMAGE"}, image(1, false), with_faults({{0, 11}}),
-     "continuing with flashing\nerased\nerase error\n", 1, first(device_writes(0xE1, header, 1, false), 1), {}, 0},
-    {"erase_moves_nothing", {"erase"}, {}, with_faults({{0, std::nullopt}}),
-     "continuing with flashing\nerased\nerase error\n", 1, first(device_writes(0xE1, zeros, 0, false), 1), {}, 0},
-    {"zero_bytes_fail_unseen", {"IMAGE"}, image(1, true), with_faults({{1, 0}, {2, std::nullopt}}),
-     "continuing with flashing\nerased\npage: 0  \n", 0, device_writes(0xE1, header, 1, true), {4000ms}, 0},
-    {"page_header_moves_short", {"IMAGE"}, image(2, false), with_faults({{3, 2}}),
-     "continuing with flashing\nerased\nerror during flashing\n", 1, first(device_writes(0xE1, header, 2, false), 4),
-     {4000ms}, 0},
+    {"device_set_fails",
+     {"IMAGE"},
+     image(1, false),
+     [] {
+         standin::Script s = units();
+         s.set_fails = true;
+         return s;
+     }(),
+     times(16, "get classdev failed\n" + retry) + give_up,
+     1,
+     {},
+     search_pauses,
+     0},
+    {"bound_to_another_driver",
+     {"IMAGE"},
+     image(1, false),
+     units(true),
+     times(16, retry) + give_up,
+     1,
+     {},
+     search_pauses,
+     16},
+    {"serial_in_lower_case",
+     {"erase", "ab12"},
+     {},
+     [] {
+         standin::Script s;
+         s.devices = {{"USB\\VID_2DFF&PID_D501\\AB12"}};
+         s.openable = {"\\\\.\\USB#VID_2DFF&PID_D501#AB12" + guid};
+         return s;
+     }(),
+     times(16, retry) + give_up,
+     1,
+     {},
+     search_pauses,
+     0},
+    {"flash_two_pages_and_trailer",
+     {"IMAGE"},
+     image(2, true),
+     units(),
+     "continuing with flashing\nerased\npage: 0  \npage: 1  \n",
+     0,
+     device_writes(0xE1, header, 2, true),
+     {4000ms},
+     0},
+    {"flash_all_by_serial",
+     {"IMAGE", "all", "0456"},
+     image(1, false),
+     units(),
+     "continuing with flashing\nerased\npage: 0  \n",
+     0,
+     device_writes(0xE2, header, 1, false),
+     {4000ms},
+     0},
+    {"flash_header_only",
+     {"IMAGE"},
+     header,
+     units(),
+     "continuing with flashing\nerased\n",
+     0,
+     device_writes(0xE1, header, 0, false),
+     {4000ms},
+     0},
+    {"erase",
+     {"erase"},
+     {},
+     units(),
+     "continuing with flashing\nerased\n",
+     0,
+     device_writes(0xE1, zeros, 0, false),
+     {4000ms},
+     0},
+    {"erase_all_by_serial",
+     {"erase", "all", "0123"},
+     {},
+     units(),
+     "continuing with flashing\nerased\n",
+     0,
+     device_writes(0xE2, zeros, 0, false),
+     {4000ms},
+     0},
+    {"erase_moves_short",
+     {"IMAGE"},
+     image(1, false),
+     with_faults({{0, 11}}),
+     "continuing with flashing\nerased\nerase error\n",
+     1,
+     first(device_writes(0xE1, header, 1, false), 1),
+     {},
+     0},
+    {"erase_moves_nothing",
+     {"erase"},
+     {},
+     with_faults({{0, std::nullopt}}),
+     "continuing with flashing\nerased\nerase error\n",
+     1,
+     first(device_writes(0xE1, zeros, 0, false), 1),
+     {},
+     0},
+    {"zero_bytes_fail_unseen",
+     {"IMAGE"},
+     image(1, true),
+     with_faults({{1, 0}, {2, std::nullopt}}),
+     "continuing with flashing\nerased\npage: 0  \n",
+     0,
+     device_writes(0xE1, header, 1, true),
+     {4000ms},
+     0},
+    {"page_header_moves_short",
+     {"IMAGE"},
+     image(2, false),
+     with_faults({{3, 2}}),
+     "continuing with flashing\nerased\nerror during flashing\n",
+     1,
+     first(device_writes(0xE1, header, 2, false), 4),
+     {4000ms},
+     0},
     // Writes 3 to 35 are page 0; 36 is page 1's header, 40 its fourth chunk.
-    {"chunk_of_second_page_moves_short", {"IMAGE"}, image(2, true), with_faults({{40, 63}}),
-     "continuing with flashing\nerased\npage: 0  \nerror during flashing\n", 1,
-     first(device_writes(0xE1, header, 2, true), 41), {4000ms}, 0},
-    {"trailer_fails_unseen", {"IMAGE"}, image(1, true), with_faults({{36, 0}}),
-     "continuing with flashing\nerased\npage: 0  \n", 0, device_writes(0xE1, header, 1, true), {4000ms}, 0},
+    {"chunk_of_second_page_moves_short",
+     {"IMAGE"},
+     image(2, true),
+     with_faults({{40, 63}}),
+     "continuing with flashing\nerased\npage: 0  \nerror during flashing\n",
+     1,
+     first(device_writes(0xE1, header, 2, true), 41),
+     {4000ms},
+     0},
+    {"trailer_fails_unseen",
+     {"IMAGE"},
+     image(1, true),
+     with_faults({{36, 0}}),
+     "continuing with flashing\nerased\npage: 0  \n",
+     0,
+     device_writes(0xE1, header, 1, true),
+     {4000ms},
+     0},
     // --strict counts the units before each search; the count says nothing of its own.
-    {"strict_serial_in_two_ids", {"--strict", "erase", "D501"}, {}, units(),
-     "serial D501 matches more than one unit; choose one with --port (see --list)\n", 1, {}, {}, 0},
-    {"strict_serial_in_one_id", {"--strict", "erase", "0456"}, {}, units(), "continuing with flashing\nerased\n", 0,
-     device_writes(0xE1, zeros, 0, false), {4000ms}, 0},
-    {"strict_device_set_fails", {"--strict", "IMAGE"}, image(1, false),
-     [] { standin::Script s = units(); s.set_fails = true; return s; }(),
-     times(16, "get classdev failed\n" + retry) + give_up, 1, {}, search_pauses, 0},
+    {"strict_serial_in_two_ids",
+     {"--strict", "erase", "D501"},
+     {},
+     units(),
+     "serial D501 matches more than one unit; choose one with --port (see --list)\n",
+     1,
+     {},
+     {},
+     0},
+    {"strict_serial_in_one_id",
+     {"--strict", "erase", "0456"},
+     {},
+     units(),
+     "continuing with flashing\nerased\n",
+     0,
+     device_writes(0xE1, zeros, 0, false),
+     {4000ms},
+     0},
+    {"strict_device_set_fails",
+     {"--strict", "IMAGE"},
+     image(1, false),
+     [] {
+         standin::Script s = units();
+         s.set_fails = true;
+         return s;
+     }(),
+     times(16, "get classdev failed\n" + retry) + give_up,
+     1,
+     {},
+     search_pauses,
+     0},
     // --each lists the units as --list does, with the run's retries while none
     // is attached; a unit that is not ready gets no run and fails in the summary.
     {"each_no_unit", {"--each", "IMAGE"}, image(1, false), {}, times(16, retry) + give_up, 1, {}, search_pauses, 0},
-    {"each_device_set_fails", {"--each", "erase"}, {}, [] { standin::Script s = units(); s.set_fails = true; return s; }(),
-     times(16, "get classdev failed\n" + retry) + give_up, 1, {}, search_pauses, 0},
-    {"each_no_unit_ready", {"--each", "IMAGE", "all"}, image(1, false),
+    {"each_device_set_fails",
+     {"--each", "erase"},
+     {},
+     [] {
+         standin::Script s = units();
+         s.set_fails = true;
+         return s;
+     }(),
+     times(16, "get classdev failed\n" + retry) + give_up,
+     1,
+     {},
+     search_pauses,
+     0},
+    {"each_no_unit_ready",
+     {"--each", "IMAGE", "all"},
+     image(1, false),
      [] {
          standin::Script s = units();
          s.unbound = {"\\\\.\\USB#VID_2DFF&PID_D501#0123" + guid};
@@ -173,7 +314,11 @@ const RunCase run_cases[] = {
          s.refused["\\\\.\\USB#VID_2DFF&PID_D501#0456" + guid] = ERROR_SHARING_VIOLATION;
          return s;
      }(),
-     unit_0123 + " 0123: failed: not bound to WinUSB\n" + unit_0456 + " 0456: failed: busy\n", 1, {}, {}, 1},
+     unit_0123 + " 0123: failed: not bound to WinUSB\n" + unit_0456 + " 0456: failed: busy\n",
+     1,
+     {},
+     {},
+     1},
 };
 
 // The cases whose command line holds --strict (strict true), or the others:
@@ -190,7 +335,7 @@ std::vector<Case> with_strict(const Case (&cases)[count], bool strict)
     return picked;
 }
 
-class RunOnWinusbStandin : public testing::TestWithParam<RunCase> {};
+class RunOnWinusbStandin : public testing::TestWithParam<RunCase> { };
 
 TEST_P(RunOnWinusbStandin, PrintsSendsAndEndsAsTheWindowsBuild)
 {
@@ -219,9 +364,13 @@ TEST_P(RunOnWinusbStandin, PrintsSendsAndEndsAsTheWindowsBuild)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunOnWinusbStandin, testing::ValuesIn(with_strict(run_cases, false)),
-                         [](const testing::TestParamInfo<RunCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<RunCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 INSTANTIATE_TEST_SUITE_P(Strict, RunOnWinusbStandin, testing::ValuesIn(with_strict(run_cases, true)),
-                         [](const testing::TestParamInfo<RunCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<RunCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 // Each request's timeout bounds its transfer; the pipe is told only when it changes.
 TEST(RunTimeoutsOnWinusbStandin, FollowTheRequests)
@@ -240,4 +389,4 @@ TEST(RunTimeoutsOnWinusbStandin, FollowTheRequests)
     std::remove(path.c_str());
 }
 
-} // namespace
+}  // namespace

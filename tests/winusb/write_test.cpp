@@ -54,7 +54,7 @@ const FaultCase fault_cases[] = {
     {"leaves_the_count_alone", std::nullopt, 0},
 };
 
-class WriteFaultOnWinusbStandin : public testing::TestWithParam<FaultCase> {};
+class WriteFaultOnWinusbStandin : public testing::TestWithParam<FaultCase> { };
 
 // Only the count tells; a fault after a whole write never reports that write's count.
 TEST_P(WriteFaultOnWinusbStandin, ReturnsWhatTheFailedTransferMoved)
@@ -71,13 +71,15 @@ TEST_P(WriteFaultOnWinusbStandin, ReturnsWhatTheFailedTransferMoved)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriteFaultOnWinusbStandin, testing::ValuesIn(fault_cases),
-                         [](const testing::TestParamInfo<FaultCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<FaultCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 struct TimeoutCase {
     const char* name;
     std::vector<unsigned> timeouts;  // of successive writes
     bool policy_fails;
-    std::vector<ULONG> set;          // PIPE_TRANSFER_TIMEOUT values asked for, in order
+    std::vector<ULONG> set;  // PIPE_TRANSFER_TIMEOUT values asked for, in order
 };
 
 const TimeoutCase timeout_cases[] = {
@@ -87,7 +89,7 @@ const TimeoutCase timeout_cases[] = {
     {"tried_again_after_a_refusal", {1000, 1000}, true, {1000, 1000}},
 };
 
-class PipeTimeoutOnWinusbStandin : public testing::TestWithParam<TimeoutCase> {};
+class PipeTimeoutOnWinusbStandin : public testing::TestWithParam<TimeoutCase> { };
 
 TEST_P(PipeTimeoutOnWinusbStandin, FollowsTheTimeoutOfEachWrite)
 {
@@ -112,7 +114,9 @@ TEST_P(PipeTimeoutOnWinusbStandin, FollowsTheTimeoutOfEachWrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, PipeTimeoutOnWinusbStandin, testing::ValuesIn(timeout_cases),
-                         [](const testing::TestParamInfo<TimeoutCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<TimeoutCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 // The timeout set on one device's pipe says nothing about the next device's.
 TEST(PipeTimeoutAfterReopenOnWinusbStandin, IsSetAgainOnTheNewInterface)
@@ -128,4 +132,4 @@ TEST(PipeTimeoutAfterReopenOnWinusbStandin, IsSetAgainOnTheNewInterface)
     EXPECT_EQ(record().policies[0].value, 1000u);
 }
 
-} // namespace
+}  // namespace

@@ -46,7 +46,8 @@ void show_serial(const SerialText& text, std::span<char> shown)
 int read_serial(libusb_device_handle* handle, const libusb_device_descriptor& descriptor, SerialText& text)
 {
     text = {};
-    const int result = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text.data(), static_cast<int>(text.size()));
+    const int result = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text.data(),
+                                                          static_cast<int>(text.size()));
     if (result < 0)
         text[0] = 0;
     return result;
@@ -61,7 +62,8 @@ bool is_serial(int result, const SerialText& text, const char* serial)
 
 bool has_our_ids(libusb_device* device, libusb_device_descriptor& descriptor)
 {
-    return libusb_get_device_descriptor(device, &descriptor) == 0 && match_usb_ids(descriptor.idVendor, descriptor.idProduct);
+    return libusb_get_device_descriptor(device, &descriptor) == 0 &&
+           match_usb_ids(descriptor.idVendor, descriptor.idProduct);
 }
 
 // Opens the device if its IDs and serial are the ones asked for; prints the
@@ -170,7 +172,7 @@ bool for_each_device(Visit&& visit, libusb_context* context = nullptr)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool match_usb_ids(std::uint16_t vendor, std::uint16_t product)
 {
@@ -215,32 +217,34 @@ int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
     if (libusb_init(&context) != 0)
         return -1;
     int count = 0;
-    const bool listed = for_each_device([&](libusb_device* device) {
-        libusb_device_descriptor descriptor{};
-        if (!has_our_ids(device, descriptor))
-            return true;
-        if (static_cast<std::size_t>(count) < units.size()) {
-            UsbUnit& unit = units[static_cast<std::size_t>(count)];
-            UsbUnit seen{};
-            locate(device, seen.location);
-            // A new device address on the bus is a new attachment, even at the same port.
-            seen.attachment = static_cast<std::uint32_t>(libusb_get_bus_number(device)) << 8 |
-                              libusb_get_device_address(device);
-            if (const UsbUnit* same = find_unit(known, seen)) {
-                unit = *same;
-            } else {
-                SerialText text{};
-                const int result = try_claim(device, descriptor, text);
-                const UsbState state = state_of(result);
-                fill_usb_unit(unit, seen.location.data(), {descriptor.idVendor, descriptor.idProduct},
-                              reinterpret_cast<const char*>(text.data()), state,
-                              state == UsbState::error ? libusb_error_name(result) : "");
-                unit.attachment = seen.attachment;
+    const bool listed = for_each_device(
+        [&](libusb_device* device) {
+            libusb_device_descriptor descriptor{};
+            if (!has_our_ids(device, descriptor))
+                return true;
+            if (static_cast<std::size_t>(count) < units.size()) {
+                UsbUnit& unit = units[static_cast<std::size_t>(count)];
+                UsbUnit seen{};
+                locate(device, seen.location);
+                // A new device address on the bus is a new attachment, even at the same port.
+                seen.attachment =
+                    static_cast<std::uint32_t>(libusb_get_bus_number(device)) << 8 | libusb_get_device_address(device);
+                if (const UsbUnit* same = find_unit(known, seen)) {
+                    unit = *same;
+                } else {
+                    SerialText text{};
+                    const int result = try_claim(device, descriptor, text);
+                    const UsbState state = state_of(result);
+                    fill_usb_unit(unit, seen.location.data(), {descriptor.idVendor, descriptor.idProduct},
+                                  reinterpret_cast<const char*>(text.data()), state,
+                                  state == UsbState::error ? libusb_error_name(result) : "");
+                    unit.attachment = seen.attachment;
+                }
             }
-        }
-        ++count;
-        return true;
-    }, context);
+            ++count;
+            return true;
+        },
+        context);
     libusb_exit(context);
     return listed ? count : -1;
 }

@@ -25,7 +25,7 @@ constexpr UCHAR bulk_out_pipe = usb_bulk_out_endpoint;
 // interface path built from one has the same.
 constexpr std::size_t text_size = std::tuple_size_v<UsbLocation>;
 
-} // namespace
+}  // namespace
 
 // The interface handle, kept for the rest of the process once a search has
 // succeeded, the pipe timeout last set on it, and the unit's instance ID.
@@ -51,7 +51,8 @@ UsbConnection connection{};
 template <typename Visit>
 bool walk_devices(std::array<char, text_size>& id, Visit&& visit, bool quiet = false)
 {
-    HDEVINFO set = SetupDiGetClassDevsExA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES, nullptr, nullptr, nullptr);
+    HDEVINFO set =
+        SetupDiGetClassDevsExA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES, nullptr, nullptr, nullptr);
     if (set == INVALID_HANDLE_VALUE) {
         if (!quiet)
             std::fputs("get classdev failed\n", stderr);
@@ -133,8 +134,9 @@ UsbState learn_state(const std::array<char, text_size>& id, DWORD& error)
     if (file == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         // WinUSB lets one program at a time have the device.
-        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY ? UsbState::busy
-                                                                                                       : UsbState::error;
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY
+                   ? UsbState::busy
+                   : UsbState::error;
     }
     WINUSB_INTERFACE_HANDLE handle = nullptr;
     const bool taken = WinUsb_Initialize(file, &handle);
@@ -144,7 +146,7 @@ UsbState learn_state(const std::array<char, text_size>& id, DWORD& error)
     return taken ? UsbState::ready : UsbState::not_bound_to_winusb;
 }
 
-} // namespace
+}  // namespace
 
 int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
 {
@@ -257,6 +259,7 @@ int write_usb(UsbConnection& usb, std::span<const std::uint8_t> data, unsigned t
     // No OVERLAPPED: the call blocks until the transfer ends. Its result is not
     // looked at: the moved count alone tells, and stays 0 when nothing moved.
     ULONG moved = 0;
-    WinUsb_WritePipe(usb.handle, bulk_out_pipe, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), &moved, nullptr);
+    WinUsb_WritePipe(usb.handle, bulk_out_pipe, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()),
+                     &moved, nullptr);
     return static_cast<int>(moved);
 }

@@ -9,13 +9,14 @@ constexpr DWORD cr_success = 0x00;
 constexpr DWORD cr_no_such_devinst = 0x0D;
 constexpr DWORD cr_buffer_small = 0x1A;
 
-} // namespace
+}  // namespace
 
 // Stands in for CM_Get_Device_IDA: DevInst n + 1 is the n-th scripted ID.
 extern "C" __declspec(dllexport) DWORD WINAPI CM_Get_Device_IDA(DWORD device, PSTR buffer, ULONG length, ULONG flags)
 {
-    scripted_device::note("cfgmgr32", "CM_Get_Device_IDA devinst=%lu length=%lu flags=%lu", static_cast<unsigned long>(device),
-                          static_cast<unsigned long>(length), static_cast<unsigned long>(flags));
+    scripted_device::note("cfgmgr32", "CM_Get_Device_IDA devinst=%lu length=%lu flags=%lu",
+                          static_cast<unsigned long>(device), static_cast<unsigned long>(length),
+                          static_cast<unsigned long>(flags));
     char id[1024];
     if (device == 0 || !scripted_device::device_id(device - 1, id, sizeof id))
         return cr_no_such_devinst;

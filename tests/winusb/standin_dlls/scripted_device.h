@@ -83,7 +83,10 @@ inline void note(const char* dll, const char* format, ...)
     std::fclose(file);
 }
 
-inline const char* null_or_set(const void* pointer) { return pointer ? "set" : "null"; }
+inline const char* null_or_set(const void* pointer)
+{
+    return pointer ? "set" : "null";
+}
 
 // The interrupt that a held call waits for, and the thread that delivers it:
 // that thread calls the program's own handler after this one.
@@ -92,7 +95,8 @@ inline HANDLE interrupt_thread;
 
 inline BOOL WINAPI on_interrupt(DWORD)
 {
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &interrupt_thread, SYNCHRONIZE, FALSE, 0);
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &interrupt_thread, SYNCHRONIZE, FALSE,
+                    0);
     SetEvent(interrupt_seen);
     return FALSE;
 }
@@ -121,4 +125,4 @@ inline void hold_at(const char* dll, const char* point, unsigned long number)
     note(dll, "held until an interrupt: %s", seen ? "seen" : "none");
 }
 
-} // namespace scripted_device
+}  // namespace scripted_device

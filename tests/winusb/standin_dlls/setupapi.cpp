@@ -17,15 +17,16 @@ struct DeviceInfo {
 int the_set;
 unsigned long sets_built;
 
-} // namespace
+}  // namespace
 
 // Stands in for SetupDiGetClassDevsExA: always builds the one set.
-extern "C" __declspec(dllexport) PVOID WINAPI SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator, HWND parent,
-                                                                     DWORD flags, PVOID set, PCSTR machine, PVOID reserved)
+extern "C" __declspec(dllexport) PVOID WINAPI
+    SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags, PVOID set, PCSTR machine,
+                           PVOID reserved)
 {
     note("setupapi", "SetupDiGetClassDevsExA guid=%s enumerator=%s parent=%s flags=%lu set=%s machine=%s reserved=%s",
-         null_or_set(class_guid), enumerator ? enumerator : "null", null_or_set(parent), static_cast<unsigned long>(flags),
-         null_or_set(set), null_or_set(machine), null_or_set(reserved));
+         null_or_set(class_guid), enumerator ? enumerator : "null", null_or_set(parent),
+         static_cast<unsigned long>(flags), null_or_set(set), null_or_set(machine), null_or_set(reserved));
     scripted_device::hold_at("setupapi", "set", sets_built++);
     return &the_set;
 }
@@ -36,7 +37,8 @@ extern "C" __declspec(dllexport) BOOL WINAPI SetupDiEnumDeviceInfo(PVOID set, DW
     note("setupapi", "SetupDiEnumDeviceInfo index=%lu cbSize=%lu", static_cast<unsigned long>(index),
          data ? static_cast<unsigned long>(data->cbSize) : 0UL);
     char id[256];
-    if (set != &the_set || !data || data->cbSize != sizeof(DeviceInfo) || !scripted_device::device_id(index, id, sizeof id)) {
+    if (set != &the_set || !data || data->cbSize != sizeof(DeviceInfo) ||
+        !scripted_device::device_id(index, id, sizeof id)) {
         SetLastError(ERROR_NO_MORE_ITEMS);
         return FALSE;
     }

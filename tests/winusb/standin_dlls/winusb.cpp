@@ -13,7 +13,7 @@ namespace {
 int the_interface;
 unsigned long writes;
 
-} // namespace
+}  // namespace
 
 // Stands in for WinUsb_Initialize: takes any handle that opened on an empty
 // file, unless told to refuse.
@@ -39,8 +39,8 @@ extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_Free(PVOID interface_handle)
 }
 
 // Stands in for WinUsb_SetPipePolicy.
-extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_SetPipePolicy(PVOID interface_handle, UCHAR pipe, ULONG policy,
-                                                                  ULONG length, PVOID value)
+extern "C" __declspec(dllexport) BOOL WINAPI
+    WinUsb_SetPipePolicy(PVOID interface_handle, UCHAR pipe, ULONG policy, ULONG length, PVOID value)
 {
     ULONG number = 0;
     if (value && length == sizeof number)
@@ -52,8 +52,8 @@ extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_SetPipePolicy(PVOID interfac
 }
 
 // Stands in for WinUsb_WritePipe: moves everything, but for the scripted fault.
-extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_WritePipe(PVOID interface_handle, UCHAR pipe, PUCHAR buffer, ULONG length,
-                                                              PULONG transferred, LPOVERLAPPED overlapped)
+extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_WritePipe(PVOID interface_handle, UCHAR pipe, PUCHAR buffer,
+                                                              ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
 {
     char hex[2 * 64 + 1] = "";
     for (ULONG i = 0; i < length && i < 64; ++i)
@@ -65,7 +65,8 @@ extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_WritePipe(PVOID interface_ha
     scripted_device::hold_at("winusb", "write", number);
     unsigned long fault_write = 0;
     unsigned long fault_moved = 0;
-    if (std::sscanf(variable("FLASHER_STANDIN_FAULT"), "%lu:%lu", &fault_write, &fault_moved) == 2 && fault_write == number) {
+    if (std::sscanf(variable("FLASHER_STANDIN_FAULT"), "%lu:%lu", &fault_write, &fault_moved) == 2 &&
+        fault_write == number) {
         *transferred = fault_moved;
         SetLastError(ERROR_SEM_TIMEOUT);
         return FALSE;

@@ -33,13 +33,22 @@ bool live_interface(WINUSB_INTERFACE_HANDLE handle)
     return given > std::count(seen.freed.begin(), seen.freed.end(), handle);
 }
 
-} // namespace
+}  // namespace
 
 namespace standin {
 
-HDEVINFO device_set() { return reinterpret_cast<HDEVINFO>(set_address); }
-HANDLE file_handle(std::size_t n) { return reinterpret_cast<HANDLE>(first_file + n); }
-WINUSB_INTERFACE_HANDLE interface_handle(std::size_t n) { return reinterpret_cast<HANDLE>(first_interface + n); }
+HDEVINFO device_set()
+{
+    return reinterpret_cast<HDEVINFO>(set_address);
+}
+HANDLE file_handle(std::size_t n)
+{
+    return reinterpret_cast<HANDLE>(first_file + n);
+}
+WINUSB_INTERFACE_HANDLE interface_handle(std::size_t n)
+{
+    return reinterpret_cast<HANDLE>(first_interface + n);
+}
 
 void reset(Script next)
 {
@@ -49,16 +58,19 @@ void reset(Script next)
     last_error = 0;
 }
 
-const Record& record() { return seen; }
+const Record& record()
+{
+    return seen;
+}
 
-} // namespace standin
+}  // namespace standin
 
 // Stands in for SetupDiGetClassDevsExA.
-HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags,
-                                       HDEVINFO set, PCSTR machine, PVOID reserved)
+HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags, HDEVINFO set,
+                                       PCSTR machine, PVOID reserved)
 {
     seen.class_devs.push_back({class_guid, enumerator ? std::optional<std::string>(enumerator) : std::nullopt, parent,
-                              flags, set, machine, reserved});
+                               flags, set, machine, reserved});
     return script.set_fails ? INVALID_HANDLE_VALUE : standin::device_set();
 }
 

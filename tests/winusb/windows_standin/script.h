@@ -18,8 +18,8 @@
 namespace standin {
 
 struct Device {
-    std::string id;         // its instance ID, as CM_Get_Device_IDA gives it
-    bool readable = true;   // false: CM_Get_Device_IDA fails for it
+    std::string id;            // its instance ID, as CM_Get_Device_IDA gives it
+    bool readable = true;      // false: CM_Get_Device_IDA fails for it
     std::size_t from_set = 0;  // plugged in before the set of this number (from 0) was built
 };
 
@@ -30,15 +30,15 @@ struct WriteFault {
 };
 
 struct Script {
-    bool set_fails = false;             // SetupDiGetClassDevsExA gives INVALID_HANDLE_VALUE
-    std::size_t absent_sets = 0;        // the first sets built hold no device: plugged in later
-    std::vector<Device> devices;        // in enumeration order
-    std::set<std::string> openable;     // paths that CreateFileA opens
-    std::map<std::string, DWORD> refused;  // paths CreateFileA refuses with this error; any
-                                           // other path that does not open: ERROR_FILE_NOT_FOUND
-    std::set<std::string> unbound;      // openable paths of units bound to another driver
-    bool initialize_fails = false;      // WinUsb_Initialize refuses every handle
-    bool policy_fails = false;          // WinUsb_SetPipePolicy fails
+    bool set_fails = false;                          // SetupDiGetClassDevsExA gives INVALID_HANDLE_VALUE
+    std::size_t absent_sets = 0;                     // the first sets built hold no device: plugged in later
+    std::vector<Device> devices;                     // in enumeration order
+    std::set<std::string> openable;                  // paths that CreateFileA opens
+    std::map<std::string, DWORD> refused;            // paths CreateFileA refuses with this error; any
+                                                     // other path that does not open: ERROR_FILE_NOT_FOUND
+    std::set<std::string> unbound;                   // openable paths of units bound to another driver
+    bool initialize_fails = false;                   // WinUsb_Initialize refuses every handle
+    bool policy_fails = false;                       // WinUsb_SetPipePolicy fails
     std::map<std::size_t, WriteFault> write_faults;  // by write number, from 0
 };
 
@@ -85,13 +85,13 @@ struct WriteCall {
 
 struct Record {
     std::vector<ClassDevsCall> class_devs;
-    std::vector<DWORD> enumerated;          // indices SetupDiEnumDeviceInfo was asked for
-    std::vector<DWORD> info_sizes;          // cbSize of each SP_DEVINFO_DATA handed in
+    std::vector<DWORD> enumerated;  // indices SetupDiEnumDeviceInfo was asked for
+    std::vector<DWORD> info_sizes;  // cbSize of each SP_DEVINFO_DATA handed in
     std::vector<IdRead> id_reads;
     std::vector<HDEVINFO> destroyed;
     std::vector<CreateFileCall> opens;
-    std::vector<HANDLE> files;              // file handles CreateFileA gave out
-    std::vector<HANDLE> initialized;        // file handles handed to WinUsb_Initialize
+    std::vector<HANDLE> files;                        // file handles CreateFileA gave out
+    std::vector<HANDLE> initialized;                  // file handles handed to WinUsb_Initialize
     std::vector<WINUSB_INTERFACE_HANDLE> interfaces;  // interface handles WinUsb_Initialize gave out
     std::vector<HANDLE> closed;
     std::vector<WINUSB_INTERFACE_HANDLE> freed;
@@ -109,4 +109,4 @@ WINUSB_INTERFACE_HANDLE interface_handle(std::size_t n);
 void reset(Script script);
 const Record& record();
 
-} // namespace standin
+}  // namespace standin

@@ -19,8 +19,8 @@ inline constexpr DWORD DIGCF_ALLCLASSES = 0x00000004;
 
 // Stands in for SetupDiGetClassDevsExA: the test script's device set, or
 // INVALID_HANDLE_VALUE when the script says it cannot be built.
-HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags,
-                                       HDEVINFO set, PCSTR machine, PVOID reserved);
+HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags, HDEVINFO set,
+                                       PCSTR machine, PVOID reserved);
 // Stands in for SetupDiEnumDeviceInfo: the script's devices in order.
 BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data);
 // Stands in for SetupDiDestroyDeviceInfoList.

@@ -14,7 +14,7 @@ namespace testing::internal {
 
 class Notification {
 public:
-    Notification() : event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    Notification() : event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) { }
     ~Notification() { CloseHandle(event_); }
     Notification(const Notification&) = delete;
     Notification& operator=(const Notification&) = delete;
@@ -26,4 +26,4 @@ private:
     HANDLE event_;
 };
 
-} // namespace testing::internal
+}  // namespace testing::internal

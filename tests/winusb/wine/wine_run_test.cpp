@@ -56,10 +56,7 @@ struct UnitFile {
 };
 
 const UnitFile unit_files[] = {
-    {unit_0123, "", false},
-    {unit_0456, "", false},
-    {unit_0321, "", false},
-    {unit_7777, "another driver", false},
+    {unit_0123, "", false}, {unit_0456, "", false}, {unit_0321, "", false}, {unit_7777, "another driver", false},
     {unit_5555, "", true},
 };
 
@@ -102,9 +99,9 @@ struct WineCase {
     int match;                         // the device the search stops at; -1: it walks them all
     bool winusb_refuses;               // WinUsb_Initialize refuses every handle
     std::optional<Fault> fault;
-    std::vector<std::string> args;     // run in a folder that holds image.bin
-    std::string out = {};              // --list: what it prints
-    std::string refusal = {};          // --strict: the line that refuses the units found
+    std::vector<std::string> args;  // run in a folder that holds image.bin
+    std::string out = {};           // --list: what it prints
+    std::string refusal = {};       // --strict: the line that refuses the units found
 };
 
 void PrintTo(const WineCase& c, std::ostream* out)
@@ -120,18 +117,39 @@ const WineCase wine_cases[] = {
     {"erase_error_by_serial", {unit_0123, unit_0456}, 1, false, Fault{0, 5}, {"erase", "all", "0456"}},
     {"chunk_moves_short", {unit_0456}, 0, false, Fault{10, 63}, {"image.bin", "all"}},
     {"bound_to_another_driver", {unit_7777, unit_0123}, 0, false, {}, {"erase"}},
-    {"list_every_state", {hub, unit_0123, mouse, unit_7777, unit_5555, unit_9999}, -1, false, {}, {"--list"},
+    {"list_every_state",
+     {hub, unit_0123, mouse, unit_7777, unit_5555, unit_9999},
+     -1,
+     false,
+     {},
+     {"--list"},
      "USB\\VID_2DFF&PID_D501\\0123\t2dff:d501\t0123\tready\n"
      "USB\\VID_2DFF&PID_D501\\7777\t2dff:d501\t7777\tnot bound to WinUSB\n"
      "USB\\VID_2DFF&PID_D501\\5555\t2dff:d501\t5555\tbusy\n"
      "USB\\VID_2DFF&PID_D501\\9999\t2dff:d501\t9999\terror 2\n"},
-    {"list_in_enumeration_order", {unit_0456, hub, unit_0123}, -1, false, {}, {"--list"},
+    {"list_in_enumeration_order",
+     {unit_0456, hub, unit_0123},
+     -1,
+     false,
+     {},
+     {"--list"},
      "USB\\VID_2DFF&PID_D501\\0456\t2dff:d501\t0456\tready\n"
      "USB\\VID_2DFF&PID_D501\\0123\t2dff:d501\t0123\tready\n"},
     {"list_no_unit", {hub, mouse}, -1, false, {}, {"--list"}},
-    {"port_by_instance_id", {unit_0123, unit_0456}, 1, false, {}, {"--port", "usb\\vid_2dff&pid_d501\\0456", "image.bin"}},
+    {"port_by_instance_id",
+     {unit_0123, unit_0456},
+     1,
+     false,
+     {},
+     {"--port", "usb\\vid_2dff&pid_d501\\0456", "image.bin"}},
     {"port_of_no_unit", {unit_0123, unit_0456}, -1, false, {}, {"--port", "USB\\VID_2DFF&PID_D501\\0789", "erase"}},
-    {"strict_serial_in_two_ids", {unit_0123, unit_0456}, -1, false, {}, {"--strict", "erase", "D501"}, "",
+    {"strict_serial_in_two_ids",
+     {unit_0123, unit_0456},
+     -1,
+     false,
+     {},
+     {"--strict", "erase", "D501"},
+     "",
      "serial D501 matches more than one unit; choose one with --port (see --list)\n"},
     {"strict_serial_in_one_id", {unit_0123, unit_0456}, 1, false, {}, {"--strict", "erase", "all", "0456"}},
     {"each_with_a_serial", {unit_0123}, -1, false, {}, {"--each", "image.bin", "0123"}},
@@ -217,8 +235,9 @@ void add_walk(Log& record, const std::vector<std::string>& devices, int stop, bo
 {
     // SP_DEVINFO_DATA: a DWORD, a GUID, a DWORD and a ULONG_PTR, padded to 8 on 64-bit.
     const std::string info_size = sizeof(void*) == 8 ? "32" : "28";
-    record.push_back("setupapi SetupDiGetClassDevsExA guid=null enumerator=USB parent=null flags=6 set=null machine=null "
-                     "reserved=null");
+    record.push_back(
+        "setupapi SetupDiGetClassDevsExA guid=null enumerator=USB parent=null flags=6 set=null machine=null "
+        "reserved=null");
     const int walked = stop >= 0 ? stop + 1 : static_cast<int>(devices.size());
     for (int index = 0; index < walked; ++index) {
         record.push_back("setupapi SetupDiEnumDeviceInfo index=" + std::to_string(index) + " cbSize=" + info_size);
@@ -243,8 +262,8 @@ void add_search(Log& record, const WineCase& c, bool counted)
         add_walk(record, c.devices, -1, false);
     add_walk(record, c.devices, c.match, false);
     if (c.match >= 0)
-        record.push_back(std::string("winusb WinUsb_Initialize file=") + (opens(c.devices[c.match]) ? "opened" : "invalid") +
-                         " handle=H");
+        record.push_back(std::string("winusb WinUsb_Initialize file=") +
+                         (opens(c.devices[c.match]) ? "opened" : "invalid") + " handle=H");
 }
 
 // The stand-ins' record of a run whose oracle log is `log`. A write sets the
@@ -293,7 +312,8 @@ Expected expected_of(const WineCase& c, const Bytes& image)
     const Options options = options_of(c.args);
     Expected expected;
     if (options.help || options.version) {
-        expected.out = options.help ? help_text(exe, winusb_build_values) : std::string("flasher-winusb ") + flasher_version + "\n";
+        expected.out = options.help ? help_text(exe, winusb_build_values)
+                                    : std::string("flasher-winusb ") + flasher_version + "\n";
         expected.run.status = 0;
     } else if (options.list) {
         expected.out = c.out;
@@ -343,7 +363,7 @@ struct ExeRun {
     std::string out;
     std::string err;
     int status = -1;
-    ProcessRecord record;                // the exe's own
+    ProcessRecord record;                 // the exe's own
     std::vector<ProcessRecord> children;  // those of the processes it started, by their lines
 };
 
@@ -567,9 +587,13 @@ TEST_P(RunOnWine, PrintsReturnsAndCallsWhatTheOracleSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunOnWine, testing::ValuesIn(with_strict(wine_cases, false)),
-                         [](const testing::TestParamInfo<WineCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<WineCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 INSTANTIATE_TEST_SUITE_P(Strict, RunOnWine, testing::ValuesIn(with_strict(wine_cases, true)),
-                         [](const testing::TestParamInfo<WineCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<WineCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 // A Ctrl-C that arrives while the stand-ins hold a call: the run stops at the
 // next step and says what it left the unit holding.
@@ -585,15 +609,20 @@ void PrintTo(const InterruptCase& c, std::ostream* out)
 }
 
 const InterruptCase interrupt_cases[] = {
-    {{"interrupted_while_searching", {hub}, -1, false, {}, {"image.bin"}}, "set 0",
+    {{"interrupted_while_searching", {hub}, -1, false, {}, {"image.bin"}},
+     "set 0",
      "open usb failed, trying again\ninterrupted while searching; the unit was not touched\n"},
-    {{"interrupted_after_the_erase", {unit_0123}, 0, false, {}, {"image.bin"}}, "write 0",
+    {{"interrupted_after_the_erase", {unit_0123}, 0, false, {}, {"image.bin"}},
+     "write 0",
      "continuing with flashing\nerased\ninterrupted after the erase; flash the unit again\n"},
-    {{"interrupted_erasing", {unit_0123}, 0, false, {}, {"erase"}}, "write 0",
+    {{"interrupted_erasing", {unit_0123}, 0, false, {}, {"erase"}},
+     "write 0",
      "continuing with flashing\nerased\ninterrupted after the erase; erase the unit again\n"},
     // Writes 4 to 35 are page 0's chunks.
-    {{"interrupted_after_page_0", {unit_0123}, 0, false, {}, {"image.bin"}}, "write 35",
-     "continuing with flashing\nerased\npage: 0  \ninterrupted after page 0; the unit holds part of the image, flash it again\n"},
+    {{"interrupted_after_page_0", {unit_0123}, 0, false, {}, {"image.bin"}},
+     "write 35",
+     "continuing with flashing\nerased\npage: 0  \ninterrupted after page 0; the unit holds part of the image, flash "
+     "it again\n"},
 };
 
 // The record of the run as far as the held call, and the stand-in's line that
@@ -634,7 +663,9 @@ TEST_P(InterruptOnWine, SaysWhatItLeftAndEndsAsCtrlCEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupts, InterruptOnWine, testing::ValuesIn(interrupt_cases),
-                         [](const testing::TestParamInfo<InterruptCase>& case_info) { return std::string(case_info.param.run.name); });
+                         [](const testing::TestParamInfo<InterruptCase>& case_info) {
+                             return std::string(case_info.param.run.name);
+                         });
 
 // --each: the exe lists the units, starts itself with --port once per ready
 // unit, relays each one's lines behind its name and sums them up in the order
@@ -643,10 +674,10 @@ struct StationCase {
     const char* name;
     std::vector<std::string> devices;  // instance IDs, in enumeration order
     std::vector<std::string> args;
-    std::optional<Fault> fault = {};   // in every child's run
-    std::string hold = {};             // "write N": each child is held there, "set 0": the station's
-                                       // first listing; then Ctrl-C is sent
-    std::string child_err = {};        // with a hold on the children: what each one says
+    std::optional<Fault> fault = {};  // in every child's run
+    std::string hold = {};            // "write N": each child is held there, "set 0": the station's
+                                      // first listing; then Ctrl-C is sent
+    std::string child_err = {};       // with a hold on the children: what each one says
 };
 
 void PrintTo(const StationCase& c, std::ostream* out)
@@ -656,15 +687,22 @@ void PrintTo(const StationCase& c, std::ostream* out)
 
 const StationCase station_cases[] = {
     {"each_flashes_every_unit", {hub, unit_0123, mouse, unit_0456, unit_0321}, {"--each", "image.bin"}},
-    {"each_with_a_unit_not_bound", {unit_0456, hub, unit_7777, unit_0123, mouse, unit_0321}, {"--each", "image.bin", "all"}},
+    {"each_with_a_unit_not_bound",
+     {unit_0456, hub, unit_7777, unit_0123, mouse, unit_0321},
+     {"--each", "image.bin", "all"}},
     {"each_erases_all", {unit_0321, unit_0123, unit_7777, unit_0456}, {"--each", "erase", "all"}},
     {"each_strict", {unit_0123, unit_0456}, {"--strict", "--each", "image.bin"}},
     {"each_every_child_fails", {unit_0456, unit_7777, unit_0123}, {"--each", "image.bin"}, Fault{10, 63}},
     {"each_no_unit", {hub, mouse}, {"--each", "image.bin"}},
     {"each_interrupted_while_searching", {hub, mouse}, {"--each", "image.bin"}, {}, "set 0"},
     // Writes 4 to 35 are page 0's chunks.
-    {"each_interrupted", {unit_0123, unit_7777, hub, unit_0456, unit_0321}, {"--each", "image.bin"}, {}, "write 35",
-     "continuing with flashing\nerased\npage: 0  \ninterrupted after page 0; the unit holds part of the image, flash it again\n"},
+    {"each_interrupted",
+     {unit_0123, unit_7777, hub, unit_0456, unit_0321},
+     {"--each", "image.bin"},
+     {},
+     "write 35",
+     "continuing with flashing\nerased\npage: 0  \ninterrupted after page 0; the unit holds part of the image, flash "
+     "it again\n"},
 };
 
 // A unit's serial: the last part of its instance ID.
@@ -712,8 +750,8 @@ StationExpected expected_station(const StationCase& c, const Bytes& image)
         // Held as its first listing's set was built: the walk goes on to its end.
         add_walk(expected.record, c.devices, -1, true);
         expected.record.insert(expected.record.begin() + 1, "setupapi held until an interrupt: seen");
-        expected.own = std::string(winusb_build_values.retry_message) +
-                       "interrupted while searching; the unit was not touched\n";
+        expected.own =
+            std::string(winusb_build_values.retry_message) + "interrupted while searching; the unit was not touched\n";
         expected.status = static_cast<int>(0xC000013A);
         expected.holders = 1;
         return expected;
@@ -815,9 +853,13 @@ TEST_P(StationOnWine, RunsEachReadyUnitOnceAndSumsUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stations, StationOnWine, testing::ValuesIn(with_strict(station_cases, false)),
-                         [](const testing::TestParamInfo<StationCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<StationCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 INSTANTIATE_TEST_SUITE_P(Strict, StationOnWine, testing::ValuesIn(with_strict(station_cases, true)),
-                         [](const testing::TestParamInfo<StationCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<StationCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 // --report: the record flasher-winusb.exe writes, field by field, with its
 // program's name and its unit's instance ID. The digest is sha256sum's of
@@ -840,10 +882,21 @@ void PrintTo(const ReportCase& c, std::ostream* out)
 
 const ReportCase report_cases[] = {
     {{"report_done", {hub, unit_0123}, 1, false, {}, {"--report", "report.jsonl", "image.bin"}}, "done", "", 1, 0},
-    {{"report_chunk_moves_short", {unit_0456}, 0, false, Fault{10, 63}, {"--report", "report.jsonl", "image.bin", "all"}},
-     "failed", "error during flashing", 0, 1},
+    {{"report_chunk_moves_short",
+      {unit_0456},
+      0,
+      false,
+      Fault{10, 63},
+      {"--report", "report.jsonl", "image.bin", "all"}},
+     "failed",
+     "error during flashing",
+     0,
+     1},
     {{"report_no_unit", {hub, mouse}, -1, false, {}, {"--report", "report.jsonl", "image.bin"}},
-     "failed", "open usb failed", 0, 1},
+     "failed",
+     "open usb failed",
+     0,
+     1},
 };
 
 class WineReport : public WineExe, public testing::WithParamInterface<ReportCase> {
@@ -886,7 +939,9 @@ TEST_P(WineReport, RecordsTheRunWithTheImagesDigest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, WineReport, testing::ValuesIn(report_cases),
-                         [](const testing::TestParamInfo<ReportCase>& case_info) { return std::string(case_info.param.run.name); });
+                         [](const testing::TestParamInfo<ReportCase>& case_info) {
+                             return std::string(case_info.param.run.name);
+                         });
 
 // --watch: the station takes the unit attached when it starts, then one
 // plugged in after the first one's result line, each with its own whole run,
@@ -899,7 +954,11 @@ protected:
 TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
 {
     const std::string arrived = folder + "\\arrived";
-    const WineCase station{"watch_count_2", {hub, unit_0123, mouse, unit_0456 + "@" + arrived}, -1, false, {},
+    const WineCase station{"watch_count_2",
+                           {hub, unit_0123, mouse, unit_0456 + "@" + arrived},
+                           -1,
+                           false,
+                           {},
                            {"--watch", "--count", "2", "image.bin"}};
     const std::string first = unit_0123 + " 0123";
     const std::string second = unit_0456 + " 0456";
@@ -914,10 +973,12 @@ TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
     });
 
     const Outcome first_run =
-        expected_of({"watch_count_2", {hub, unit_0123, mouse}, 1, false, {}, {"--port", unit_0123, "image.bin"}}, image).run;
+        expected_of({"watch_count_2", {hub, unit_0123, mouse}, 1, false, {}, {"--port", unit_0123, "image.bin"}}, image)
+            .run;
     const Outcome second_run =
-        expected_of({"watch_count_2", {hub, unit_0123, mouse, unit_0456}, 3, false, {}, {"--port", unit_0456, "image.bin"}},
-                    image)
+        expected_of(
+            {"watch_count_2", {hub, unit_0123, mouse, unit_0456}, 3, false, {}, {"--port", unit_0456, "image.bin"}},
+            image)
             .run;
     EXPECT_EQ(actual.err, with_crlf(without_cr(actual.err)));
     const Relayed relayed = take_apart(actual.err, {{first, {}}, {second, {}}});
@@ -936,4 +997,4 @@ TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
         EXPECT_EQ(actual.children[child].lines, expected_children[child]) << "child " << child;
 }
 
-} // namespace
+}  // namespace
