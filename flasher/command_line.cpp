@@ -9,11 +9,11 @@ bool is_option(const char* word)
     return word[0] == '-' && word[1] != '\0';
 }
 
-const OptionSpec* find_option(std::string_view word)
+const OptionRow* find_option(std::string_view word)
 {
-    for (const OptionSpec& spec : options) {
-        if (word == spec.name || (!spec.short_name.empty() && word == spec.short_name))
-            return &spec;
+    for (const OptionRow& row : options) {
+        if (word == row.name || (!row.short_name.empty() && word == row.short_name))
+            return &row;
     }
     return nullptr;
 }
@@ -39,20 +39,20 @@ CommandLine parse_command_line(int argc, char** argv)
     int i = 1;
     for (; i < argc && is_option(argv[i]); ++i) {
         command.option = argv[i];
-        const OptionSpec* spec = find_option(argv[i]);
-        if (!spec) {
+        const OptionRow* row = find_option(argv[i]);
+        if (!row) {
             command.action = Action::unknown_option;
             return command;
         }
         const char* value = nullptr;
-        if (!spec->value.empty()) {
+        if (!row->value.empty()) {
             if (i + 1 >= argc) {
                 command.action = Action::missing_value;
                 return command;
             }
             value = argv[++i];
         }
-        switch (spec->option) {
+        switch (row->option) {
         // Help, version and the listing need nothing more.
         case Option::help:
             command.action = Action::help;

@@ -10,7 +10,7 @@
 enum class Option { help, version, list, port, each, watch, count, strict, report };
 
 // One option as the parser takes it and --help shows it.
-struct OptionSpec {
+struct OptionRow {
     Option option;
     std::string_view short_name;  // "" when there is none
     std::string_view name;
@@ -20,17 +20,17 @@ struct OptionSpec {
 
 // Every option, in the order --help lists them.
 inline constexpr std::array options = {
-    OptionSpec{Option::help, "-h", "--help", "", "print this help and exit"},
-    OptionSpec{Option::version, "-V", "--version", "", "print the version and exit"},
-    OptionSpec{Option::list, "", "--list", "", "list the attached units: location, IDs, serial, state"},
-    OptionSpec{Option::port, "", "--port", "LOCATION", "use only the unit at LOCATION, as --list prints it"},
-    OptionSpec{Option::each, "", "--each", "", "flash or erase every attached unit at once"},
-    OptionSpec{Option::watch, "", "--watch", "",
+    OptionRow{Option::help, "-h", "--help", "", "print this help and exit"},
+    OptionRow{Option::version, "-V", "--version", "", "print the version and exit"},
+    OptionRow{Option::list, "", "--list", "", "list the attached units: location, IDs, serial, state"},
+    OptionRow{Option::port, "", "--port", "LOCATION", "use only the unit at LOCATION, as --list prints it"},
+    OptionRow{Option::each, "", "--each", "", "flash or erase every attached unit at once"},
+    OptionRow{Option::watch, "", "--watch", "",
                "wait for units and flash or erase each one as it is attached,\nuntil Ctrl-C"},
-    OptionSpec{Option::count, "", "--count", "N", "with --watch: end once N units are done"},
-    OptionSpec{Option::strict, "", "--strict", "",
+    OptionRow{Option::count, "", "--count", "N", "with --watch: end once N units are done"},
+    OptionRow{Option::strict, "", "--strict", "",
                "refuse an image that is not whole pages, and a unit not chosen\nwhen more than one is attached"},
-    OptionSpec{Option::report, "", "--report", "FILE", "append a JSON line to FILE for each unit's run"},
+    OptionRow{Option::report, "", "--report", "FILE", "append a JSON line to FILE for each unit's run"},
 };
 
 enum class Action {

@@ -23,16 +23,16 @@ void print(std::string_view text)
 }
 
 // "  -h, --help        print this help and exit", its further lines under the first.
-void print_option(const OptionSpec& spec)
+void print_option(const OptionRow& row)
 {
     std::string names = "  ";
-    if (!spec.short_name.empty())
-        names.append(spec.short_name).append(", ");
-    names.append(spec.name);
-    if (!spec.value.empty())
-        names.append(" ").append(spec.value);
+    if (!row.short_name.empty())
+        names.append(row.short_name).append(", ");
+    names.append(row.name);
+    if (!row.value.empty())
+        names.append(" ").append(row.value);
     names.resize(std::max(names.size() + 1, help_column), ' ');
-    std::string_view help = spec.help;
+    std::string_view help = row.help;
     for (std::size_t end = help.find('\n'); end != std::string_view::npos; end = help.find('\n')) {
         print(names);
         print(help.substr(0, end + 1));
@@ -55,8 +55,8 @@ void print_help(const char* program, const BuildValues& values)
 {
     std::printf(usage_lines, program, program);
     print("Options, before the image or erase:\n");
-    for (const OptionSpec& spec : options)
-        print_option(spec);
+    for (const OptionRow& row : options)
+        print_option(row);
     std::printf("Manual: %.*s\n", static_cast<int>(values.manual.size()), values.manual.data());
 }
 

@@ -62,8 +62,8 @@ TEST_P(OptionInManPage, HasAnEntryUnderOptions)
 {
     const std::vector<std::string> entries = option_entries(std::filesystem::path(MAN_DIR) / GetParam());
     ASSERT_FALSE(entries.empty()) << GetParam();
-    for (const OptionSpec& spec : options) {
-        for (const std::string_view name : {spec.short_name, spec.name}) {
+    for (const OptionRow& row : options) {
+        for (const std::string_view name : {row.short_name, row.name}) {
             if (name.empty())
                 continue;
             bool found = false;
@@ -111,10 +111,10 @@ TEST(OptionInBashCompletion, IsOfferedAndItsValueSteppedOver)
     const std::vector<std::string> lines = lines_in(COMPLETION_FILE);
     ASSERT_FALSE(lines.empty()) << COMPLETION_FILE;
     const std::set<std::string> offered = offered_words(lines);
-    for (const OptionSpec& spec : options) {
-        EXPECT_TRUE(offered.contains(std::string(spec.name))) << spec.name << " is never offered";
-        if (!spec.value.empty()) {
-            EXPECT_TRUE(has_arm(lines, spec.name)) << spec.name << " takes a value the completion does not step over";
+    for (const OptionRow& row : options) {
+        EXPECT_TRUE(offered.contains(std::string(row.name))) << row.name << " is never offered";
+        if (!row.value.empty()) {
+            EXPECT_TRUE(has_arm(lines, row.name)) << row.name << " takes a value the completion does not step over";
         }
     }
 }
