@@ -15,6 +15,30 @@ void read_whole(ImageTally& tally)
         tally.sha256 = finish_sha256(*tally.digest);
 }
 
+// The header's bytes; an image shorter than a header ends with it.
+void count_header(ImageTally& tally, std::span<const std::uint8_t> header, bool regular)
+{
+    tally.bytes = static_cast<long long>(header.size());
+    tally.regular = regular;
+    if (tally.digest)
+        add_to_sha256(*tally.digest, header);
+    if (header.size() < image_header_size)
+        read_whole(tally);
+}
+
+// What the run flashes of one read of the pages: a whole page, or the trailer
+// at the end. Any read short of a page ends the image.
+void count_read(ImageTally& tally, std::span<const std::uint8_t> read)
+{
+    tally.bytes += static_cast<long long>(read.size());
+    if (tally.digest && (read.size() == page_size || read.size() == trailer_size))
+        add_to_sha256(*tally.digest, read);
+    if (read.size() == page_size)
+        ++tally.pages;
+    else
+        read_whole(tally);
+}
+
 struct ImageSize {
     bool known = false;  // a regular file's is known before anything is sent
     long long bytes = 0;
@@ -61,14 +85,8 @@ File open_image(const char* path, bool strict, ImageHeader& header, ImageTally* 
         return nullptr;
     }
     const ImageSize size = size_of(image.get());
-    if (tally) {
-        tally->bytes = static_cast<long long>(header_read);
-        tally->regular = size.known;
-        if (tally->digest)
-            add_to_sha256(*tally->digest, std::span(header).first(header_read));
-        if (header_read < header.size())
-            read_whole(*tally);
-    }
+    if (tally)
+        count_header(*tally, std::span(header).first(header_read), size.known);
     if (size.known && size.bytes > max_image_size) {
         say("firmware too large %s\n", path);
         return nullptr;
@@ -81,18 +99,12 @@ File open_image(const char* path, bool strict, ImageHeader& header, ImageTally* 
 std::size_t read_page(std::FILE* image, std::span<std::uint8_t, page_size> page, ImageTally& tally)
 {
     const std::size_t read = std::fread(page.data(), 1, page.size(), image);
-    tally.bytes += static_cast<long long>(read);
     if (std::ferror(image)) {
+        tally.bytes += static_cast<long long>(read);
         tally.failed = true;
         return read;
     }
-    // What the run flashes of this read: a whole page, or the trailer at the end.
-    if (tally.digest && (read == page.size() || read == trailer_size))
-        add_to_sha256(*tally.digest, page.first(read));
-    if (read == page.size())
-        ++tally.pages;
-    else
-        read_whole(tally);
+    count_read(tally, page.first(read));
     return read;
 }
 
@@ -146,19 +158,14 @@ bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes)
 
 void tally_image(std::span<const std::uint8_t> bytes, ImageTally& tally)
 {
-    const std::size_t header = std::min(bytes.size(), image_header_size);
-    tally.bytes = static_cast<long long>(bytes.size());
-    tally.regular = true;
-    if (tally.digest)
-        add_to_sha256(*tally.digest, bytes.first(header));
-    std::span<const std::uint8_t> rest = bytes.subspan(header);
-    while (rest.size() >= page_size && tally.pages < static_cast<int>(max_pages)) {
-        if (tally.digest)
-            add_to_sha256(*tally.digest, rest.first(page_size));
-        rest = rest.subspan(page_size);
-        ++tally.pages;
+    count_header(tally, bytes.first(std::min(bytes.size(), image_header_size)), true);
+    std::span<const std::uint8_t> rest = bytes.subspan(static_cast<std::size_t>(tally.bytes));
+    while (!tally.whole && tally.pages < static_cast<int>(max_pages)) {
+        const std::span<const std::uint8_t> read = rest.first(std::min(rest.size(), page_size));
+        count_read(tally, read);
+        rest = rest.subspan(read.size());
     }
-    if (tally.digest && rest.size() == trailer_size && tally.pages < static_cast<int>(max_pages))
-        add_to_sha256(*tally.digest, rest);
-    read_whole(tally);
+    // After the last page the device holds nothing can follow: read_image refused a larger image.
+    if (!tally.whole)
+        read_whole(tally);
 }
