@@ -44,14 +44,12 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
         const std::string line = interrupted_line({}, command.erase_only);
         search_record.result = RunResult::interrupted;
         search_record.last_line = line;
-        if (reporting())
-            write_record(search_record, values);
+        write_record(search_record, values);
         end_interrupted_run({}, command.erase_only);
     }
     if (found != Attempt::found) {
         search_record.last_line = values.give_up_message;
-        if (reporting())
-            write_record(search_record, values);
+        write_record(search_record, values);
         say(values.give_up_message);
         return 1;
     }
@@ -73,19 +71,15 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
         commands.push_back(child_command(unit, command, argc, argv, copy));
     }
     std::fflush(stderr);
-    if (live) {
-        // The same run of the children, with each unit line redrawn as its run goes and ends.
-        start_children(children, commands);
-        do {
-            for (const Child& child : children) {
-                if (child.ending != Ending::running && (child.process < 0 || child.output_ended))
-                    view_set_state(child.view_unit, ending_text(child));
-            }
-            view_tick();
-        } while (follow_children(children, view_wait_ms(-1)));
-    } else {
-        run_children(children, commands);
-    }
+    start_children(children, commands);
+    do {
+        // With the live view, each unit line shows how its run ended as soon as it has.
+        for (const Child& child : children) {
+            if (live && child.ending != Ending::running && (child.process < 0 || child.output_ended))
+                view_set_state(child.view_unit, ending_text(child));
+        }
+        view_tick();
+    } while (follow_children(children, view_wait_ms(-1)));
     remove_image_copy(copy);
 
     bool all_done = true;
