@@ -20,7 +20,7 @@
 #include <cerrno>
 #include <ctime>
 #include <sched.h>
-#if defined(__linux__)
+#if FLASHER_LINUX_EXTRAS
 #include <sys/prctl.h>
 #endif
 
@@ -69,7 +69,7 @@ void pause_for(std::chrono::microseconds length)
     // However late the machine runs, a pause never waits more than a
     // twentieth of itself on the clock.
     const long long wake = deadline - std::min(early_ns, length_ns / 20);
-#if defined(__linux__)
+#if FLASHER_LINUX_EXTRAS
     // The default slack of 50 us would be 5 % of every chunk pause.
     static const bool slack_set = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)slack_set;

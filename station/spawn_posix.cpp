@@ -69,7 +69,7 @@ void prepare()
 const std::string& own_program()
 {
     static const std::string path = [] {
-#if defined(__linux__)
+#if FLASHER_LINUX_EXTRAS
         std::array<char, PATH_MAX> link{};
         const ssize_t length = readlink("/proc/self/exe", link.data(), link.size() - 1);
         if (length > 0)
