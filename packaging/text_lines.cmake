@@ -1,15 +1,21 @@
 # Text files read and written at configure time.
 
-# Reads a text file into a list of its lines, each kept byte for byte. CMake's
-# lists would split at ';' and treat '[', ']' and '\' as their own, so these
-# stand as placeholders inside the list; flasher_line_text gives a line back.
-function(flasher_file_lines path out)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
-  file(READ ${path} text)
+# CMake's lists would split a line at ';' and treat '[', ']' and '\' as their
+# own, so inside a list of lines these stand as placeholders, set here as
+# variables of the caller.
+macro(flasher_line_marks)
   string(ASCII 1 semicolon)
   string(ASCII 2 open)
   string(ASCII 3 close)
   string(ASCII 4 backslash)
+endmacro()
+
+# Reads a text file into a list of its lines, each kept byte for byte but for
+# the placeholders; flasher_line_text gives a line back as it was.
+function(flasher_file_lines path out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  file(READ ${path} text)
+  flasher_line_marks()
   string(REPLACE "\\" "${backslash}" text "${text}")
   string(REPLACE ";" "${semicolon}" text "${text}")
   string(REPLACE "[" "${open}" text "${text}")
@@ -20,10 +26,7 @@ function(flasher_file_lines path out)
 endfunction()
 
 function(flasher_line_text line out)
-  string(ASCII 1 semicolon)
-  string(ASCII 2 open)
-  string(ASCII 3 close)
-  string(ASCII 4 backslash)
+  flasher_line_marks()
   string(REPLACE "${semicolon}" ";" line "${line}")
   string(REPLACE "${open}" "[" line "${line}")
   string(REPLACE "${close}" "]" line "${line}")
