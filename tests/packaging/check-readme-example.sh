@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# Runs the README's script for flashing several units by hand, exactly as
-# printed there, on two virtual units, the second of which stops taking data
-# inside the first page.
+# Runs the script for flashing several units by hand, exactly as a guide's
+# section prints it, on two virtual units, the second of which stops taking
+# data inside the first page.
 # Each unit's line, the script's status and what each unit received must show
 # that every process flashed its own unit.
 set -euo pipefail
-readme=$1 virtual_usb=$2 flasher=$3
+doc=$1 heading=$2 virtual_usb=$3 flasher=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
 
 # The section's script is its sh block that starts with #!.
-awk '/^## Flashing several units at once/ { section = 1 }
+awk -v heading="$heading" '$0 == heading { section = 1; next }
+     section && !code && /^## / { exit }
      section && /^```sh$/ { code = 1; first = 1; next }
      code && first && !/^#!/ { code = 0 }
      code && /^```$/ { exit }
-     code { first = 0; print }' "$readme" >"$work/flash-all"
-grep -q flasher-libusb "$work/flash-all" || fail "no script found in the README's section for several units"
+     code { first = 0; print }' "$doc" >"$work/flash-all"
+grep -q flasher-libusb "$work/flash-all" || fail "no script found under '$heading' in $doc"
 
 mkdir "$work/bin"
 ln -s "$flasher" "$work/bin/flasher-libusb"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the first `console` block of a README section as printed, in a fresh
+# Runs the first `console` block of a section of the README or a guide as
+# printed (the section is the heading's line up to the next "## "), in a fresh
 # folder where build/packaging/ and build/release/ hold the programs under test,
 # and checks what it shows. Each "$ " line is a command that must succeed; the
 # other lines are what the last command prints (standard output and error
@@ -7,7 +8,7 @@
 # order (the runs of several units interleave); the lines below the last "..."
 # must be its last lines, exactly. Without "...", the whole output is exact.
 set -euo pipefail
-readme=$1 heading=$2 virtual_usb=$3 flasher=$4
+doc=$1 heading=$2 virtual_usb=$3 flasher=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -16,7 +17,7 @@ awk -v heading="$heading" '$0 == heading { section = 1; next }
      section && /^## / { exit }
      section && /^```console$/ { code = 1; next }
      code && /^```$/ { exit }
-     code' "$readme" >"$work/block"
+     code' "$doc" >"$work/block"
 grep -q '^\$ ' "$work/block" || fail "no console block with a command under '$heading'"
 sed -n 's/^\$ //p' "$work/block" >"$work/commands"
 grep -v '^\$ ' "$work/block" >"$work/shown" || true
@@ -38,11 +39,11 @@ cat "$work/out"
 if grep -qx '\.\.\.' "$work/shown"; then
   last=$(grep -nx '\.\.\.' "$work/shown" | tail -n 1 | cut -d: -f1)
   head -n "$((last - 1))" "$work/shown" | grep -vx '\.\.\.' | while IFS= read -r line; do
-    grep -qxF -- "$line" "$work/out" || fail "the README shows a line the command did not print: $line"
+    grep -qxF -- "$line" "$work/out" || fail "$doc shows a line the command did not print: $line"
   done
   tail -n "+$((last + 1))" "$work/shown" >"$work/tail"
   tail -n "$(wc -l <"$work/tail")" "$work/out" | cmp -s - "$work/tail" \
-    || { diff "$work/tail" <(tail -n "$(wc -l <"$work/tail")" "$work/out") || true; fail "the last lines differ from the README's"; }
+    || { diff "$work/tail" <(tail -n "$(wc -l <"$work/tail")" "$work/out") || true; fail "the last lines differ from those of $doc"; }
 else
-  cmp -s "$work/shown" "$work/out" || { diff "$work/shown" "$work/out" || true; fail "the output differs from the README's"; }
+  cmp -s "$work/shown" "$work/out" || { diff "$work/shown" "$work/out" || true; fail "the output differs from that of $doc"; }
 fi

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The station's service unit: systemd-analyze verify finds nothing to say of it
 # (its program is a stand-in in a scratch folder, named there in a copy), and the
-# README's copy is the unit's own lines, comments aside.
+# copy in the stations guide (its first ini block) is the unit's own lines,
+# comments aside.
 set -euo pipefail
-analyze=$1 unit=$2 readme=$3
+analyze=$1 unit=$2 doc=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -15,6 +16,6 @@ grep -q "^ExecStart=$work/flasher-libusb " "$work/$(basename "$unit")" || fail "
 out=$("$analyze" verify "$work/$(basename "$unit")" 2>&1) || { echo "$out"; fail "systemd-analyze verify failed"; }
 [ -z "$out" ] || { echo "$out"; fail "systemd-analyze verify had something to say"; }
 
-awk '/^```ini$/ { code = 1; next } code && /^```$/ { exit } code' "$readme" >"$work/shown"
+awk '/^```ini$/ { code = 1; next } code && /^```$/ { exit } code' "$doc" >"$work/shown"
 grep -v '^#' "$unit" >"$work/lines"
-cmp -s "$work/shown" "$work/lines" || { diff "$work/lines" "$work/shown" || true; fail "the README's unit differs from $unit"; }
+cmp -s "$work/shown" "$work/lines" || { diff "$work/lines" "$work/shown" || true; fail "the unit shown in $doc differs from $unit"; }

@@ -1,11 +1,15 @@
 // Every option of the program's one table is where a user looks for it: an
-// entry of its own under OPTIONS in each man page, and in the bash completion,
-// which offers it and, for an option that takes a value, steps over the value.
+// entry of its own under OPTIONS in each man page, a row of the README's
+// option table, and in the bash completion, which offers it and, for an option
+// that takes a value, steps over the value. The synopsis of each man page and
+// the README's command lines name with each form exactly the options that the
+// parser takes with it.
 #include "flasher/command_line.h"
 #include "tests/support/lines.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -43,10 +47,9 @@ std::vector<std::string> option_entries(const std::filesystem::path& page)
     return entries;
 }
 
-// Whether an entry names `name` whole (\-\-port, not the start of \-\-portable).
-bool names(const std::string& entry, std::string_view name)
+// Whether a text names `wanted` whole (\-\-port, not the start of \-\-portable).
+bool names_spelled(const std::string& entry, const std::string& wanted)
 {
-    const std::string wanted = troff_name(name);
     for (std::size_t at = entry.find(wanted); at != std::string::npos; at = entry.find(wanted, at + 1)) {
         const std::size_t end = at + wanted.size();
         const bool starts = at == 0 || !is_name_char(entry[at - 1]);
@@ -54,6 +57,12 @@ bool names(const std::string& entry, std::string_view name)
             return true;
     }
     return false;
+}
+
+// Whether a man page's text names `name` whole, as troff spells it.
+bool names(const std::string& entry, std::string_view name)
+{
+    return names_spelled(entry, troff_name(name));
 }
 
 class OptionInManPage : public testing::TestWithParam<const char*> { };
@@ -78,6 +87,157 @@ INSTANTIATE_TEST_SUITE_P(Pages, OptionInManPage, testing::Values("flasher-libusb
                          [](const testing::TestParamInfo<const char*>& page) {
                              return std::string(page.param).substr(std::string_view("flasher-").size(), 6);
                          });
+
+// The options that make a form of the command line of their own; the others
+// go with a form.
+bool makes_a_form(Option option)
+{
+    return option == Option::each || option == Option::watch || option == Option::list || option == Option::help ||
+           option == Option::version;
+}
+
+// The options the parser takes with a form (given by the options that make
+// it, none for a single run) before an image: those that leave it a run. The
+// listing, help and version take none.
+std::set<Option> taken_with(const std::set<Option>& form)
+{
+    std::set<Option> taken;
+    for (const Option maker : form) {
+        if (maker != Option::each && maker != Option::watch)
+            return taken;
+    }
+    for (const OptionRow& row : options) {
+        if (makes_a_form(row.option))
+            continue;
+        std::vector<std::string> words{"flasher"};
+        for (const OptionRow& maker : options) {
+            if (form.contains(maker.option))
+                words.emplace_back(maker.name);
+        }
+        words.emplace_back(row.name);
+        if (!row.value.empty())
+            words.emplace_back("1");
+        words.emplace_back("image.bin");
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        if (parse_command_line(static_cast<int>(argv.size()), argv.data()).action == Action::run)
+            taken.insert(row.option);
+    }
+    return taken;
+}
+
+// Each form names the options that make it, and with them exactly those the
+// parser takes; together the forms name every option.
+void expect_forms_match_the_parser(const std::vector<std::string>& forms, bool troff, const std::string& where)
+{
+    ASSERT_FALSE(forms.empty()) << where << ": no command lines";
+    std::set<Option> named_anywhere;
+    for (const std::string& form : forms) {
+        std::set<Option> makers;
+        std::set<Option> others;
+        for (const OptionRow& row : options) {
+            bool named = false;
+            for (const std::string_view name : {row.short_name, row.name}) {
+                if (!name.empty())
+                    named = named || (troff ? names(form, name) : names_spelled(form, std::string(name)));
+            }
+            if (!named)
+                continue;
+            named_anywhere.insert(row.option);
+            (makes_a_form(row.option) ? makers : others).insert(row.option);
+        }
+        const std::set<Option> taken = taken_with(makers);
+        for (const OptionRow& row : options) {
+            if (makes_a_form(row.option))
+                continue;
+            if (taken.contains(row.option) && !others.contains(row.option))
+                ADD_FAILURE() << where << ": this form does not name " << row.name << ", which it takes:\n" << form;
+            if (!taken.contains(row.option) && others.contains(row.option))
+                ADD_FAILURE() << where << ": this form names " << row.name << ", which it does not take:\n" << form;
+        }
+    }
+    for (const OptionRow& row : options)
+        EXPECT_TRUE(named_anywhere.contains(row.option)) << where << ": no form names " << row.name;
+}
+
+// The SYNOPSIS section's forms, each the lines up to the next .br.
+std::vector<std::string> synopsis_forms(const std::filesystem::path& page)
+{
+    std::vector<std::string> forms;
+    bool in_synopsis = false;
+    std::string form;
+    for (const std::string& line : lines_in(page)) {
+        if (line.starts_with(".SH ")) {
+            if (in_synopsis && !form.empty())
+                forms.push_back(form);
+            in_synopsis = line == ".SH SYNOPSIS";
+            form.clear();
+        } else if (in_synopsis && line == ".br") {
+            forms.push_back(form);
+            form.clear();
+        } else if (in_synopsis) {
+            form += line + "\n";
+        }
+    }
+    return forms;
+}
+
+TEST_P(OptionInManPage, EachSynopsisLineNamesTheOptionsItTakes)
+{
+    const std::filesystem::path page = std::filesystem::path(MAN_DIR) / GetParam();
+    expect_forms_match_the_parser(synopsis_forms(page), true, GetParam());
+}
+
+// The README's command lines: the lines of the code block under its
+// "## Command line" that start with the program's name.
+std::vector<std::string> readme_forms()
+{
+    std::vector<std::string> forms;
+    bool in_section = false;
+    bool in_block = false;
+    for (const std::string& line : lines_in(README_FILE)) {
+        if (line.starts_with("## "))
+            in_section = line == "## Command line";
+        else if (in_section && line.starts_with("```"))
+            in_block = !in_block;
+        else if (in_block && line.starts_with("flasher-libusb"))
+            forms.push_back(line);
+    }
+    return forms;
+}
+
+TEST(OptionInReadme, EachCommandLineNamesTheOptionsItTakes)
+{
+    expect_forms_match_the_parser(readme_forms(), false, README_FILE);
+}
+
+// The first cell of each row of the README's option table, as `-h`, `--help`.
+TEST(OptionInReadme, HasARowOfTheOptionTable)
+{
+    std::vector<std::string> first_cells;
+    for (const std::string& line : lines_in(README_FILE)) {
+        if (line.starts_with("| `"))
+            first_cells.push_back(line.substr(0, line.find(" |", 1)));
+    }
+    ASSERT_FALSE(first_cells.empty()) << README_FILE << " has no option table";
+    for (const OptionRow& row : options) {
+        for (const std::string_view name : {row.short_name, row.name}) {
+            if (name.empty())
+                continue;
+            std::string shown = "`";
+            shown += name;
+            if (!row.value.empty()) {
+                shown += ' ';
+                shown += row.value;
+            }
+            shown += '`';
+            EXPECT_TRUE(std::any_of(first_cells.begin(), first_cells.end(),
+                                    [&](const std::string& cell) { return cell.find(shown) != std::string::npos; }))
+                << shown << " has no row in the README's option table";
+        }
+    }
+}
 
 // The words the completion adds to what it offers, in every offered+=(...).
 std::set<std::string> offered_words(const std::vector<std::string>& lines)

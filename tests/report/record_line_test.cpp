@@ -50,7 +50,7 @@ TEST(RecordLine, AFlashThatFailedPartWay)
                            .pages = 2};
     const std::string line = record_line(record, libusb_build_values, ended, 2.1234567, "station-4");
 
-    // The fields in the order the README gives them.
+    // The fields in the order the records guide (docs/records.md) gives them.
     EXPECT_EQ(line, "{\"time\":\"2026-12-18T22:01:39.123Z\",\"seconds\":2.123,\"host\":\"station-4\","
                     "\"program\":\"flasher-libusb\",\"version\":\"1.0.0\",\"location\":\"1-3.2\",\"serial\":\"0123\","
                     "\"ids\":\"2dff:d501\",\"action\":\"flash\",\"erase_all\":false,\"image\":\"fw/image.bin\","
