@@ -107,218 +107,199 @@ const Bytes zeros(11, 0x00);
 const std::vector<std::chrono::microseconds> search_pauses(16, 1000ms);
 
 struct RunCase {
-    const char* name;
-    std::vector<std::string> args;  // after the program's name; "IMAGE" is the image's path
-    Bytes image;
-    standin::Script script;
-    std::string stderr_text;
-    int status;
-    std::vector<Bytes> writes;
-    std::vector<std::chrono::microseconds> pauses;
-    std::size_t closed;  // file handles closed by failed searches
+    const char* name = "";
+    std::vector<std::string> args{};  // after the program's name; "IMAGE" is the image's path
+    Bytes image{};
+    standin::Script script{};
+    std::string stderr_text{};
+    int status = 0;
+    std::vector<Bytes> writes{};
+    std::vector<std::chrono::microseconds> pauses{};
+    std::size_t closed = 0;  // file handles closed by failed searches
 };
 
 const RunCase run_cases[] = {
-    {"no_device", {"IMAGE"}, image(1, false), {}, times(16, retry) + give_up, 1, {}, search_pauses, 0},
-    {"device_set_fails",
-     {"IMAGE"},
-     image(1, false),
-     [] {
-         standin::Script s = units();
-         s.set_fails = true;
-         return s;
-     }(),
-     times(16, "get classdev failed\n" + retry) + give_up,
-     1,
-     {},
-     search_pauses,
-     0},
-    {"bound_to_another_driver",
-     {"IMAGE"},
-     image(1, false),
-     units(true),
-     times(16, retry) + give_up,
-     1,
-     {},
-     search_pauses,
-     16},
-    {"serial_in_lower_case",
-     {"erase", "ab12"},
-     {},
-     [] {
-         standin::Script s;
-         s.devices = {{"USB\\VID_2DFF&PID_D501\\AB12"}};
-         s.openable = {"\\\\.\\USB#VID_2DFF&PID_D501#AB12" + guid};
-         return s;
-     }(),
-     times(16, retry) + give_up,
-     1,
-     {},
-     search_pauses,
-     0},
-    {"flash_two_pages_and_trailer",
-     {"IMAGE"},
-     image(2, true),
-     units(),
-     "continuing with flashing\nerased\npage: 0  \npage: 1  \n",
-     0,
-     device_writes(0xE1, header, 2, true),
-     {4000ms},
-     0},
-    {"flash_all_by_serial",
-     {"IMAGE", "all", "0456"},
-     image(1, false),
-     units(),
-     "continuing with flashing\nerased\npage: 0  \n",
-     0,
-     device_writes(0xE2, header, 1, false),
-     {4000ms},
-     0},
-    {"flash_header_only",
-     {"IMAGE"},
-     header,
-     units(),
-     "continuing with flashing\nerased\n",
-     0,
-     device_writes(0xE1, header, 0, false),
-     {4000ms},
-     0},
-    {"erase",
-     {"erase"},
-     {},
-     units(),
-     "continuing with flashing\nerased\n",
-     0,
-     device_writes(0xE1, zeros, 0, false),
-     {4000ms},
-     0},
-    {"erase_all_by_serial",
-     {"erase", "all", "0123"},
-     {},
-     units(),
-     "continuing with flashing\nerased\n",
-     0,
-     device_writes(0xE2, zeros, 0, false),
-     {4000ms},
-     0},
-    {"erase_moves_short",
-     {"IMAGE"},
-     image(1, false),
-     with_faults({{0, 11}}),
-     "continuing with flashing\nerased\nerase error\n",
-     1,
-     first(device_writes(0xE1, header, 1, false), 1),
-     {},
-     0},
-    {"erase_moves_nothing",
-     {"erase"},
-     {},
-     with_faults({{0, std::nullopt}}),
-     "continuing with flashing\nerased\nerase error\n",
-     1,
-     first(device_writes(0xE1, zeros, 0, false), 1),
-     {},
-     0},
-    {"zero_bytes_fail_unseen",
-     {"IMAGE"},
-     image(1, true),
-     with_faults({{1, 0}, {2, std::nullopt}}),
-     "continuing with flashing\nerased\npage: 0  \n",
-     0,
-     device_writes(0xE1, header, 1, true),
-     {4000ms},
-     0},
-    {"page_header_moves_short",
-     {"IMAGE"},
-     image(2, false),
-     with_faults({{3, 2}}),
-     "continuing with flashing\nerased\nerror during flashing\n",
-     1,
-     first(device_writes(0xE1, header, 2, false), 4),
-     {4000ms},
-     0},
+    {.name = "no_device",
+     .args = {"IMAGE"},
+     .image = image(1, false),
+     .stderr_text = times(16, retry) + give_up,
+     .status = 1,
+     .pauses = search_pauses},
+    {.name = "device_set_fails",
+     .args = {"IMAGE"},
+     .image = image(1, false),
+     .script =
+         [] {
+             standin::Script s = units();
+             s.set_fails = true;
+             return s;
+         }(),
+     .stderr_text = times(16, "get classdev failed\n" + retry) + give_up,
+     .status = 1,
+     .pauses = search_pauses},
+    {.name = "bound_to_another_driver",
+     .args = {"IMAGE"},
+     .image = image(1, false),
+     .script = units(true),
+     .stderr_text = times(16, retry) + give_up,
+     .status = 1,
+     .pauses = search_pauses,
+     .closed = 16},
+    {.name = "serial_in_lower_case",
+     .args = {"erase", "ab12"},
+     .script =
+         [] {
+             standin::Script s;
+             s.devices = {{"USB\\VID_2DFF&PID_D501\\AB12"}};
+             s.openable = {"\\\\.\\USB#VID_2DFF&PID_D501#AB12" + guid};
+             return s;
+         }(),
+     .stderr_text = times(16, retry) + give_up,
+     .status = 1,
+     .pauses = search_pauses},
+    {.name = "flash_two_pages_and_trailer",
+     .args = {"IMAGE"},
+     .image = image(2, true),
+     .script = units(),
+     .stderr_text = "continuing with flashing\nerased\npage: 0  \npage: 1  \n",
+     .status = 0,
+     .writes = device_writes(0xE1, header, 2, true),
+     .pauses = {4000ms}},
+    {.name = "flash_all_by_serial",
+     .args = {"IMAGE", "all", "0456"},
+     .image = image(1, false),
+     .script = units(),
+     .stderr_text = "continuing with flashing\nerased\npage: 0  \n",
+     .status = 0,
+     .writes = device_writes(0xE2, header, 1, false),
+     .pauses = {4000ms}},
+    {.name = "flash_header_only",
+     .args = {"IMAGE"},
+     .image = header,
+     .script = units(),
+     .stderr_text = "continuing with flashing\nerased\n",
+     .status = 0,
+     .writes = device_writes(0xE1, header, 0, false),
+     .pauses = {4000ms}},
+    {.name = "erase",
+     .args = {"erase"},
+     .script = units(),
+     .stderr_text = "continuing with flashing\nerased\n",
+     .status = 0,
+     .writes = device_writes(0xE1, zeros, 0, false),
+     .pauses = {4000ms}},
+    {.name = "erase_all_by_serial",
+     .args = {"erase", "all", "0123"},
+     .script = units(),
+     .stderr_text = "continuing with flashing\nerased\n",
+     .status = 0,
+     .writes = device_writes(0xE2, zeros, 0, false),
+     .pauses = {4000ms}},
+    {.name = "erase_moves_short",
+     .args = {"IMAGE"},
+     .image = image(1, false),
+     .script = with_faults({{0, 11}}),
+     .stderr_text = "continuing with flashing\nerased\nerase error\n",
+     .status = 1,
+     .writes = first(device_writes(0xE1, header, 1, false), 1)},
+    {.name = "erase_moves_nothing",
+     .args = {"erase"},
+     .script = with_faults({{0, std::nullopt}}),
+     .stderr_text = "continuing with flashing\nerased\nerase error\n",
+     .status = 1,
+     .writes = first(device_writes(0xE1, zeros, 0, false), 1)},
+    {.name = "zero_bytes_fail_unseen",
+     .args = {"IMAGE"},
+     .image = image(1, true),
+     .script = with_faults({{1, 0}, {2, std::nullopt}}),
+     .stderr_text = "continuing with flashing\nerased\npage: 0  \n",
+     .status = 0,
+     .writes = device_writes(0xE1, header, 1, true),
+     .pauses = {4000ms}},
+    {.name = "page_header_moves_short",
+     .args = {"IMAGE"},
+     .image = image(2, false),
+     .script = with_faults({{3, 2}}),
+     .stderr_text = "continuing with flashing\nerased\nerror during flashing\n",
+     .status = 1,
+     .writes = first(device_writes(0xE1, header, 2, false), 4),
+     .pauses = {4000ms}},
     // Writes 3 to 35 are page 0; 36 is page 1's header, 40 its fourth chunk.
-    {"chunk_of_second_page_moves_short",
-     {"IMAGE"},
-     image(2, true),
-     with_faults({{40, 63}}),
-     "continuing with flashing\nerased\npage: 0  \nerror during flashing\n",
-     1,
-     first(device_writes(0xE1, header, 2, true), 41),
-     {4000ms},
-     0},
-    {"trailer_fails_unseen",
-     {"IMAGE"},
-     image(1, true),
-     with_faults({{36, 0}}),
-     "continuing with flashing\nerased\npage: 0  \n",
-     0,
-     device_writes(0xE1, header, 1, true),
-     {4000ms},
-     0},
+    {.name = "chunk_of_second_page_moves_short",
+     .args = {"IMAGE"},
+     .image = image(2, true),
+     .script = with_faults({{40, 63}}),
+     .stderr_text = "continuing with flashing\nerased\npage: 0  \nerror during flashing\n",
+     .status = 1,
+     .writes = first(device_writes(0xE1, header, 2, true), 41),
+     .pauses = {4000ms}},
+    {.name = "trailer_fails_unseen",
+     .args = {"IMAGE"},
+     .image = image(1, true),
+     .script = with_faults({{36, 0}}),
+     .stderr_text = "continuing with flashing\nerased\npage: 0  \n",
+     .status = 0,
+     .writes = device_writes(0xE1, header, 1, true),
+     .pauses = {4000ms}},
     // --strict counts the units before each search; the count says nothing of its own.
-    {"strict_serial_in_two_ids",
-     {"--strict", "erase", "D501"},
-     {},
-     units(),
-     "serial D501 matches more than one unit; choose one with --port (see --list)\n",
-     1,
-     {},
-     {},
-     0},
-    {"strict_serial_in_one_id",
-     {"--strict", "erase", "0456"},
-     {},
-     units(),
-     "continuing with flashing\nerased\n",
-     0,
-     device_writes(0xE1, zeros, 0, false),
-     {4000ms},
-     0},
-    {"strict_device_set_fails",
-     {"--strict", "IMAGE"},
-     image(1, false),
-     [] {
-         standin::Script s = units();
-         s.set_fails = true;
-         return s;
-     }(),
-     times(16, "get classdev failed\n" + retry) + give_up,
-     1,
-     {},
-     search_pauses,
-     0},
+    {.name = "strict_serial_in_two_ids",
+     .args = {"--strict", "erase", "D501"},
+     .script = units(),
+     .stderr_text = "serial D501 matches more than one unit; choose one with --port (see --list)\n",
+     .status = 1},
+    {.name = "strict_serial_in_one_id",
+     .args = {"--strict", "erase", "0456"},
+     .script = units(),
+     .stderr_text = "continuing with flashing\nerased\n",
+     .status = 0,
+     .writes = device_writes(0xE1, zeros, 0, false),
+     .pauses = {4000ms}},
+    {.name = "strict_device_set_fails",
+     .args = {"--strict", "IMAGE"},
+     .image = image(1, false),
+     .script =
+         [] {
+             standin::Script s = units();
+             s.set_fails = true;
+             return s;
+         }(),
+     .stderr_text = times(16, "get classdev failed\n" + retry) + give_up,
+     .status = 1,
+     .pauses = search_pauses},
     // --each lists the units as --list does, with the run's retries while none
     // is attached; a unit that is not ready gets no run and fails in the summary.
-    {"each_no_unit", {"--each", "IMAGE"}, image(1, false), {}, times(16, retry) + give_up, 1, {}, search_pauses, 0},
-    {"each_device_set_fails",
-     {"--each", "erase"},
-     {},
-     [] {
-         standin::Script s = units();
-         s.set_fails = true;
-         return s;
-     }(),
-     times(16, "get classdev failed\n" + retry) + give_up,
-     1,
-     {},
-     search_pauses,
-     0},
-    {"each_no_unit_ready",
-     {"--each", "IMAGE", "all"},
-     image(1, false),
-     [] {
-         standin::Script s = units();
-         s.unbound = {"\\\\.\\USB#VID_2DFF&PID_D501#0123" + guid};
-         s.openable.erase("\\\\.\\USB#VID_2DFF&PID_D501#0456" + guid);
-         s.refused["\\\\.\\USB#VID_2DFF&PID_D501#0456" + guid] = ERROR_SHARING_VIOLATION;
-         return s;
-     }(),
-     unit_0123 + " 0123: failed: not bound to WinUSB\n" + unit_0456 + " 0456: failed: busy\n",
-     1,
-     {},
-     {},
-     1},
+    {.name = "each_no_unit",
+     .args = {"--each", "IMAGE"},
+     .image = image(1, false),
+     .stderr_text = times(16, retry) + give_up,
+     .status = 1,
+     .pauses = search_pauses},
+    {.name = "each_device_set_fails",
+     .args = {"--each", "erase"},
+     .script =
+         [] {
+             standin::Script s = units();
+             s.set_fails = true;
+             return s;
+         }(),
+     .stderr_text = times(16, "get classdev failed\n" + retry) + give_up,
+     .status = 1,
+     .pauses = search_pauses},
+    {.name = "each_no_unit_ready",
+     .args = {"--each", "IMAGE", "all"},
+     .image = image(1, false),
+     .script =
+         [] {
+             standin::Script s = units();
+             s.unbound = {"\\\\.\\USB#VID_2DFF&PID_D501#0123" + guid};
+             s.openable.erase("\\\\.\\USB#VID_2DFF&PID_D501#0456" + guid);
+             s.refused["\\\\.\\USB#VID_2DFF&PID_D501#0456" + guid] = ERROR_SHARING_VIOLATION;
+             return s;
+         }(),
+     .stderr_text = unit_0123 + " 0123: failed: not bound to WinUSB\n" + unit_0456 + " 0456: failed: busy\n",
+     .status = 1,
+     .closed = 1},
+
 };
 
 // The cases whose command line holds --strict (strict true), or the others:
