@@ -122,8 +122,15 @@ std::string program_from_name(const char* started_as)
         return {};
     if (name.find('/') != std::string_view::npos)
         return existing_file(started_as);
+    // Without PATH, the system's default one, as execvp takes it.
     const char* const search = std::getenv("PATH");
-    std::string_view folders = search ? search : "/usr/bin:/bin";
+    std::string default_search;
+    if (!search) {
+        default_search.resize(confstr(_CS_PATH, nullptr, 0));
+        if (!default_search.empty())
+            confstr(_CS_PATH, default_search.data(), default_search.size());
+    }
+    std::string_view folders = search ? search : default_search.c_str();
     while (true) {
         const std::size_t end = std::min(folders.find(':'), folders.size());
         // An empty entry is the current folder.
