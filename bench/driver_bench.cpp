@@ -37,6 +37,16 @@ UsbConnection connection{};
 std::vector<Write> writes(20000);
 std::size_t written = 0;
 
+// The peak resident memory in KiB: Linux counts ru_maxrss in KiB, macOS in bytes.
+long peak_kib(const rusage& usage)
+{
+#if defined(__APPLE__)
+    return usage.ru_maxrss / 1024;
+#else
+    return usage.ru_maxrss;
+#endif
+}
+
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
@@ -154,6 +164,6 @@ int main(int argc, char** argv)
     } else {
         std::printf(" - | - | - | - |");
     }
-    std::printf(" %ld KiB |\n", usage.ru_maxrss);
+    std::printf(" %ld KiB |\n", peak_kib(usage));
     return 0;
 }

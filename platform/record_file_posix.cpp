@@ -1,5 +1,6 @@
 // The report file on POSIX: O_APPEND, so that every write lands whole at the
-// end whoever else appends, and fsync before a record counts as written.
+// end whoever else appends, and flushed to the drive before a record counts as
+// written.
 #include "platform/record_file.h"
 
 #include <array>
@@ -10,6 +11,22 @@
 namespace {
 
 int file = -1;
+
+// The line's bytes on the drive itself. macOS's fsync hands them to the drive
+// only, which may hold them in its cache; F_FULLFSYNC asks the drive to write
+// its cache out too. Where the file system refuses it as unsupported (some
+// network and FUSE ones), fsync is the most there is; any other error is a
+// failed flush.
+int flush_to_disk(int descriptor)
+{
+#if defined(__APPLE__)
+    if (fcntl(descriptor, F_FULLFSYNC) == 0)
+        return 0;
+    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOTTY)
+        return -1;
+#endif
+    return fsync(descriptor);
+}
 
 }  // namespace
 
@@ -33,7 +50,7 @@ bool append_record_line(std::string_view line)
         return false;
     int flushed = -1;
     do
-        flushed = fsync(file);
+        flushed = flush_to_disk(file);
     while (flushed != 0 && errno == EINTR);
     return flushed == 0;
 }

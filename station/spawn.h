@@ -17,9 +17,15 @@ enum class Ending {
     signalled,    // ended by a signal other than the interrupt's
 };
 
+// Notes which file this program is, so that every child runs exactly it: where
+// the platform cannot say, from `started_as`, the name it was started by (its
+// argv[0]). Called once, as a station starts, before anything could change the
+// folder or PATH that name is found by.
+void find_own_program(const char* started_as);
+
 // Starts `command` (its first word is the program's name as this one was
-// started; the program itself is this same file wherever the platform can say
-// which). Returns the child's number, from 0, or -1 with the line that says why.
+// started) as this program's own file, found before. Returns the child's
+// number, from 0, or -1 with the line that says why.
 int start_child(const std::vector<std::string>& command, std::string& why);
 
 // What a wait for the children brought: output, the end of a child's output,

@@ -7,12 +7,19 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 extern char** environ;
 
@@ -64,20 +71,80 @@ void prepare()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// This program's own file, so that every child runs exactly it; empty where the
-// system cannot say, and then the children are started by name as the shell would.
-const std::string& own_program()
+// This program's own file, as find_own_program found it; empty when it could
+// not, and then no child is started: a name looked up later could lead to
+// another copy.
+std::string own_program;
+
+// The absolute path of an existing regular file, its links resolved; empty when
+// there is none.
+std::string existing_file(const char* path)
 {
-    static const std::string path = [] {
-#if FLASHER_LINUX_EXTRAS
-        std::array<char, PATH_MAX> link{};
-        const ssize_t length = readlink("/proc/self/exe", link.data(), link.size() - 1);
-        if (length > 0)
-            return std::string(link.data(), static_cast<std::size_t>(length));
+    char* const resolved = realpath(path, nullptr);
+    std::string file = resolved ? resolved : "";
+    std::free(resolved);
+    struct stat status { };
+    if (!file.empty() && (stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)))
+        file.clear();
+    return file;
+}
+
+// The file the system says this process runs; empty where it cannot say.
+std::string program_as_the_system_says()
+{
+#if defined(__APPLE__)
+    // macOS: dyld's record of the main executable, its size asked for first
+    // when the path is longer than PATH_MAX.
+    std::vector<char> path(PATH_MAX);
+    auto size = static_cast<std::uint32_t>(path.size());
+    if (_NSGetExecutablePath(path.data(), &size) != 0) {
+        path.resize(size);
+        if (_NSGetExecutablePath(path.data(), &size) != 0)
+            return {};
+    }
+    return existing_file(path.data());
+#elif FLASHER_LINUX_EXTRAS
+    std::array<char, PATH_MAX> link{};
+    const ssize_t length = readlink("/proc/self/exe", link.data(), link.size() - 1);
+    return length > 0 ? std::string(link.data(), static_cast<std::size_t>(length)) : std::string();
+#else
+    return {};
 #endif
-        return std::string();
-    }();
-    return path;
+}
+
+// The file the shell started from `started_as`, for a system that cannot say:
+// a name with a slash is a path from the folder the program started in; a bare
+// name is the first executable file of that name in PATH, as execvp looks.
+std::string program_from_name(const char* started_as)
+{
+    const std::string_view name = started_as ? started_as : "";
+    if (name.empty())
+        return {};
+    if (name.find('/') != std::string_view::npos)
+        return existing_file(started_as);
+    // Without PATH, the system's default one, as execvp takes it.
+    const char* const search = std::getenv("PATH");
+    std::string default_search;
+    if (!search) {
+        default_search.resize(confstr(_CS_PATH, nullptr, 0));
+        if (!default_search.empty())
+            confstr(_CS_PATH, default_search.data(), default_search.size());
+    }
+    std::string_view folders = search ? search : default_search.c_str();
+    while (true) {
+        const std::size_t end = std::min(folders.find(':'), folders.size());
+        // An empty entry is the current folder.
+        const std::string folder(end == 0 ? std::string_view(".") : folders.substr(0, end));
+        const std::string candidate = folder + "/" + std::string(name);
+        if (access(candidate.c_str(), X_OK) == 0) {
+            std::string file = existing_file(candidate.c_str());
+            if (!file.empty())
+                return file;
+        }
+        if (end == folders.size())
+            return {};
+        folders.remove_prefix(end + 1);
+    }
 }
 
 void note_ending(int child, int status, std::vector<ChildNews>& news)
@@ -121,6 +188,13 @@ void reap(bool block, std::vector<ChildNews>& news)
 
 }  // namespace
 
+void find_own_program(const char* started_as)
+{
+    own_program = program_as_the_system_says();
+    if (own_program.empty())
+        own_program = program_from_name(started_as);
+}
+
 int start_child(const std::vector<std::string>& command, std::string& why)
 {
     prepare();
@@ -140,15 +214,14 @@ int start_child(const std::vector<std::string>& command, std::string& why)
     for (const std::string& word : command)
         words.push_back(const_cast<char*>(word.c_str()));
     words.push_back(nullptr);
-    const std::string& program = own_program();
     pid_t pid = -1;
-    const int result = program.empty() ? posix_spawnp(&pid, words[0], &actions, nullptr, words.data(), environ)
-                                       : posix_spawn(&pid, program.c_str(), &actions, nullptr, words.data(), environ);
+    const int result =
+        own_program.empty() ? ENOENT : posix_spawn(&pid, own_program.c_str(), &actions, nullptr, words.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
     if (result != 0) {
         close(ends[0]);
-        why = "cannot start " + (program.empty() ? command[0] : program) + ": " + std::strerror(result);
+        why = "cannot start " + (own_program.empty() ? command[0] : own_program) + ": " + std::strerror(result);
         return -1;
     }
     processes.push_back({.pid = pid, .output = ends[0], .running = true});

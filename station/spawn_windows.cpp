@@ -101,6 +101,12 @@ void note_ending(int child, Process& process, std::vector<ChildNews>& news)
 
 }  // namespace
 
+void find_own_program(const char*)
+{
+    // Windows always says which file a process runs: noted now, as the station starts.
+    own_program();
+}
+
 int start_child(const std::vector<std::string>& command, std::string& why)
 {
     prepare();

@@ -18,6 +18,8 @@
 
 int run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
+    // Before anything else: the file every child runs is the one running now.
+    find_own_program(argc > 0 ? argv[0] : nullptr);
     // The image is read once, here: every child flashes these bytes, and the
     // records name them.
     std::vector<std::uint8_t> image;

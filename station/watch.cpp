@@ -157,6 +157,8 @@ bool any_running(const Station& station)
 
 int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
+    // Before anything else: the file every child runs is the one running now.
+    find_own_program(argc > 0 ? argv[0] : nullptr);
     std::vector<std::uint8_t> bytes;
     ImageTally tally;
     if (!read_station_image(command, bytes, tally))

@@ -1,9 +1,11 @@
 // The POSIX children on their own: this test binary is also the child that the
 // station's code starts, since it starts its own program, and each case asks it
 // to behave as a run could: print a great deal, close its output and go on,
-// fail, be killed, be interrupted, or show what it was handed.
+// fail, be killed, be interrupted, or show what it was handed. It is also a
+// station of its own, started by a name that leads elsewhere once it runs.
 #include "station/relay.h"
 #include "tests/support/capture.h"
+#include "tests/support/fresh_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +28,10 @@
 namespace {
 
 constexpr std::string_view as_child = "--station-child";
+constexpr std::string_view as_station = "--station-from";
+
+// This binary, by the path it was started by: the children's first word.
+std::string this_program;
 
 // Every descriptor from 3 on that a program started now would be handed.
 std::set<std::string> inherited_descriptors()
@@ -88,7 +96,7 @@ Ran run(const std::vector<std::vector<std::string>>& modes, std::set<std::string
     std::vector<std::vector<std::string>> commands;
     for (std::size_t i = 0; i < modes.size(); ++i) {
         ran.children.emplace_back().prefix.append("[").append(std::to_string(i)).append("] ");
-        std::vector<std::string> command{"relay_tests", std::string(as_child)};
+        std::vector<std::string> command{this_program, std::string(as_child)};
         command.insert(command.end(), modes[i].begin(), modes[i].end());
         commands.push_back(command);
     }
@@ -151,12 +159,63 @@ TEST(Children, NoChildIsHandedAnotherChildsPipe)
     EXPECT_EQ(ran.children[1].ending, Ending::done);
 }
 
+// Started by a name, this binary as a station: once it runs, its folder and
+// PATH lead to another program of the same name, and its one child must still
+// be this binary. Prints the child's lines and how it ended.
+int act_as_station(const char* started_as, const char* elsewhere)
+{
+    find_own_program(started_as);
+    setenv("PATH", elsewhere, 1);
+    if (chdir(elsewhere) != 0)
+        return 125;
+    std::vector<Child> children(1);
+    children[0].prefix = "[0] ";
+    run_children(children, {{started_as, std::string(as_child), "lines", "1"}});
+    std::fprintf(stderr, "ended %s\n", children[0].ending == Ending::done ? "done" : "otherwise");
+    return 0;
+}
+
+// Each way a shell starts a program by a name: a path from its folder, or a
+// bare name looked up in PATH.
+class StartedByName : public InFreshDir, public testing::WithParamInterface<const char*> { };
+
+TEST_P(StartedByName, TheChildIsThisSameProgram)
+{
+    namespace fs = std::filesystem;
+    const fs::path program = fs::canonical(this_program);
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    std::ofstream(elsewhere / program.filename()) << "#!/bin/sh\necho another copy >&2\n";
+    fs::permissions(elsewhere / program.filename(), fs::perms::owner_all);
+    const std::string name = program.filename().string();
+    const std::string start = std::string(GetParam()) == "path"
+                                  ? "cd '" + program.parent_path().string() + "' && exec ./" + name
+                                  : "PATH='" + program.parent_path().string() + "' exec " + name;
+    const std::string shell = start + " " + std::string(as_station) + " '" + elsewhere.string() + "' 2>&1";
+
+    std::FILE* station = popen(shell.c_str(), "r");
+    ASSERT_NE(station, nullptr);
+    std::string out;
+    std::array<char, 256> buffer{};
+    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), station)) > 0;)
+        out.append(buffer.data(), got);
+    EXPECT_EQ(pclose(station), 0);
+
+    EXPECT_EQ(out, "[0] line 0\nended done\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, StartedByName, testing::Values("path", "bare-name"));
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc > 2 && argv[1] == as_child)
         return act_as_child(argv[2], argc > 3 ? argv[3] : "0");
+    if (argc > 2 && argv[1] == as_station)
+        return act_as_station(argv[0], argv[2]);
+    this_program = argv[0];
+    find_own_program(argv[0]);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,6 +1,6 @@
 // Run inside virtual-usb: lists what libusb finds, one device a line as
-// "LOCATION VVVV:PPPP" in libusb's order, LOCATION as Linux names it in sysfs
-// (bus, then the port path: "1-3.2"), and compares that with the arguments.
+// "LOCATION VVVV:PPPP" in libusb's order, LOCATION as libusb gives it (bus,
+// then the port path: "1-3.2"), and compares that with the arguments.
 // Exits 0 when they match line for line, 1 otherwise.
 #include <libusb.h>
 

@@ -88,8 +88,8 @@ libusb_device_handle* open_if_serial(libusb_device* device, const char* serial)
     return nullptr;
 }
 
-// The unit's place as Linux names it in sysfs: bus, then the port at each hub
-// on the way ("1-3.2"). What --list prints and --port takes back.
+// The unit's place as libusb gives it on every platform: bus, then the port at
+// each hub on the way ("1-3.2"). What --list prints and --port takes back.
 void locate(libusb_device* device, std::span<char> location)
 {
     std::array<std::uint8_t, 8> ports{};
