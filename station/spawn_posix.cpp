@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -153,6 +154,11 @@ int start_child(const std::vector<std::string>& command, std::string& why)
     }
     processes.push_back({.pid = pid, .output = ends[0], .running = true});
     return static_cast<int>(processes.size() - 1);
+}
+
+void hand_to_children(const char* name, const std::string& value)
+{
+    setenv(name, value.c_str(), 1);
 }
 
 bool wait_for_children(int timeout_ms, std::vector<ChildNews>& news)
