@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,16 +30,8 @@ constexpr std::size_t long_image_size = 11 + 20 * 2048 + 16;
 // The write that opens page 15: the erase and its two zero bytes, then 33 writes a page.
 constexpr int page_15_header = 3 + 15 * 33;
 
-std::string sha256sum(const fs::path& file)
-{
-    std::FILE* pipe = popen(("sha256sum < '" + file.string() + "'").c_str(), "r");
-    if (!pipe)
-        return {};
-    std::array<char, 65> digest{};
-    const std::size_t read = std::fread(digest.data(), 1, 64, pipe);
-    pclose(pipe);
-    return std::string(digest.data(), read);
-}
+// sha256sum's digest of patterned_image(long_image_size), worked out apart from any code of ours.
+const std::string long_image_sha256 = "d0b449960db0a3eaa3f65e8d4ae1f92dff8b248167768c9f2aaa8b2549ca9503";
 
 std::vector<std::string> with_paths(std::vector<std::string> words, const std::string& image, const fs::path& dir)
 {
@@ -128,7 +119,7 @@ TEST_P(StationKilled, EveryUnitRunsToItsOwnEndWithOneRecord)
         EXPECT_EQ(record["location"], std::to_string(3 - i));
         EXPECT_EQ(record["image"], path);
         EXPECT_EQ(record["image_bytes"], image.size());
-        EXPECT_EQ(record["image_sha256"], sha256sum(path));
+        EXPECT_EQ(record["image_sha256"], long_image_sha256);
         const bool fails = i == 1;
         EXPECT_EQ(record["result"], fails ? "failed" : "done") << serials[i];
         EXPECT_EQ(record["message"], fails ? "error during flashing" : "") << serials[i];
