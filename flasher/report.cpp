@@ -83,6 +83,11 @@ void report_for_station(const char* path, const char* image_path)
     station_image = image_path;
 }
 
+bool reporting_for_station()
+{
+    return for_station;
+}
+
 void say_report_not_written()
 {
     say_failure("cannot write report %s\n", report_file ? report_file : "");

@@ -43,6 +43,9 @@ const char* report_path();
 // costs no record, and a station that is there never writes a second one.
 void report_for_station(const char* path, const char* image_path);
 
+// Whether this run's record goes to a station's report.
+bool reporting_for_station();
+
 // "cannot write report FILE", as the station's own failure.
 void say_report_not_written();
 
