@@ -6,6 +6,8 @@
 #include "flasher/report.h"
 #include "flasher/run.h"
 #include "flasher/say.h"
+#include "flasher/station_run.h"
+#include "platform/interrupt.h"
 #include "station/station.h"
 #include "station/watch.h"
 
@@ -52,9 +54,18 @@ int run_program(int argc, char** argv, const BuildValues& values)
     case Action::run:
         break;
     }
+    const bool station = command.each || command.watch;
+    if (station)
+        rank_failures();
     // Before the image and any search: a run whose record cannot be kept is not begun.
     if (command.report && !open_report(command.report))
         return 1;
+    if (const StationHandOver hand_over = station_hand_over(); hand_over.by_station && !station) {
+        // The unit is flashed to its end and its record kept even if the station dies meanwhile.
+        outlive_the_reader();
+        if (hand_over.report && !command.report)
+            report_for_station(hand_over.report, hand_over.image);
+    }
     if (command.each)
         return run_station(command, argc, argv, values);
     if (command.watch)

@@ -57,13 +57,13 @@ ImageSize size_of(std::FILE* image)
 bool whole_image(const char* path, ImageSize size)
 {
     if (!size.known) {
-        say("firmware %s: its size cannot be known before flashing\n", path);
+        say_failure("firmware %s: its size cannot be known before flashing\n", path);
         return false;
     }
     const long long after_header = size.bytes - static_cast<long long>(image_header_size);
     const long long left_over = after_header < 0 ? size.bytes : after_header % static_cast<long long>(page_size);
     if (after_header < 0 || (left_over != 0 && left_over != static_cast<long long>(trailer_size))) {
-        say("firmware %s is not whole pages: %lld bytes left over\n", path, left_over);
+        say_failure("firmware %s is not whole pages: %lld bytes left over\n", path, left_over);
         return false;
     }
     return true;
@@ -75,20 +75,20 @@ File open_image(const char* path, bool strict, ImageHeader& header, ImageTally* 
 {
     File image{std::fopen(path, "rb")};
     if (!image) {
-        say("cannot open firmware %s\n", path);
+        say_failure("cannot open firmware %s\n", path);
         return nullptr;
     }
     // A header shorter than 11 bytes is not an error: the rest stays zero.
     const std::size_t header_read = std::fread(header.data(), 1, header.size(), image.get());
     if (std::ferror(image.get())) {
-        say("cannot read firmware %s\n", path);
+        say_failure("cannot read firmware %s\n", path);
         return nullptr;
     }
     const ImageSize size = size_of(image.get());
     if (tally)
         count_header(*tally, std::span(header).first(header_read), size.known);
     if (size.known && size.bytes > max_image_size) {
-        say("firmware too large %s\n", path);
+        say_failure("firmware too large %s\n", path);
         return nullptr;
     }
     if (strict && !whole_image(path, size))
@@ -146,11 +146,11 @@ bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes)
             break;
     }
     if (std::ferror(image.get())) {
-        say("cannot read firmware %s\n", path);
+        say_failure("cannot read firmware %s\n", path);
         return false;
     }
     if (static_cast<long long>(bytes.size()) > max_image_size) {
-        say("firmware too large %s\n", path);
+        say_failure("firmware too large %s\n", path);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "flasher/report.h"
 
 #include "flasher/say.h"
+#include "flasher/station_run.h"
 #include "flasher/version.h"
 #include "platform/record_file.h"
 
@@ -13,7 +14,11 @@
 
 namespace {
 
-const char* report_path = nullptr;
+const char* report_file = nullptr;
+// A station's run: the report is opened at its record, and the image named as the station had it.
+bool for_station = false;
+bool opened = false;
+const char* station_image = nullptr;
 
 // "2026-12-18T22:01:39.123Z": UTC, to the millisecond.
 std::string rfc3339(std::chrono::system_clock::time_point when)
@@ -63,16 +68,39 @@ std::string_view without_newline(std::string_view line)
 bool open_report(const char* path)
 {
     if (!open_record_file(path)) {
-        say("cannot open report %s\n", path);
+        say_failure("cannot open report %s\n", path);
         return false;
     }
-    report_path = path;
+    report_file = path;
+    opened = true;
     return true;
+}
+
+void report_for_station(const char* path, const char* image_path)
+{
+    report_file = path;
+    for_station = true;
+    station_image = image_path;
+}
+
+bool reporting_for_station()
+{
+    return for_station;
+}
+
+void say_report_not_written()
+{
+    say_failure("cannot write report %s\n", report_file ? report_file : "");
 }
 
 bool reporting()
 {
-    return report_path != nullptr;
+    return report_file != nullptr;
+}
+
+const char* report_path()
+{
+    return report_file;
 }
 
 std::string record_line(const RunRecord& record, const BuildValues& values, std::chrono::system_clock::time_point ended,
@@ -109,10 +137,19 @@ bool write_record(const RunRecord& record, const BuildValues& values)
     if (!reporting())
         return true;
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - record.search_started);
-    const std::string line =
-        record_line(record, values, std::chrono::system_clock::now(), seconds.count(), host_name());
-    if (append_record_line(line))
+    RunRecord named = record;
+    if (for_station && named.image_path && station_image)
+        named.image_path = station_image;
+    const std::string line = record_line(named, values, std::chrono::system_clock::now(), seconds.count(), host_name());
+    if (!opened)
+        opened = open_record_file(report_file);
+    const bool written = opened && append_record_line(line);
+    if (for_station) {
+        say("%.*s\n", static_cast<int>(written ? record_written_line.size() : record_not_written_line.size()),
+            written ? record_written_line.data() : record_not_written_line.data());
         return true;
-    say("cannot write report %s\n", report_path ? report_path : "");
-    return false;
+    }
+    if (!written)
+        say_report_not_written();
+    return written;
 }

@@ -32,6 +32,22 @@ bool open_report(const char* path);
 
 // Whether a report was opened: only then is a run recorded.
 bool reporting();
+// The report's path as given; nullptr when none.
+const char* report_path();
+
+// A run that a station started keeps its record in the station's report,
+// opened only when the record is written (the station opened it first), and
+// naming the image as the station was given it. Once the record is written,
+// or could not be, the run says so to the station (flasher/station_run.h),
+// which tells a failure as for a record of its own: so a station that is gone
+// costs no record, and a station that is there never writes a second one.
+void report_for_station(const char* path, const char* image_path);
+
+// Whether this run's record goes to a station's report.
+bool reporting_for_station();
+
+// "cannot write report FILE", as the station's own failure.
+void say_report_not_written();
 
 // The record as it goes into the file: one JSON object and a newline. The
 // time is the end of the run and the seconds count from the search's start.
@@ -39,5 +55,6 @@ std::string record_line(const RunRecord& record, const BuildValues& values, std:
                         double seconds, const std::string& host);
 
 // Appends the record of a run that has just ended, when reporting. Says
-// "cannot write report FILE" and returns false when the write or the flush failed.
+// "cannot write report FILE" and returns false when the write or the flush
+// failed; for a station's run, the station is told instead and the result is true.
 bool write_record(const RunRecord& record, const BuildValues& values);

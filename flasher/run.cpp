@@ -37,6 +37,13 @@ void fill_record(UnitRun& run, RunResult result, std::string_view line)
     // and digest stay unknown.
     if (run.image && (result != RunResult::interrupted || run.tally.regular))
         read_rest(run.image, run.tally);
+    // A station's run names the unit it was sent to even when it could not
+    // open it, as the station's own record of it would.
+    if (!run.unit_chosen && run.command.port && reporting_for_station()) {
+        std::snprintf(run.unit.location.data(), run.unit.location.size(), "%s", run.command.port);
+        run.unit.ids = usb_ids.front();
+        run.unit_chosen = true;
+    }
     run.record.unit = run.unit_chosen ? &run.unit : nullptr;
     run.record.result = result;
     run.record.last_line = line;

@@ -1,5 +1,5 @@
 // SIGINT and SIGTERM, caught without SA_RESTART so that a pause in progress
-// wakes at once with EINTR.
+// wakes at once with EINTR; SIGPIPE ignored where a run must outlive its reader.
 #include "platform/interrupt.h"
 
 #include <csignal>
@@ -38,4 +38,9 @@ void end_as_interrupted()
     std::raise(signal_number);
     // Blocked by whoever started us: end with the shell's number for it.
     std::_Exit(128 + signal_number);
+}
+
+void outlive_the_reader()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }

@@ -44,3 +44,8 @@ void end_as_interrupted()
 {
     ExitProcess(control_c_exit);
 }
+
+// A write to a pipe whose reader has gone fails on Windows, and ends nothing.
+void outlive_the_reader()
+{
+}

@@ -8,8 +8,9 @@
 #include <string>
 
 struct ImageCopy {
-    std::string folder;  // empty: no copy
-    std::string path;    // the file the children are given as IMAGE
+    std::string folder;  // the copy's folder while it has a name; empty: none
+    std::string path;    // what the children are given as IMAGE; empty: no copy
+    int held = -1;       // the copy, open, once its name is gone; -1: none
 };
 
 // Says why and returns false when the copy cannot be made.
@@ -21,3 +22,12 @@ void remove_image_copy(ImageCopy& copy);
 // place for temporary files. Returns false, with errno's text in `why`.
 bool make_private_folder(std::string& folder, std::string& why);
 void remove_private_folder(const std::string& folder);
+
+// Where the platform lets a child open a file that has lost its name, through
+// a descriptor it inherits (Linux: /proc/self/fd), the copy's name and folder
+// are removed at once and the children are given that descriptor's name: then
+// nothing is left behind however the station ends, SIGKILL too. False, the
+// copy as it was, where the platform cannot.
+bool keep_only_open(ImageCopy& copy);
+// Closes what keep_only_open kept.
+void close_kept(ImageCopy& copy);

@@ -36,3 +36,15 @@ void remove_private_folder(const std::string& folder)
 {
     RemoveDirectoryA(folder.c_str());
 }
+
+// A file open in a child cannot lose its name on Windows: the copy keeps it,
+// and is removed when the station ends.
+bool keep_only_open(ImageCopy&)
+{
+    return false;
+}
+
+void close_kept(ImageCopy& copy)
+{
+    copy.held = -1;
+}

@@ -1,5 +1,6 @@
 #include "station/relay.h"
 
+#include "flasher/station_run.h"
 #include "platform/interrupt.h"
 #include "station/live_view.h"
 
@@ -15,6 +16,11 @@ void relay_line(Child& child, std::string_view line)
     // A Windows child ends its lines with "\r\n": the return belongs to the ending.
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
+    // The child's word on its record is for the station alone.
+    if (line == record_written_line || line == record_not_written_line) {
+        child.record = line == record_written_line ? ChildRecord::written : ChildRecord::not_written;
+        return;
+    }
     child.last_line = line;
     if (const int pages = pages_after(line); pages >= 0)
         child.pages = pages;

@@ -10,6 +10,13 @@
 #include <string_view>
 #include <vector>
 
+// What a child said of its own record (flasher/station_run.h).
+enum class ChildRecord {
+    unsaid,       // nothing: the station writes the unit's record
+    written,      // it is in the report
+    not_written,  // the child could not write it: the station says so
+};
+
 struct Child {
     std::string prefix;         // "[LOCATION SERIAL] ", in front of every line relayed
     std::string partial;        // what came after its last newline
@@ -20,6 +27,7 @@ struct Child {
     int process = -1;    // its number with the spawner; -1 when it was never started
     int view_unit = -1;  // its unit line in the live view; -1: its lines are relayed plainly
     int pages = 0;       // the pages its run has said it sent
+    ChildRecord record = ChildRecord::unsaid;
     std::chrono::steady_clock::time_point started{};  // when it was started, for its record
 };
 

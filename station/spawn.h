@@ -28,6 +28,9 @@ void find_own_program(const char* started_as);
 // number, from 0, or -1 with the line that says why.
 int start_child(const std::vector<std::string>& command, std::string& why);
 
+// Sets name=value in the environment every child started from now on gets.
+void hand_to_children(const char* name, const std::string& value);
+
 // What a wait for the children brought: output, the end of a child's output,
 // or the end of the child itself.
 struct ChildNews {

@@ -228,6 +228,11 @@ int start_child(const std::vector<std::string>& command, std::string& why)
     return static_cast<int>(processes.size() - 1);
 }
 
+void hand_to_children(const char* name, const std::string& value)
+{
+    setenv(name, value.c_str(), 1);
+}
+
 bool wait_for_children(int timeout_ms, std::vector<ChildNews>& news)
 {
     // A child that has ended may still have output in its pipe.

@@ -145,6 +145,12 @@ int start_child(const std::vector<std::string>& command, std::string& why)
     return child;
 }
 
+void hand_to_children(const char* name, const std::string& value)
+{
+    // CreateProcessA without an environment of its own gives each child ours.
+    SetEnvironmentVariableA(name, value.c_str());
+}
+
 bool wait_for_children(int timeout_ms, std::vector<ChildNews>& news)
 {
     const auto running = [](const Process& process) { return process.running; };

@@ -52,7 +52,7 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
     if (found != Attempt::found) {
         search_record.last_line = values.give_up_message;
         write_record(search_record, values);
-        say(values.give_up_message);
+        say_ranked(Rank::error, values.give_up_message);
         return 1;
     }
     ImageCopy copy;
@@ -73,6 +73,7 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
         commands.push_back(child_command(unit, command, argc, argv, copy));
     }
     std::fflush(stderr);
+    hand_over_to_children(command);
     start_children(children, commands);
     do {
         // With the live view, each unit line shows how its run ended as soon as it has.

@@ -5,6 +5,7 @@
 #include "flasher/report.h"
 #include "flasher/requests.h"
 #include "flasher/say.h"
+#include "flasher/station_run.h"
 #include "station/live_view.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ std::vector<std::string> child_command(const UsbUnit& unit, const CommandLine& c
     if (command.strict)
         words.emplace_back("--strict");
     for (int i = command.word_index; i < argc; ++i)
-        words.emplace_back(i == command.word_index && !image.folder.empty() ? image.path : argv[i]);
+        words.emplace_back(i == command.word_index && !image.path.empty() ? image.path : argv[i]);
     return words;
 }
 
@@ -50,15 +51,22 @@ void say_result(const UsbUnit& unit, const std::string& ending, int view_unit)
 {
     if (view_unit >= 0 && view_on())
         view_set_state(view_unit, ending);
-    say_station(unit_name(unit) + ": " + ending + "\n");
+    say_station(unit_name(unit) + ": " + ending + "\n", ending.starts_with("failed") ? Rank::warning : Rank::ordinary);
 }
 
-void say_station(const std::string& text)
+void say_station(const std::string& text, Rank rank)
 {
     if (view_on())
         view_line(text);
     else
-        say(text);
+        say_ranked(rank, text);
+}
+
+void hand_over_to_children(const CommandLine& command)
+{
+    hand_to_children(station_child_variable, "1");
+    hand_to_children(station_report_variable, reporting() ? report_path() : "");
+    hand_to_children(station_image_variable, command.image_path ? command.image_path : "");
 }
 
 int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& bytes)
@@ -87,6 +95,13 @@ bool record_result(const UsbUnit& unit, const Child* child, const std::string& e
 {
     if (!reporting())
         return true;
+    // A child that ran its course kept its own record.
+    if (child && child->record == ChildRecord::written)
+        return true;
+    if (child && child->record == ChildRecord::not_written) {
+        say_report_not_written();
+        return false;
+    }
     constexpr std::string_view failed = "failed: ";
     const bool interrupted_run = child && child->ending == Ending::interrupted;
     const bool started = child && child->process >= 0;

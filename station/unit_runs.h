@@ -5,6 +5,7 @@
 #include "flasher/build_values.h"
 #include "flasher/command_line.h"
 #include "flasher/image.h"
+#include "flasher/say.h"
 #include "station/image_copy.h"
 #include "station/relay.h"
 #include "usb/usb.h"
@@ -28,8 +29,13 @@ std::string ending_text(const Child& child);
 // above the unit lines, and view_unit's line (if any) shows the ending.
 void say_result(const UsbUnit& unit, const std::string& ending, int view_unit = -1);
 
-// A line of the station's own, with its newline: above the unit lines while the live view is on.
-void say_station(const std::string& text);
+// A line of the station's own, with its newline: above the unit lines while
+// the live view is on, and at its rank where standard error is the journal.
+void say_station(const std::string& text, Rank rank = Rank::ordinary);
+
+// What every child is told in its environment before it starts: that a
+// station started it, and where its record goes (flasher/station_run.h).
+void hand_over_to_children(const CommandLine& command);
 
 // The pages each run sends of this image, for the live view's bars; -1 for erase only.
 int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& bytes);

@@ -175,6 +175,7 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
                     .totals = {}};
     if (!command.erase_only && !make_image_copy(bytes, station.image))
         return 1;
+    hand_over_to_children(command);
     say("waiting for units; Ctrl-C stops\n");
     view_begin(image_pages(command, bytes));
 

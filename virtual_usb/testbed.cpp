@@ -20,6 +20,7 @@
 #include <pwd.h>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <chrono>
 #include <poll.h>
@@ -439,6 +440,10 @@ int wait_for(pid_t child, Testbed& testbed, std::vector<Unit>& units)
     set_command_pid(0);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    // What the command started and left running (a station's children, once
+    // the station has died) still talks to the units: their transfers belong
+    // in the record, so they are waited for too.
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) { }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -464,10 +469,13 @@ Testbed build_testbed(std::vector<Unit>& units, bool for_other_user)
 {
     place_units(units);
     // The ioctl sockets live under the testbed; their paths must stay short.
-    const char* tmpdir = g_getenv("TMPDIR");
-    if (tmpdir && std::strlen(tmpdir) > 40)
-        g_setenv("TMPDIR", "/tmp", TRUE);
+    // The command still gets the TMPDIR it was given.
     Testbed testbed;
+    const char* tmpdir = g_getenv("TMPDIR");
+    if (tmpdir && std::strlen(tmpdir) > 40) {
+        testbed.command_tmpdir = tmpdir;
+        g_setenv("TMPDIR", "/tmp", TRUE);
+    }
     testbed.testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(testbed.testbed);
     std::set<std::string> hubs;
@@ -535,6 +543,8 @@ int run_child(char** command, const char* user, Testbed& testbed, std::vector<Un
     gchar* preloads = g_strconcat(have_bind_retry ? bind_retry.c_str() : "", have_bind_retry ? " " : "",
                                   "libumockdev-preload.so.0", preload ? " " : "", preload ? preload : "", nullptr);
     environment = g_environ_setenv(environment, "LD_PRELOAD", preloads, TRUE);
+    if (!testbed.command_tmpdir.empty())
+        environment = g_environ_setenv(environment, "TMPDIR", testbed.command_tmpdir.c_str(), TRUE);
     // A sanitizer-built command wants its runtime first; the preload comes first here.
     const gchar* asan = g_environ_getenv(environment, "ASAN_OPTIONS");
     gchar* asan_options = g_strconcat(asan ? asan : "", asan && *asan ? ":" : "", "verify_asan_link_order=0", nullptr);
@@ -547,10 +557,14 @@ int run_child(char** command, const char* user, Testbed& testbed, std::vector<Un
     const std::string cannot_start = std::string("virtual-usb: cannot start ") + command[0] + ": ";
     const std::string as_user = user ? std::string(" as user ") + user : "";
     const std::string cannot_become = std::string("virtual-usb: cannot run as user ") + (user ? user : "") + ": ";
+    // Whatever the command leaves behind becomes ours to wait for.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t child = fork();
     if (child == 0) {
-        // The command takes SIGINT and SIGTERM as it would without us.
+        // The command takes SIGINT and SIGTERM as it would without us, and
+        // SIGPIPE too, which the testbed ignores for its sockets.
         set_held_signals(SIG_UNBLOCK);
+        signal(SIGPIPE, SIG_DFL);
         if (account && (setgroups(0, nullptr) != 0 || setgid(account->pw_gid) != 0 || setuid(account->pw_uid) != 0))
             say_why_not_and_exit(cannot_become, strerrordesc_np(errno), "", 126);
         execvpe(command[0], command, environment);

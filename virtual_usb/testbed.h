@@ -17,6 +17,7 @@ struct Testbed {
     std::string root;                 // the testbed's folder
     std::map<int, int> last_address;  // by bus
     bool for_other_user = false;
+    std::string command_tmpdir;  // the command's TMPDIR, when the testbed's own had to be shorter; empty: the same
 };
 
 // Holds back SIGINT and SIGTERM until the command runs, when they are passed
@@ -33,7 +34,8 @@ void free_testbed(Testbed& testbed);
 
 // Runs the command in the testbed, as `user` when given, with the testbed's
 // bind_retry preloaded unless empty, and waits for it, making the units'
-// changes (attach=, detach=, ready=) as they come due. Returns its exit
+// changes (attach=, detach=, ready=) as they come due; then waits for every
+// process it left running, which the units still serve. Returns its exit
 // status, 128 + N when signal N ended it; 127 when the command is not found
 // and 126 when it cannot be run, each with a line that says so.
 int run_child(char** command, const char* user, Testbed& testbed, std::vector<Unit>& units);

@@ -1,9 +1,10 @@
 // Stands between virtual-usb and the station where a terminal would be: runs
 // the command in a process group of its own, passes its standard error through,
 // and once COUNT lines holding TEXT have gone by, sends the signal to the whole
-// group, as Ctrl-C does, or to the command alone, as kill does. Ends with the
-// command's status, 128 + N when signal N ended it.
-//   signal_after TEXT COUNT INT|TERM group|alone COMMAND [ARG...]
+// group, as Ctrl-C does, or to the command alone, as kill does (KILL: as the
+// OOM killer or a crash ends it). Ends with the command's status, 128 + N when
+// signal N ended it.
+//   signal_after TEXT COUNT INT|TERM|KILL group|alone COMMAND [ARG...]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +16,14 @@
 int main(int argc, char** argv)
 {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: signal_after TEXT COUNT INT|TERM group|alone COMMAND [ARG...]\n");
+        std::fprintf(stderr, "usage: signal_after TEXT COUNT INT|TERM|KILL group|alone COMMAND [ARG...]\n");
         return 125;
     }
     const std::string text = argv[1];
     const int count = std::atoi(argv[2]);
-    const int signal_number = std::strcmp(argv[3], "TERM") == 0 ? SIGTERM : SIGINT;
+    const int signal_number = std::strcmp(argv[3], "TERM") == 0   ? SIGTERM
+                              : std::strcmp(argv[3], "KILL") == 0 ? SIGKILL
+                                                                  : SIGINT;
     const bool group = std::strcmp(argv[4], "group") == 0;
     int ends[2];
     if (pipe(ends) != 0)

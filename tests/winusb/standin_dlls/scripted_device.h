@@ -10,6 +10,9 @@
 //                            process), releases the named semaphore NAME once,
 //                            then waits until a console interrupt has been
 //                            through every handler
+//   FLASHER_STANDIN_RELEASE  a path: a held call waits for that file to exist
+//                            in place of the interrupt (a test creates it once
+//                            it has done what it holds the runs for)
 //   FLASHER_STANDIN_RECORD   the record's path: each process appends its calls'
 //                            lines to a file of its own, this path then "." and
 //                            its process ID, so that runs side by side each
@@ -113,6 +116,19 @@ inline void hold_at(const char* dll, const char* point, unsigned long number)
     if (std::sscanf(variable("FLASHER_STANDIN_HOLD"), "%15s %lu %127s", held_point, &held_number, name) != 3 ||
         std::strcmp(held_point, point) != 0 || held_number != number)
         return;
+    const char* release = variable("FLASHER_STANDIN_RELEASE");
+    if (*release) {
+        if (HANDLE reached = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name)) {
+            ReleaseSemaphore(reached, 1, nullptr);
+            CloseHandle(reached);
+        }
+        // A look every 10 ms: a file's arrival wakes no waiting call.
+        int looks = 0;
+        while (GetFileAttributesA(release) == INVALID_FILE_ATTRIBUTES && ++looks < 6000)
+            Sleep(10);
+        note(dll, "held until released: %s", looks < 6000 ? "released" : "never");
+        return;
+    }
     interrupt_seen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // Added last, so called first.
     SetConsoleCtrlHandler(on_interrupt, TRUE);

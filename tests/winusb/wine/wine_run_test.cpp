@@ -467,9 +467,10 @@ protected:
     // ("write N", "set N"), the stand-ins stop there, and once `holders`
     // processes have reached it a Ctrl-C is sent to the console that the exe
     // shares with this program.
-    // `while_running`, when given, is called once the exe has started.
+    // `while_running`, when given, is called once the exe has started;
+    // `when_held`, when given, in place of the Ctrl-C, with the exe's process.
     ExeRun run_exe(const WineCase& c, const std::string& hold = {}, int holders = 1,
-                   const std::function<void()>& while_running = {})
+                   const std::function<void()>& while_running = {}, const std::function<void(HANDLE)>& when_held = {})
     {
         std::string devices;
         for (const std::string& id : c.devices)
@@ -521,6 +522,8 @@ protected:
                 ++held;
             if (held < holders)
                 ADD_FAILURE() << held << " of " << holders << " runs reached " << hold;
+            else if (when_held)
+                when_held(process.hProcess);
             else if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
                 ADD_FAILURE() << "cannot send Ctrl-C: error " << GetLastError();
             CloseHandle(reached);
@@ -995,6 +998,72 @@ TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
     ASSERT_EQ(actual.children.size(), 2u);
     for (std::size_t child = 0; child < actual.children.size(); ++child)
         EXPECT_EQ(actual.children[child].lines, expected_children[child]) << "child " << child;
+}
+
+// A station ended part-way by TerminateProcess, as a crash or Task Manager
+// ends it: no job object ties its children to it, so each goes on with its
+// unit to the end, its lines dropped with no one to read them, and appends
+// its own record to the station's report.
+class WineStationKilled : public WineExe {
+protected:
+    void SetUp() override { prepare("each_station_killed"); }
+    void TearDown() override
+    {
+        set_variable("FLASHER_STANDIN_RELEASE", "");
+        WineExe::TearDown();
+    }
+};
+
+TEST_F(WineStationKilled, ItsChildrenFlashTheirUnitsAndKeepTheirRecords)
+{
+    const std::string released = folder + "\\released";
+    const std::string report = folder + "\\report.jsonl";
+    const std::vector<std::string> devices{unit_0123, hub, unit_0456};
+    const WineCase station{
+        "each_station_killed", devices, -1, false, {}, {"--report", "report.jsonl", "--each", "image.bin"}};
+    set_variable("FLASHER_STANDIN_RELEASE", released);
+    // Each child is held at a chunk of page 0 until the station is gone.
+    const ExeRun actual = run_exe(station, "write 5", 2, {}, [&](HANDLE process) {
+        TerminateProcess(process, 9);
+        WaitForSingleObject(process, 60000);
+        write_file(released, {});
+        for (int looks = 0; looks < 6000 && lines_of(text_in(report)).size() < 2; ++looks)
+            Sleep(10);
+    });
+
+    EXPECT_EQ(actual.status, 9);
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : lines_of(text_in(report)))
+        records.push_back(nlohmann::json::parse(line, nullptr, false));
+    ASSERT_EQ(records.size(), 2u) << actual.err;
+    std::sort(records.begin(), records.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+        return a.value("serial", "") < b.value("serial", "");
+    });
+    std::vector<Log> expected_children;
+    for (std::size_t unit = 0; unit < records.size(); ++unit) {
+        const std::string& id = unit == 0 ? unit_0123 : unit_0456;
+        const nlohmann::json& record = records[unit];
+        EXPECT_EQ(record["location"], id);
+        EXPECT_EQ(record["serial"], id.substr(id.rfind('\\') + 1));
+        EXPECT_EQ(record["image"], "image.bin");
+        EXPECT_EQ(record["image_sha256"], image_sha256);
+        EXPECT_EQ(record["result"], "done");
+        EXPECT_EQ(record["pages"], 1);
+        const int index = unit == 0 ? 0 : 2;
+        expected_children.push_back(
+            expected_of({"each_station_killed", devices, index, false, {}, {"--port", id, "image.bin"}}, image)
+                .run.log);
+    }
+    // Each child's calls: its unit's whole run, held once on the way.
+    std::sort(expected_children.begin(), expected_children.end());
+    std::vector<Log> children;
+    for (const ProcessRecord& child : actual.children) {
+        Log lines = child.lines;
+        std::erase(lines, "winusb held until released: released");
+        children.push_back(lines);
+    }
+    std::sort(children.begin(), children.end());
+    EXPECT_EQ(children, expected_children);
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#include "flasher/station_run.h"
+
+#include <cstdlib>
+
+namespace {
+
+const char* non_empty(const char* value)
+{
+    return value && *value ? value : nullptr;
+}
+
+}  // namespace
+
+StationHandOver station_hand_over()
+{
+    StationHandOver hand_over;
+    hand_over.by_station = non_empty(std::getenv(station_child_variable)) != nullptr;
+    if (!hand_over.by_station)
+        return hand_over;
+    hand_over.report = non_empty(std::getenv(station_report_variable));
+    hand_over.image = non_empty(std::getenv(station_image_variable));
+    return hand_over;
+}
