@@ -119,12 +119,14 @@ leader() {
 wait_for "booting container" leader >/dev/null
 init=$(leader)
 inside() { nsenter -t "$init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
-state=$(inside timeout "$guard" systemctl is-system-running --wait || true)
-case $state in
-  running) ;;
-  degraded) inside systemctl --failed --no-legend ;;
-  *) tail -20 "$work/boot.log"; fail "the container did not boot: $state" ;;
-esac
+# Until systemd has its socket, systemctl cannot ask; then --wait waits for the boot's end.
+booted() {
+  state=$(inside timeout "$guard" systemctl is-system-running --wait 2>/dev/null || true)
+  [ "$state" = running ] || [ "$state" = degraded ]
+}
+state=
+wait_for "end of the container's boot" booted
+[ "$state" = running ] || inside systemctl --failed --no-legend
 
 inside dpkg -i /run/flasher-test/flasher.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "the .deb does not install"; }
 inside install -D -m 644 /run/flasher-test/firmware.bin /srv/flasher/firmware.bin
@@ -143,11 +145,22 @@ use_units() { # UNIT_SETTINGS...
     "${units[*]}" "$own" | inside sh -c 'cat >/etc/systemd/system/flasher-station.service.d/virtual-units.conf'
   inside systemctl daemon-reload
 }
-attach_next() { inside systemctl kill --kill-whom=main -s USR1 flasher-station; }
+unit_lines() { journal | grep -cE "^\[[^]]* $1\] " || true; }
+# The next unit attached, and its run's first line come: a second SIGUSR1 sent
+# before virtual-usb took the first would merge with it.
+attach() { # SERIAL
+  local before
+  before=$(unit_lines "$1")
+  inside systemctl kill --kill-whom=main -s USR1 flasher-station
+  wait_for "line of $1's run" more_lines "$1" "$before"
+}
+more_lines() { [ "$(unit_lines "$1")" -gt "$2" ]; }
 journal() { inside journalctl -u flasher-station -o cat --no-pager "$@"; }
-journal_has() { journal | grep -qxF -- "$1"; }
+# grep reads the whole journal: with -q it could stop early, and the pipe's status
+# would then be journalctl's SIGPIPE.
+journal_has() { journal | grep -xF -- "$1" >/dev/null; }
 journal_count() { journal | grep -cxF -- "$1" || true; }
-erased() { journal | grep -qE "^\[[^]]* $1\] erased$"; }
+erased() { journal | grep -E "^\[[^]]* $1\] erased$" >/dev/null; }
 records_of() { inside sh -c "[ ! -e $records ] || cat $records" | jq -c --arg s "$1" 'select(.serial == $s)'; }
 record_count() { records_of "$1" | wc -l; }
 has_records() { [ "$(record_count "$1")" -ge "$2" ]; }
@@ -160,15 +173,15 @@ waiting='waiting for units; Ctrl-C stops'
 use_units serial=A1,attach=USR1 serial=D4,attach=USR1,fault=40:stall serial=B2,attach=USR1 serial=C3,attach=USR1
 inside systemctl start flasher-station || fail "the unit does not start"
 wait_for "waiting line" journal_has "$waiting"
-attach_next
+attach A1
 wait_for "record of A1" has_records A1 1
 [ "$(result_of A1)" = done ] || fail "A1's run ended $(result_of A1), not done"
 [ "$(records_of A1 | jq .pages)" = 150 ] || fail "A1's record counts other than 150 pages"
-attach_next
+attach D4
 wait_for "record of D4" has_records D4 1
 [ "$(result_of D4)" = failed ] || fail "D4's run ended $(result_of D4), not failed"
-attach_next
-attach_next
+attach B2
+attach C3
 wait_for "erase of B2" erased B2
 wait_for "erase of C3" erased C3
 inside timeout "$guard" systemctl stop flasher-station || fail "systemctl stop did not end"
@@ -178,7 +191,7 @@ totals='1 done, 1 failed, 2 interrupted'
 wait_for "totals line" journal_has "$totals"
 for serial in B2 C3; do
   [ "$(result_of "$serial")" = interrupted ] || fail "$serial's record: $(result_of "$serial"), not one interrupted"
-  journal | grep -qE "^[^ ]+ $serial: interrupted$" || fail "no result line of $serial in the journal"
+  journal | grep -E "^[^ ]+ $serial: interrupted$" >/dev/null || fail "no result line of $serial in the journal"
 done
 # The records are the station's alone.
 mode=$(inside stat -c '%a' "$records")
@@ -194,8 +207,8 @@ waited() { [ "$(journal_count "$waiting")" -gt "$starts" ]; }
 wait_for "waiting line" waited
 starts=$(journal_count "$waiting")
 restarts=$(inside systemctl show -P NRestarts flasher-station)
-attach_next
-attach_next
+attach E5
+attach F6
 wait_for "erase of E5" erased E5
 wait_for "erase of F6" erased F6
 main=$(inside systemctl show -P MainPID flasher-station)
@@ -206,7 +219,7 @@ restarted() { [ "$(inside systemctl show -P NRestarts flasher-station)" -gt "$re
 wait_for "restart" restarted
 wait_for "waiting line of the restarted station" waited
 before=$(record_count E5)
-attach_next
+attach E5
 wait_for "record of E5 after the restart" has_records E5 $((before + 1))
 [ "$(records_of E5 | tail -1 | jq -r .result)" = done ] || fail "E5's run after the restart did not end done"
 echo "killed while E5 and F6 flashed; restarted ($(inside systemctl show -P NRestarts flasher-station) restarts), took E5 anew (done)"
