@@ -14,7 +14,8 @@ chmod +x "$work/flasher-libusb"
 copy=$work/$(basename "$unit")
 sed "s|/usr/bin/flasher-libusb|$work/flasher-libusb|" "$unit" >"$copy"
 grep -q "^ExecStart=$work/flasher-libusb " "$copy" || fail "no ExecStart of /usr/bin/flasher-libusb in $unit"
-out=$("$analyze" verify "$copy" 2>&1) || { echo "$out"; fail "systemd-analyze verify failed"; }
+# The man page the unit names comes with the package and is not installed here.
+out=$("$analyze" verify --man=no "$copy" 2>&1) || { echo "$out"; fail "systemd-analyze verify failed"; }
 [ -z "$out" ] || { echo "$out"; fail "systemd-analyze verify had something to say"; }
 
 # --threshold is in tenths: the verdict is systemd-analyze's own.
