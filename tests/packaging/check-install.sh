@@ -9,6 +9,7 @@ trap 'rm -rf "$root"' EXIT
 cmake --install "$build" --prefix "$root/usr" >/dev/null
 
 expected='usr/bin/flasher-libusb
+usr/lib/systemd/system/flasher-station.service
 usr/lib/udev/rules.d/60-flasher.rules
 usr/share/bash-completion/completions/flasher-libusb
 usr/share/doc/flasher-libusb/README.md

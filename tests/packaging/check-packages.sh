@@ -17,6 +17,9 @@ expected='drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/flasher-libusb
 drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/systemd/
+drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/flasher-station.service
 drwxr-xr-x root/root ./usr/lib/udev/
 drwxr-xr-x root/root ./usr/lib/udev/rules.d/
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-flasher.rules
@@ -103,6 +106,7 @@ echo "lintian: no errors or warnings${tags:+; other tags:}"
 
 top=$(basename "$tgz" .tar.gz)
 expected_tgz="$top/bin/flasher-libusb
+$top/lib/systemd/system/flasher-station.service
 $top/lib/udev/rules.d/60-flasher.rules
 $top/share/bash-completion/completions/flasher-libusb
 $top/share/doc/flasher-libusb/README.md
