@@ -20,6 +20,10 @@ import pyte
 
 VIRTUAL_USB, FLASHER = sys.argv[1], sys.argv[2]
 PAGES = 100
+# Bulk OUT transfers of a run: three before the pages, then a request and 32 chunks a page.
+BEFORE_PAGES, PER_PAGE = 3, 33
+# C3 is detached once it has taken this many pages whole, however fast the machine.
+C3_PAGES = 20
 
 
 def set_size(fd, columns, rows):
@@ -87,7 +91,8 @@ class LiveView(unittest.TestCase):
         self.folder.cleanup()
 
     def each(self, *words):
-        return [VIRTUAL_USB, "--unit", "serial=A1", "--unit", "serial=C3,detach=3", "--",
+        detach = "detach=bulk:%d" % (BEFORE_PAGES + PER_PAGE * C3_PAGES)
+        return [VIRTUAL_USB, "--unit", "serial=A1", "--unit", "serial=C3," + detach, "--",
                 FLASHER, "--each", *words]
 
     def test_each_shows_results_and_the_lines_that_stay_never_the_page_lines(self):
@@ -108,7 +113,8 @@ class LiveView(unittest.TestCase):
             # The bar fills as the pages go, and the line ends as the run did.
             sent = [int(state.group(2)) for state in states]
             self.assertEqual(sent, sorted(sent))
-            self.assertGreater(sent[-1], 10)
+            if serial == b"C3":
+                self.assertEqual(sent[-1], C3_PAGES)
             for state, pages in zip(states, sent):
                 self.assertEqual(state.group(1).count(b"#"), len(state.group(1)) * pages // 100, state.group(0))
             self.assertRegex(states[-1].group(3), last_state)
@@ -154,9 +160,7 @@ class LiveView(unittest.TestCase):
         units, rest = self.plain_lines_of(err)
         whole = ["continuing with flashing", "erased"] + ["page: %-3d" % page for page in range(PAGES)]
         self.assertEqual(units["A1"], whole)
-        self.assertEqual(units["C3"][:2], whole[:2])
-        self.assertEqual(units["C3"][-1], "error during flashing")
-        self.assertEqual(units["C3"][2:-1], whole[2:2 + len(units["C3"]) - 3])
+        self.assertEqual(units["C3"], whole[:2 + C3_PAGES] + ["error during flashing"])
         self.assertEqual(len(rest), 2, rest)
         self.assertRegex(rest[0], r"^\S+ A1: done$")
         self.assertRegex(rest[1], r"^\S+ C3: failed: error during flashing$")
