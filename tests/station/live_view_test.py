@@ -9,11 +9,13 @@ usage: live_view_test.py VIRTUAL_USB FLASHER_LIBUSB [TEST...]
 import fcntl
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
+import time
 import unittest
 
 import pyte
@@ -75,6 +77,41 @@ def on_pipe(command):
     return result.returncode, result.stdout, result.stderr
 
 
+class Tmux:
+    """A tmux server of our own with one pane that runs command, read with
+    capture-pane. Every wait is for what the pane shows, bounded only against a hang."""
+
+    def __init__(self, folder, command, columns, rows):
+        self.socket = os.path.join(folder, "tmux")
+        config = os.path.join(folder, "tmux.conf")
+        with open(config, "w") as text:
+            text.write("set -g remain-on-exit on\n")
+        self.tmux("-f", config, "new-session", "-d", "-x", str(columns), "-y", str(rows), *command)
+
+    def tmux(self, *words):
+        return subprocess.run(["tmux", "-S", self.socket, *words], check=True, stdout=subprocess.PIPE,
+                              timeout=60).stdout.decode()
+
+    def screen(self, history=False):
+        """The pane's lines; with history, those scrolled off the top above them."""
+        return self.tmux("capture-pane", "-p", *(["-S", "-"] if history else [])).splitlines()
+
+    def wait_for(self, holds, what):
+        for _ in range(6000):
+            if holds():
+                return
+            if self.pane("pane_dead") == "1":
+                break
+            time.sleep(0.01)
+        raise AssertionError("never: %s; the pane: %r" % (what, self.screen()))
+
+    def pane(self, name):
+        return self.tmux("display-message", "-p", "#{%s}" % name).strip()
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], stderr=subprocess.DEVNULL, timeout=60)
+
+
 def drawn_unit_lines(raw, pages):
     """The unit lines the view drew: each one follows an erase of its line."""
     return [part.split(b"\r\n")[0] for part in raw.split(b"\x1b[2K")[1:] if b"/%d" % pages in part.split(b"\r\n")[0]]
@@ -120,9 +157,11 @@ class LiveView(unittest.TestCase):
             self.assertRegex(states[-1].group(3), last_state)
 
     def test_watch_follows_a_resize_and_never_wraps(self):
+        # pyte does not re-wrap what is on its screen as a terminal narrowed does
+        # (the tmux test below does): here the window widens.
         command = [VIRTUAL_USB, "--unit", "serial=A1,attach=1", "--unit", "serial=B2,attach=2", "--",
                    FLASHER, "--watch", "--count", "2", self.image]
-        status, raw, screen = in_terminal(command, 70, 12, resize_at=b"flashing", resize_to=(40, 12))
+        status, raw, screen = in_terminal(command, 40, 12, resize_at=b"flashing", resize_to=(70, 12))
         self.assertEqual(status, 0, raw)
         # A unit line that wrapped would leave its first part behind on the screen.
         self.assertEqual(len(screen), 4, screen)
@@ -133,7 +172,33 @@ class LiveView(unittest.TestCase):
         self.assertNotIn(b"page:", raw)
         drawn = drawn_unit_lines(raw, PAGES)
         self.assertTrue(any(len(line) < 40 and b"/100" in line for line in drawn), drawn)
+        self.assertTrue(any(len(line) >= 40 for line in drawn), drawn)
         self.assertTrue(all(len(line) < 70 for line in drawn), drawn)
+
+    def test_watch_in_tmux_leaves_nothing_of_a_drawing_wider_than_a_narrowed_window(self):
+        # B2 comes only when the test says so, after the window has become narrower
+        # than the lines drawn before: the view then redraws over a re-wrapped screen.
+        command = [VIRTUAL_USB, "--unit", "serial=A1", "--unit", "serial=B2,attach=USR1", "--",
+                   FLASHER, "--watch", "--count", "2", self.image]
+        tmux = Tmux(self.folder.name, command, 100, 30)
+        try:
+            wide = re.compile(r"^\S+ A1  \[#{40}\] 100/100  done$")
+            tmux.wait_for(lambda: any(wide.match(line) for line in tmux.screen()), "A1 drawn whole at 100 columns")
+            tmux.tmux("resize-window", "-x", "40")
+            tmux.wait_for(lambda: tmux.pane("pane_width") == "40", "the window at 40 columns")
+            os.kill(int(tmux.pane("pane_pid")), signal.SIGUSR1)
+            tmux.wait_for(lambda: tmux.pane("pane_dead") == "1", "the station's end")
+            self.assertEqual(tmux.pane("pane_dead_status"), "0")
+            # A re-wrap may have pushed lines off the top: they count as the screen's.
+            screen = [line.rstrip() for line in tmux.screen(history=True)]
+        finally:
+            tmux.close()
+        screen = [line for line in screen if line and not line.startswith("Pane is dead")]
+        self.assertEqual(len(screen), 4, screen)
+        self.assertEqual(screen[0], "waiting for units; Ctrl-C stops")
+        self.assertRegex(screen[1], r"^\S+ A1: done$")
+        self.assertRegex(screen[2], r"^\S+ B2: done$")
+        self.assertEqual(screen[3], "2 done, 0 failed, 0 interrupted")
 
     def test_erase_shows_its_states(self):
         command = [VIRTUAL_USB, "--unit", "serial=A1", "--", FLASHER, "--each", "erase"]
