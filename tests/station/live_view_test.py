@@ -101,6 +101,8 @@ class Tmux:
             if holds():
                 return
             if self.pane("pane_dead") == "1":
+                if holds():
+                    return
                 break
             time.sleep(0.01)
         raise AssertionError("never: %s; the pane: %r" % (what, self.screen()))
@@ -166,8 +168,10 @@ class LiveView(unittest.TestCase):
         # A unit line that wrapped would leave its first part behind on the screen.
         self.assertEqual(len(screen), 4, screen)
         self.assertEqual(screen[0], "waiting for units; Ctrl-C stops")
-        self.assertRegex(screen[1], r"^\S+ A1: done$")
-        self.assertRegex(screen[2], r"^\S+ B2: done$")
+        # On a busy machine B2, attached later, may still be done first.
+        results = sorted(screen[1:3], key=lambda line: line.split()[1])
+        self.assertRegex(results[0], r"^\S+ A1: done$")
+        self.assertRegex(results[1], r"^\S+ B2: done$")
         self.assertEqual(screen[3], "2 done, 0 failed, 0 interrupted")
         self.assertNotIn(b"page:", raw)
         drawn = drawn_unit_lines(raw, PAGES)
