@@ -96,11 +96,12 @@ class Tmux:
         """The pane's lines; with history, those scrolled off the top above them."""
         return self.tmux("capture-pane", "-p", *(["-S", "-"] if history else [])).splitlines()
 
-    def wait_for(self, holds, what):
+    def wait_for(self, holds, what, while_running=True):
+        """Until holds(); with while_running, a pane that has ended fails at once."""
         for _ in range(6000):
             if holds():
                 return
-            if self.pane("pane_dead") == "1":
+            if while_running and self.pane("pane_dead") == "1":
                 if holds():
                     return
                 break
@@ -191,7 +192,8 @@ class LiveView(unittest.TestCase):
             tmux.tmux("resize-window", "-x", "40")
             tmux.wait_for(lambda: tmux.pane("pane_width") == "40", "the window at 40 columns")
             os.kill(int(tmux.pane("pane_pid")), signal.SIGUSR1)
-            tmux.wait_for(lambda: tmux.pane("pane_dead") == "1", "the station's end")
+            # tmux marks the pane dead as its terminal closes, and has its status a moment later.
+            tmux.wait_for(lambda: tmux.pane("pane_dead_status") != "", "the station's end", while_running=False)
             self.assertEqual(tmux.pane("pane_dead_status"), "0")
             # A re-wrap may have pushed lines off the top: they count as the screen's.
             screen = [line.rstrip() for line in tmux.screen(history=True)]
