@@ -83,10 +83,27 @@ class Tmux:
 
     def __init__(self, folder, command, columns, rows):
         self.socket = os.path.join(folder, "tmux")
+        self.pid_file = os.path.join(folder, "pid")
+        self.status_file = os.path.join(folder, "status")
         config = os.path.join(folder, "tmux.conf")
         with open(config, "w") as text:
             text.write("set -g remain-on-exit on\n")
-        self.tmux("-f", config, "new-session", "-d", "-x", str(columns), "-y", str(rows), *command)
+        # A shell in the pane tells the command's pid, and its status once it has
+        # ended: tmux may be late to reap a pane's process on a busy machine.
+        script = '"$@" & echo $! >"$0/pid"; wait $!; echo $? >"$0/status.new"; mv "$0/status.new" "$0/status"'
+        self.tmux("-f", config, "new-session", "-d", "-x", str(columns), "-y", str(rows),
+                  "sh", "-c", script, folder, *command)
+
+    def command_pid(self):
+        self.wait_for(lambda: os.path.exists(self.pid_file) and open(self.pid_file).read().endswith("\n"),
+                      "the command's pid")
+        return int(open(self.pid_file).read())
+
+    def status(self):
+        """The command's exit status once it has ended, else None."""
+        if not os.path.exists(self.status_file):
+            return None
+        return int(open(self.status_file).read())
 
     def tmux(self, *words):
         return subprocess.run(["tmux", "-S", self.socket, *words], check=True, stdout=subprocess.PIPE,
@@ -97,11 +114,13 @@ class Tmux:
         return self.tmux("capture-pane", "-p", *(["-S", "-"] if history else [])).splitlines()
 
     def wait_for(self, holds, what, while_running=True):
-        """Until holds(); with while_running, a pane that has ended fails at once."""
-        for _ in range(6000):
+        """Until holds(); with while_running, a command that has ended fails at once.
+        The bound only ends a hang, well inside the test's own."""
+        give_up = time.monotonic() + 80
+        while time.monotonic() < give_up:
             if holds():
                 return
-            if while_running and self.pane("pane_dead") == "1":
+            if while_running and self.status() is not None:
                 if holds():
                     return
                 break
@@ -191,10 +210,9 @@ class LiveView(unittest.TestCase):
             tmux.wait_for(lambda: any(wide.match(line) for line in tmux.screen()), "A1 drawn whole at 100 columns")
             tmux.tmux("resize-window", "-x", "40")
             tmux.wait_for(lambda: tmux.pane("pane_width") == "40", "the window at 40 columns")
-            os.kill(int(tmux.pane("pane_pid")), signal.SIGUSR1)
-            # tmux marks the pane dead as its terminal closes, and has its status a moment later.
-            tmux.wait_for(lambda: tmux.pane("pane_dead_status") != "", "the station's end", while_running=False)
-            self.assertEqual(tmux.pane("pane_dead_status"), "0")
+            os.kill(tmux.command_pid(), signal.SIGUSR1)
+            tmux.wait_for(lambda: tmux.status() is not None, "the station's end", while_running=False)
+            self.assertEqual(tmux.status(), 0)
             # A re-wrap may have pushed lines off the top: they count as the screen's.
             screen = [line.rstrip() for line in tmux.screen(history=True)]
         finally:
