@@ -31,14 +31,26 @@ struct Unit {
 struct View {
     bool on = false;
     int image_pages = -1;
-    std::vector<Unit> units;  // by number; removed ones stay, not shown
-    std::string above;        // lines waiting to be printed above the unit lines
-    int drawn = 0;            // unit lines on the screen under the cursor's line
+    std::vector<Unit> units;         // by number; removed ones stay, not shown
+    std::string above;               // lines waiting to be printed above the unit lines
+    std::vector<std::size_t> drawn;  // the unit lines last drawn, by their widths, above the cursor's line
     bool changed = false;
     Clock::time_point last_redraw{};
 };
 
 View view;
+
+// The rows that the lines drawn last take now. A terminal narrowed since
+// re-wraps each line wider than it has become, as tmux and most emulators do,
+// and the view must go up over all of its parts.
+int rows_drawn(int columns)
+{
+    const std::size_t width = static_cast<std::size_t>(columns);
+    std::size_t rows = 0;
+    for (const std::size_t length : view.drawn)
+        rows += length == 0 ? 1 : (length + width - 1) / width;
+    return static_cast<int>(rows);
+}
 
 void redraw(bool with_units)
 {
@@ -59,8 +71,8 @@ void redraw(bool with_units)
 
     std::string out;
     out.push_back('\r');
-    if (view.drawn > 0)
-        out.append("\x1b[").append(std::to_string(view.drawn)).append("A");
+    if (const int rows = rows_drawn(columns); rows > 0)
+        out.append("\x1b[").append(std::to_string(rows)).append("A");
     // Each line above clears the unit line it is written over; a long one may wrap, as any line.
     std::string_view above = view.above;
     while (!above.empty()) {
@@ -68,19 +80,19 @@ void redraw(bool with_units)
         out.append("\x1b[2K").append(above.substr(0, newline)).push_back('\n');
         above.remove_prefix(newline == std::string_view::npos ? above.size() : newline + 1);
     }
-    for (const Unit* unit : shown) {
-        out.append("\x1b[2K")
-            .append(view_unit_line(unit->name, unit->pages_sent, view.image_pages, unit->state, columns))
-            .push_back('\n');
-    }
+    std::vector<std::string> lines;
+    for (const Unit* unit : shown)
+        lines.push_back(view_unit_line(unit->name, unit->pages_sent, view.image_pages, unit->state, columns));
     if (hidden > 0)
-        out.append("\x1b[2K")
-            .append(view_unit_line("... and " + std::to_string(hidden) + " more", 0, -1, "", columns))
-            .push_back('\n');
+        lines.push_back(view_unit_line("... and " + std::to_string(hidden) + " more", 0, -1, "", columns));
+    view.drawn.clear();
+    for (const std::string& line : lines) {
+        out.append("\x1b[2K").append(line).push_back('\n');
+        view.drawn.push_back(line.size());
+    }
     out.append("\x1b[J");
     write_whole(out);
     view.above.clear();
-    view.drawn = static_cast<int>(shown.size() + (hidden > 0 ? 1 : 0));
     view.changed = false;
     view.last_redraw = Clock::now();
 }

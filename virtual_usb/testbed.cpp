@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <chrono>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,25 +290,44 @@ void add_unit(Testbed& testbed, Unit& unit)
         fail("cannot add unit " + std::to_string(unit.number));
 }
 
-// A unit attached while the command runs: as at the start, then reachable as the others are.
+// The folders from the testbed's root down to `path` under it, as make_reachable leaves them.
+void reach_folders(const std::string& root, const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        g_chmod((root + path.substr(0, slash)).c_str(), 0777);
+}
+
+// A unit attached while the command runs: as at the start, then reachable as
+// the others are, down to the socket its node's opens connect to, which the
+// testbed made for it only now.
 void attach_unit(Testbed& testbed, Unit& unit)
 {
     add_unit(testbed, unit);
     const std::string node = testbed.root + unit.devnode;
-    if (testbed.for_other_user)
+    if (testbed.for_other_user) {
         nftw((testbed.root + "/sys" + unit.syspath).c_str(), make_reachable, 16, FTW_PHYS);
+        reach_folders(testbed.root, unit.devnode);
+        const std::string socket = "/ioctl" + unit.devnode;
+        reach_folders(testbed.root, socket);
+        g_chmod((testbed.root + socket).c_str(), 0666);
+    }
     if (testbed.for_other_user || unit.open == Opening::denied)
         g_chmod(node.c_str(), unit.open == Opening::denied ? 0600 : 0666);
     const std::lock_guard lock(records_mutex);
     record_change(unit, "attached " + std::to_string(unit.address));
 }
 
+// The record says "detached" as the unit goes, which its transfers may already
+// have made happen (detach=bulk:N); then only the testbed's part is left.
 void detach_unit(Testbed& testbed, Unit& unit)
 {
     {
         const std::lock_guard lock(records_mutex);
-        unit.gone = true;
-        record_change(unit, "detached");
+        if (!unit.detached) {
+            unit.gone = true;
+            record_change(unit, "detached");
+        }
+        unit.detached = false;
     }
     umockdev_testbed_remove_device(testbed.testbed, ("/sys" + unit.syspath).c_str());
     umockdev_testbed_detach_ioctl(testbed.testbed, unit.devnode.c_str(), nullptr);
@@ -320,38 +340,46 @@ void make_ready(Testbed& testbed, Unit& unit)
     record_change(unit, "ready");
 }
 
-struct Due {
-    Change change;
-    Unit* unit;
-};
-
-// Every unit's changes, the timed ones in the order of their times.
-std::vector<Due> schedule(std::vector<Unit>& units)
+// The unit's next change, or nullptr once all have happened.
+const Change* next_change(const Unit& unit)
 {
-    std::vector<Due> changes;
-    for (Unit& unit : units) {
-        for (const Change& change : unit.changes)
-            changes.push_back({change, &unit});
-    }
-    std::stable_sort(changes.begin(), changes.end(), [](const Due& a, const Due& b) {
-        return !a.change.on_signal && !b.change.on_signal && a.change.at < b.change.at;
-    });
-    return changes;
+    const std::lock_guard lock(records_mutex);
+    return unit.changes_made < unit.changes.size() ? &unit.changes[unit.changes_made] : nullptr;
 }
 
-void make_change(Testbed& testbed, const Due& due)
+void make_next_change(Testbed& testbed, Unit& unit)
 {
-    switch (due.change.kind) {
+    Change::Kind kind{};
+    {
+        const std::lock_guard lock(records_mutex);
+        kind = unit.changes[unit.changes_made++].kind;
+    }
+    switch (kind) {
     case Change::attach:
-        attach_unit(testbed, *due.unit);
+        attach_unit(testbed, unit);
         break;
     case Change::detach:
-        detach_unit(testbed, *due.unit);
+        detach_unit(testbed, unit);
         break;
     case Change::ready:
-        make_ready(testbed, *due.unit);
+        make_ready(testbed, unit);
         break;
     }
+}
+
+bool is_due(const Unit& unit, const Change& change, double now)
+{
+    switch (change.when) {
+    case Change::at_time:
+        return change.at <= now;
+    case Change::after_bulk: {
+        const std::lock_guard lock(records_mutex);
+        return unit.writes >= change.bulk;
+    }
+    case Change::on_signal:
+        break;
+    }
+    return false;
 }
 
 volatile sig_atomic_t usr1_count = 0;
@@ -399,9 +427,18 @@ int wait_for(pid_t child, Testbed& testbed, std::vector<Unit>& units)
     usr1.sa_handler = on_usr1;
     sigaction(SIGUSR1, &usr1, nullptr);
     set_held_signals(SIG_UNBLOCK);
-    // The changes come due while the command runs: the wait for its end is
-    // cut short by the next timed one, or by a SIGUSR1.
-    std::vector<Due> changes = schedule(units);
+    // The changes come due while the command runs: the wait for its end is cut
+    // short by the next timed one, a SIGUSR1, or a unit's transfers. SIGUSR1 is
+    // taken only inside the wait, so that none lands between the look at the
+    // count and the wait.
+    sigset_t usr1_set;
+    sigemptyset(&usr1_set);
+    sigaddset(&usr1_set, SIGUSR1);
+    sigset_t waiting_mask;
+    pthread_sigmask(SIG_BLOCK, &usr1_set, &waiting_mask);
+    sigdelset(&waiting_mask, SIGUSR1);
+    const int changes_due = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_for_changes(changes_due);
     const auto started = std::chrono::steady_clock::now();
     const int child_end = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     int signals_taken = 0;
@@ -410,28 +447,38 @@ int wait_for(pid_t child, Testbed& testbed, std::vector<Unit>& units)
         info.si_pid = 0;
         if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == child)
             break;
+        std::uint64_t wakes = 0;
+        if (changes_due >= 0)
+            (void)!read(changes_due, &wakes, sizeof wakes);
         while (signals_taken < usr1_count) {
             ++signals_taken;
-            const auto next =
-                std::find_if(changes.begin(), changes.end(), [](const Due& due) { return due.change.on_signal; });
-            if (next != changes.end()) {
-                make_change(testbed, *next);
-                changes.erase(next);
-            }
+            const auto waiting = std::find_if(units.begin(), units.end(), [](const Unit& unit) {
+                const Change* next = next_change(unit);
+                return next && next->when == Change::on_signal;
+            });
+            if (waiting != units.end())
+                make_next_change(testbed, *waiting);
         }
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const auto timed =
-            std::find_if(changes.begin(), changes.end(), [](const Due& due) { return !due.change.on_signal; });
-        if (timed != changes.end() && timed->change.at <= now) {
-            make_change(testbed, *timed);
-            changes.erase(timed);
-            continue;
+        double next_time = -1;
+        for (Unit& unit : units) {
+            const Change* next = nullptr;
+            while ((next = next_change(unit)) && is_due(unit, *next, now))
+                make_next_change(testbed, unit);
+            if (next && next->when == Change::at_time && (next_time < 0 || next->at < next_time))
+                next_time = next->at;
         }
-        const int wait_ms = timed == changes.end() ? -1 : static_cast<int>((timed->change.at - now) * 1000) + 1;
-        pollfd end{child_end, POLLIN, 0};
+        const int wait_ms = next_time < 0 ? -1 : static_cast<int>((next_time - now) * 1000) + 1;
+        std::array<pollfd, 2> ends{pollfd{child_end, POLLIN, 0}, pollfd{changes_due, POLLIN, 0}};
         // Without a pidfd, a look every 50 ms.
-        poll(child_end >= 0 ? &end : nullptr, child_end >= 0 ? 1 : 0, child_end >= 0 ? wait_ms : 50);
+        timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1'000'000L};
+        if (child_end < 0)
+            wait = {0, 50'000'000L};
+        ppoll(ends.data(), ends.size(), wait_ms < 0 && child_end >= 0 ? nullptr : &wait, &waiting_mask);
     }
+    wake_for_changes(-1);
+    if (changes_due >= 0)
+        close(changes_due);
     if (child_end >= 0)
         close(child_end);
     // From here on a signal waits for the record and the account, and then for nothing.

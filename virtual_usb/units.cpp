@@ -120,13 +120,20 @@ bool parse_opening(const std::string& value, Opening& open)
     return false;
 }
 
-// SECONDS (a decimal number) or USR1.
+// SECONDS (a decimal number), USR1 or bulk:N.
 bool parse_change(Change::Kind kind, const std::string& value, std::vector<Change>& changes)
 {
     Change change;
     change.kind = kind;
     if (value == "USR1") {
-        change.on_signal = true;
+        change.when = Change::on_signal;
+    } else if (value.starts_with("bulk:")) {
+        change.when = Change::after_bulk;
+        char* rest = nullptr;
+        const char* count = value.c_str() + 5;
+        change.bulk = static_cast<unsigned>(std::strtoul(count, &rest, 10));
+        if (*count < '0' || *count > '9' || *rest != '\0')
+            return false;
     } else {
         char* rest = nullptr;
         change.at = std::strtod(value.c_str(), &rest);
@@ -256,17 +263,20 @@ std::string unit_settings_help()
            "                        applies; the setting may be given several times\n"
            "  open-signal=NAME      the signal goes to the process that opens the unit, the first time\n"
            "                        one does, while it opens it\n"
-           "  attach=SECONDS|USR1   the unit is attached that long after COMMAND started, or when\n"
-           "                        virtual-usb gets a SIGUSR1 (kill -USR1); a unit whose first\n"
-           "                        attach= or detach= is an attach= is not there at the start\n"
-           "  detach=SECONDS|USR1   the unit is detached then: its node and sysfs entry go, and\n"
+           "  attach=WHEN           the unit is attached then; a unit whose first attach= or\n"
+           "                        detach= is an attach= is not there at the start\n"
+           "  detach=WHEN           the unit is detached then: its node and sysfs entry go, and\n"
            "                        every transfer still coming fails as unplugged (gone).\n"
            "                        attach= and detach= may be given several times, in the order they\n"
            "                        happen; each attach after a detach is a new attachment, at the\n"
            "                        same place with the next device address on its bus\n"
-           "  ready=SECONDS|USR1    with open=denied: the node is given to everyone then (mode 0666),\n"
+           "  ready=WHEN            with open=denied: the node is given to everyone then (mode 0666),\n"
            "                        as udev does a moment after a unit appears\n"
-           "Timed changes happen in the order of their times; each SIGUSR1 makes the first change\n"
-           "still waiting for one (in the order of the units, then of their settings) happen.\n"
+           "WHEN is SECONDS after COMMAND started; USR1, when virtual-usb gets a SIGUSR1 (kill -USR1);\n"
+           "or bulk:N, once the unit has taken N bulk OUT transfers, counted as fault= counts them (a\n"
+           "detach then fails every transfer after the N-th, however soon it comes). A unit's changes\n"
+           "happen in the order given, each once the one before it has: a time already past then\n"
+           "comes due at once. Each SIGUSR1 makes the next change of the first unit whose next change\n"
+           "waits for one happen.\n"
            "NAME is INT, TERM, HUP, QUIT, KILL, STOP, CONT, USR1 or USR2.\n";
 }

@@ -29,12 +29,14 @@ struct Transfer {
     std::vector<std::uint8_t> bytes;  // all that was submitted
 };
 
-// A change of a unit while the command runs: at a time after it started, or
-// on a SIGUSR1 to virtual-usb.
+// A change of a unit while the command runs, once the unit's change before it
+// has happened: at a time after the command started, on a SIGUSR1 to
+// virtual-usb, or once the unit has taken so many bulk OUT transfers.
 struct Change {
     enum Kind { attach, detach, ready } kind = attach;
-    double at = 0;           // seconds after the command started
-    bool on_signal = false;  // at the next SIGUSR1 instead
+    enum When { at_time, on_signal, after_bulk } when = at_time;
+    double at = 0;      // at_time: seconds after the command started
+    unsigned bulk = 0;  // after_bulk: transfers taken, counted as fault= counts them
 };
 
 struct Unit {
@@ -47,10 +49,12 @@ struct Unit {
     bool claim_ok = true;
     bool string_stalls = false;
     std::vector<FaultRule> faults;
-    int open_signal = 0;          // sent to the process that first opens the unit; 0: none
-    int bus = 0;                  // from location=; without it 0, until the testbed gives one
-    std::vector<int> ports;       // from location=, from the root hub down
-    std::vector<Change> changes;  // from attach=, detach= and ready=, in the order given
+    int open_signal = 0;           // sent to the process that first opens the unit; 0: none
+    int bus = 0;                   // from location=; without it 0, until the testbed gives one
+    std::vector<int> ports;        // from location=, from the root hub down
+    std::vector<Change> changes;   // from attach=, detach= and ready=, in the order given
+    std::size_t changes_made = 0;  // of them, under records_mutex
+    bool detached = false;         // detached by its transfers, still to be taken out of the testbed
 
     // Where the testbed put it.
     int address = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -259,6 +261,29 @@ const FaultRule* fault_at(const Unit& unit, unsigned index)
     return nullptr;
 }
 
+int changes_due = -1;  // the testbed thread's eventfd
+
+// A unit's next change that waits for its transfers comes due with the one
+// that completes the count. A detach is made here as far as the unit's answers
+// go, so that no transfer after the count is taken however soon it comes; the
+// testbed's thread then takes the unit out of the testbed.
+void take_bulk_change(Unit& unit)
+{
+    if (unit.changes_made >= unit.changes.size())
+        return;
+    const Change& next = unit.changes[unit.changes_made];
+    if (next.when != Change::after_bulk || unit.writes < next.bulk)
+        return;
+    if (next.kind == Change::detach && !unit.detached) {
+        unit.detached = true;
+        unit.gone = true;
+        record_change(unit, "detached");
+    }
+    const std::uint64_t one = 1;
+    if (changes_due >= 0)
+        (void)!write(changes_due, &one, sizeof one);
+}
+
 // Returns false when the submit itself fails, with errno in `error`.
 bool answer_bulk(Unit& unit, const usbdevfs_urb& urb, const std::uint8_t* buffer, File& file,
                  UMockdevIoctlData* urb_data, int& error)
@@ -301,6 +326,7 @@ bool answer_bulk(Unit& unit, const usbdevfs_urb& urb, const std::uint8_t* buffer
         file.claimed.insert(bulk_interface);
     const int moved = transfer.moved;
     record_transfer(unit, std::move(transfer));
+    take_bulk_change(unit);
     if (rule && rule->kind == Fault::signal)
         send_signal(file, rule->signal);
     else if (rule && rule->kind == Fault::signal_all)
@@ -459,6 +485,12 @@ UMockdevIoctlBase* emulate_usbfs(Unit& unit, const std::string& socket_path)
     g_signal_connect_data(handler, "client-connected", G_CALLBACK(on_connect), node, nullptr, GConnectFlags{});
     g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(on_ioctl), node, free_node, GConnectFlags{});
     return handler;
+}
+
+void wake_for_changes(int eventfd)
+{
+    const std::lock_guard lock(records_mutex);
+    changes_due = eventfd;
 }
 
 void set_command_pid(pid_t pid)

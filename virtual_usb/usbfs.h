@@ -19,5 +19,10 @@ UMockdevIoctlBase* emulate_usbfs(Unit& unit, const std::string& socket_path);
 // when none runs.
 void set_command_pid(pid_t pid);
 
+// A unit's change that waits for its bulk OUT transfers (detach=bulk:N) comes
+// due as the emulation takes them: it then writes to this eventfd, for the
+// testbed's thread to make the change. -1: none.
+void wake_for_changes(int eventfd);
+
 // Once the command has ended, every file it still had open is closed.
 void close_files_left_open();

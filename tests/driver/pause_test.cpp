@@ -29,16 +29,17 @@ TEST(Pause, NeverShorterThanAsked)
     }
 }
 
-// A 2 s pause, in a child of its own since the interrupt it catches stays
-// caught: it must end well before its length. The bound only tells "early"
-// from "whole", so it is generous.
+// A pause, in a child of its own since the interrupt it catches stays caught:
+// it must end before its length. The length is long enough that no machine,
+// however busy, takes it to deliver the signal: only a pause waited out does.
 [[noreturn]] void pause_and_exit(const char* name)
 {
+    constexpr seconds length{60};
     const auto start = steady_clock::now();
-    pause_for(seconds(2));
+    pause_for(length);
     const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
     std::fprintf(stderr, "%s: paused %lld ms\n", name, static_cast<long long>(took.count()));
-    std::_Exit(interrupted() && took < milliseconds(1500) ? 0 : 1);
+    std::_Exit(interrupted() && took < length ? 0 : 1);
 }
 
 TEST(PauseDeathTest, EndsEarlyWhenAnInterruptArrives)

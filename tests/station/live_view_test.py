@@ -9,17 +9,23 @@ usage: live_view_test.py VIRTUAL_USB FLASHER_LIBUSB [TEST...]
 import fcntl
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
+import time
 import unittest
 
 import pyte
 
 VIRTUAL_USB, FLASHER = sys.argv[1], sys.argv[2]
 PAGES = 100
+# Bulk OUT transfers of a run: three before the pages, then a request and 32 chunks a page.
+BEFORE_PAGES, PER_PAGE = 3, 33
+# C3 is detached once it has taken this many pages whole, however fast the machine.
+C3_PAGES = 20
 
 
 def set_size(fd, columns, rows):
@@ -71,6 +77,63 @@ def on_pipe(command):
     return result.returncode, result.stdout, result.stderr
 
 
+class Tmux:
+    """A tmux server of our own with one pane that runs command, read with
+    capture-pane. Every wait is for what the pane shows, bounded only against a hang."""
+
+    def __init__(self, folder, command, columns, rows):
+        self.socket = os.path.join(folder, "tmux")
+        self.pid_file = os.path.join(folder, "pid")
+        self.status_file = os.path.join(folder, "status")
+        config = os.path.join(folder, "tmux.conf")
+        with open(config, "w") as text:
+            text.write("set -g remain-on-exit on\n")
+        # A shell in the pane tells the command's pid, and its status once it has
+        # ended: tmux may be late to reap a pane's process on a busy machine.
+        script = '"$@" & echo $! >"$0/pid"; wait $!; echo $? >"$0/status.new"; mv "$0/status.new" "$0/status"'
+        self.tmux("-f", config, "new-session", "-d", "-x", str(columns), "-y", str(rows),
+                  "sh", "-c", script, folder, *command)
+
+    def command_pid(self):
+        self.wait_for(lambda: os.path.exists(self.pid_file) and open(self.pid_file).read().endswith("\n"),
+                      "the command's pid")
+        return int(open(self.pid_file).read())
+
+    def status(self):
+        """The command's exit status once it has ended, else None."""
+        if not os.path.exists(self.status_file):
+            return None
+        return int(open(self.status_file).read())
+
+    def tmux(self, *words):
+        return subprocess.run(["tmux", "-S", self.socket, *words], check=True, stdout=subprocess.PIPE,
+                              timeout=60).stdout.decode()
+
+    def screen(self, history=False):
+        """The pane's lines; with history, those scrolled off the top above them."""
+        return self.tmux("capture-pane", "-p", *(["-S", "-"] if history else [])).splitlines()
+
+    def wait_for(self, holds, what, while_running=True):
+        """Until holds(); with while_running, a command that has ended fails at once.
+        The bound only ends a hang, well inside the test's own."""
+        give_up = time.monotonic() + 80
+        while time.monotonic() < give_up:
+            if holds():
+                return
+            if while_running and self.status() is not None:
+                if holds():
+                    return
+                break
+            time.sleep(0.01)
+        raise AssertionError("never: %s; the pane: %r" % (what, self.screen()))
+
+    def pane(self, name):
+        return self.tmux("display-message", "-p", "#{%s}" % name).strip()
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], stderr=subprocess.DEVNULL, timeout=60)
+
+
 def drawn_unit_lines(raw, pages):
     """The unit lines the view drew: each one follows an erase of its line."""
     return [part.split(b"\r\n")[0] for part in raw.split(b"\x1b[2K")[1:] if b"/%d" % pages in part.split(b"\r\n")[0]]
@@ -87,7 +150,8 @@ class LiveView(unittest.TestCase):
         self.folder.cleanup()
 
     def each(self, *words):
-        return [VIRTUAL_USB, "--unit", "serial=A1", "--unit", "serial=C3,detach=3", "--",
+        detach = "detach=bulk:%d" % (BEFORE_PAGES + PER_PAGE * C3_PAGES)
+        return [VIRTUAL_USB, "--unit", "serial=A1", "--unit", "serial=C3," + detach, "--",
                 FLASHER, "--each", *words]
 
     def test_each_shows_results_and_the_lines_that_stay_never_the_page_lines(self):
@@ -108,26 +172,57 @@ class LiveView(unittest.TestCase):
             # The bar fills as the pages go, and the line ends as the run did.
             sent = [int(state.group(2)) for state in states]
             self.assertEqual(sent, sorted(sent))
-            self.assertGreater(sent[-1], 10)
+            if serial == b"C3":
+                self.assertEqual(sent[-1], C3_PAGES)
             for state, pages in zip(states, sent):
                 self.assertEqual(state.group(1).count(b"#"), len(state.group(1)) * pages // 100, state.group(0))
             self.assertRegex(states[-1].group(3), last_state)
 
     def test_watch_follows_a_resize_and_never_wraps(self):
+        # pyte does not re-wrap what is on its screen as a terminal narrowed does
+        # (the tmux test below does): here the window widens.
         command = [VIRTUAL_USB, "--unit", "serial=A1,attach=1", "--unit", "serial=B2,attach=2", "--",
                    FLASHER, "--watch", "--count", "2", self.image]
-        status, raw, screen = in_terminal(command, 70, 12, resize_at=b"flashing", resize_to=(40, 12))
+        status, raw, screen = in_terminal(command, 40, 12, resize_at=b"flashing", resize_to=(70, 12))
         self.assertEqual(status, 0, raw)
         # A unit line that wrapped would leave its first part behind on the screen.
+        self.assertEqual(len(screen), 4, screen)
+        self.assertEqual(screen[0], "waiting for units; Ctrl-C stops")
+        # On a busy machine B2, attached later, may still be done first.
+        results = sorted(screen[1:3], key=lambda line: line.split()[1])
+        self.assertRegex(results[0], r"^\S+ A1: done$")
+        self.assertRegex(results[1], r"^\S+ B2: done$")
+        self.assertEqual(screen[3], "2 done, 0 failed, 0 interrupted")
+        self.assertNotIn(b"page:", raw)
+        drawn = drawn_unit_lines(raw, PAGES)
+        self.assertTrue(any(len(line) < 40 and b"/100" in line for line in drawn), drawn)
+        self.assertTrue(any(len(line) >= 40 for line in drawn), drawn)
+        self.assertTrue(all(len(line) < 70 for line in drawn), drawn)
+
+    def test_watch_in_tmux_leaves_nothing_of_a_drawing_wider_than_a_narrowed_window(self):
+        # B2 comes only when the test says so, after the window has become narrower
+        # than the lines drawn before: the view then redraws over a re-wrapped screen.
+        command = [VIRTUAL_USB, "--unit", "serial=A1", "--unit", "serial=B2,attach=USR1", "--",
+                   FLASHER, "--watch", "--count", "2", self.image]
+        tmux = Tmux(self.folder.name, command, 100, 30)
+        try:
+            wide = re.compile(r"^\S+ A1  \[#{40}\] 100/100  done$")
+            tmux.wait_for(lambda: any(wide.match(line) for line in tmux.screen()), "A1 drawn whole at 100 columns")
+            tmux.tmux("resize-window", "-x", "40")
+            tmux.wait_for(lambda: tmux.pane("pane_width") == "40", "the window at 40 columns")
+            os.kill(tmux.command_pid(), signal.SIGUSR1)
+            tmux.wait_for(lambda: tmux.status() is not None, "the station's end", while_running=False)
+            self.assertEqual(tmux.status(), 0)
+            # A re-wrap may have pushed lines off the top: they count as the screen's.
+            screen = [line.rstrip() for line in tmux.screen(history=True)]
+        finally:
+            tmux.close()
+        screen = [line for line in screen if line and not line.startswith("Pane is dead")]
         self.assertEqual(len(screen), 4, screen)
         self.assertEqual(screen[0], "waiting for units; Ctrl-C stops")
         self.assertRegex(screen[1], r"^\S+ A1: done$")
         self.assertRegex(screen[2], r"^\S+ B2: done$")
         self.assertEqual(screen[3], "2 done, 0 failed, 0 interrupted")
-        self.assertNotIn(b"page:", raw)
-        drawn = drawn_unit_lines(raw, PAGES)
-        self.assertTrue(any(len(line) < 40 and b"/100" in line for line in drawn), drawn)
-        self.assertTrue(all(len(line) < 70 for line in drawn), drawn)
 
     def test_erase_shows_its_states(self):
         command = [VIRTUAL_USB, "--unit", "serial=A1", "--", FLASHER, "--each", "erase"]
@@ -154,9 +249,7 @@ class LiveView(unittest.TestCase):
         units, rest = self.plain_lines_of(err)
         whole = ["continuing with flashing", "erased"] + ["page: %-3d" % page for page in range(PAGES)]
         self.assertEqual(units["A1"], whole)
-        self.assertEqual(units["C3"][:2], whole[:2])
-        self.assertEqual(units["C3"][-1], "error during flashing")
-        self.assertEqual(units["C3"][2:-1], whole[2:2 + len(units["C3"]) - 3])
+        self.assertEqual(units["C3"], whole[:2 + C3_PAGES] + ["error during flashing"])
         self.assertEqual(len(rest), 2, rest)
         self.assertRegex(rest[0], r"^\S+ A1: done$")
         self.assertRegex(rest[1], r"^\S+ C3: failed: error during flashing$")

@@ -4,7 +4,10 @@
 // group, as Ctrl-C does, or to the command alone, as kill does (KILL: as the
 // OOM killer or a crash ends it). Ends with the command's status, 128 + N when
 // signal N ended it.
-//   signal_after TEXT COUNT INT|TERM|KILL group|alone COMMAND [ARG...]
+// Around virtual-usb itself ("here": the command stays in our group, and gets
+// the signal alone), a USR1 makes a unit's change happen once the station has
+// said what the test waits for.
+//   signal_after TEXT COUNT INT|TERM|KILL|USR1 group|alone|here COMMAND [ARG...]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,21 +19,24 @@
 int main(int argc, char** argv)
 {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: signal_after TEXT COUNT INT|TERM|KILL group|alone COMMAND [ARG...]\n");
+        std::fprintf(stderr, "usage: signal_after TEXT COUNT INT|TERM|KILL|USR1 group|alone|here COMMAND [ARG...]\n");
         return 125;
     }
     const std::string text = argv[1];
     const int count = std::atoi(argv[2]);
     const int signal_number = std::strcmp(argv[3], "TERM") == 0   ? SIGTERM
                               : std::strcmp(argv[3], "KILL") == 0 ? SIGKILL
+                              : std::strcmp(argv[3], "USR1") == 0 ? SIGUSR1
                                                                   : SIGINT;
     const bool group = std::strcmp(argv[4], "group") == 0;
+    const bool own_group = std::strcmp(argv[4], "here") != 0;
     int ends[2];
     if (pipe(ends) != 0)
         return 125;
     const pid_t child = fork();
     if (child == 0) {
-        setpgid(0, 0);
+        if (own_group)
+            setpgid(0, 0);
         dup2(ends[1], STDERR_FILENO);
         close(ends[0]);
         close(ends[1]);
@@ -38,7 +44,8 @@ int main(int argc, char** argv)
         _exit(127);
     }
     // Set on both sides, so that the group stands before the first line comes.
-    setpgid(child, child);
+    if (own_group)
+        setpgid(child, child);
     close(ends[1]);
     std::string line;
     int seen = 0;

@@ -24,6 +24,17 @@ namespace fs = std::filesystem;
 
 const std::string waiting = "waiting for units; Ctrl-C stops";
 
+// Bulk OUT transfers of a run: three before the pages, then a request and 32 chunks a page.
+constexpr std::size_t before_pages = 3;
+constexpr std::size_t per_page = 33;
+
+// Around virtual-usb: a SIGUSR1 to it, for a unit's change given as USR1, once
+// the station has printed `count` lines holding `text`.
+std::vector<std::string> usr1_after(const std::string& text, int count)
+{
+    return {SIGNAL_AFTER, text, std::to_string(count), "USR1", "here"};
+}
+
 // The station's standard error: each unit's relayed lines, prefix taken off,
 // and the station's own lines in order, with where each stood among all lines.
 struct Lines {
@@ -68,7 +79,8 @@ std::vector<std::vector<std::string>> per_attachment(const std::vector<std::stri
 class Watch : public InFreshDir {
 protected:
     VirtualOutcome run(const std::vector<std::string>& units, const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& wrapper = {}, const std::string& user = {})
+                       const std::vector<std::string>& wrapper = {}, const std::string& user = {},
+                       const std::vector<std::string>& around = {})
     {
         // The station's private copy goes in here, where the test can see that it
         // was removed; another user gets a folder that anyone may write, as /tmp.
@@ -81,6 +93,7 @@ protected:
         VirtualRun run = plain_run(units, arguments);
         run.wrapper = wrapper;
         run.user = user;
+        run.around = around;
         VirtualOutcome result = run_virtual(dir, run, std::chrono::seconds(60));
         unsetenv("TMPDIR");
         EXPECT_FALSE(result.hung);
@@ -140,11 +153,12 @@ TEST_F(Watch, EraseAllOnUnitsAttachedAtTheStart)
 
 TEST_F(Watch, AUnitDetachedPartWayFailsAndTheStationTakesTheNext)
 {
-    // The erase's pause is 2 s, then 40 pages of about 32 ms each: detached among the pages.
+    // A1 goes once it has taken 4 of its 40 pages; B2 comes once A1's run has failed.
     const Bytes image = patterned_image(11 + 40 * 2048);
     const std::string path = write_image(image);
-    const VirtualOutcome result =
-        run({"serial=A1,detach=2.6", "serial=B2,attach=3"}, {"--watch", "--count", "1", path});
+    const std::size_t taken_whole = before_pages + 4 * per_page;
+    const VirtualOutcome result = run({"serial=A1,detach=bulk:" + std::to_string(taken_whole), "serial=B2,attach=USR1"},
+                                      {"--watch", "--count", "1", path}, {}, {}, usr1_after("2 A1: failed", 1));
 
     EXPECT_EQ(result.status, 0);
     const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
@@ -154,19 +168,21 @@ TEST_F(Watch, AUnitDetachedPartWayFailsAndTheStationTakesTheNext)
     const Outcome whole = expected_run({path}, &image, libusb_build_values);
     EXPECT_EQ(lines.units.at("1 B2"), whole.err);
     EXPECT_EQ(bulk_events(result.events[1]), bulk_record(whole.log));
-    // What A1 took before it went is the start of the whole run.
+    // What A1 took before it went is the start of the whole run, and the next transfer found it gone.
     const std::vector<std::string> taken = bulk_events(result.events[0]);
     const std::vector<std::string> all = bulk_record(whole.log);
-    ASSERT_GT(taken.size(), 1u);
-    ASSERT_LT(taken.size(), all.size());
+    ASSERT_EQ(taken.size(), taken_whole + 1);
     EXPECT_TRUE(std::equal(taken.begin(), taken.end() - 1, all.begin()));
+    EXPECT_EQ(taken.back(), bulk_event(writes_of(whole.log)[taken_whole], 0, "gone"));
 }
 
 TEST_F(Watch, TheSameUnitAttachedAgainIsFlashedAgain)
 {
     const Bytes image = patterned_image(11 + 2048);
     const std::string path = write_image(image);
-    const VirtualOutcome result = run({"serial=A1,detach=5,attach=6"}, {"--watch", "--count", "2", path});
+    // Detached once its first run is done, and attached again at once.
+    const VirtualOutcome result =
+        run({"serial=A1,detach=USR1,attach=0"}, {"--watch", "--count", "2", path}, {}, {}, usr1_after("1 A1: done", 1));
 
     EXPECT_EQ(result.status, 0);
     const Lines lines = take_apart(result.err, {"1 A1"});
@@ -186,18 +202,49 @@ TEST_F(Watch, AUnitThatBecomesReadyIsTakenAndOneThatStaysSoWaitsOnce)
     // A long run, so that the unit that stays unready is seen waiting before it ends.
     const Bytes image = patterned_image(11 + 40 * 2048);
     const std::string path = write_image(image);
-    const VirtualOutcome result = run({"serial=A1,open=denied,ready=1", "serial=B2,open=denied"},
-                                      {"--watch", "--count", "1", path}, {}, "nobody");
+    // A1 becomes ready once both have been said waiting.
+    const VirtualOutcome result =
+        run({"serial=A1,open=denied,ready=USR1", "serial=B2,open=denied"}, {"--watch", "--count", "1", path}, {},
+            "nobody", usr1_after("waiting: no permission", 2));
 
     EXPECT_EQ(result.status, 0);
     // The unit's serial cannot be read while it is denied; once ready, it can.
     const Lines lines = take_apart(result.err, {"2 A1"});
-    EXPECT_EQ(lines.own, (std::vector<std::string>{waiting, "1: waiting: no permission", "2 A1: done",
-                                                   "1 done, 0 failed, 0 interrupted"}))
+    std::vector<std::string> own = lines.own;
+    ASSERT_EQ(own.size(), 5u) << result.err;
+    std::sort(own.begin() + 1, own.begin() + 3);
+    EXPECT_EQ(own, (std::vector<std::string>{waiting, "1: waiting: no permission", "2: waiting: no permission",
+                                             "2 A1: done", "1 done, 0 failed, 0 interrupted"}))
         << result.err;
     const Outcome whole = expected_run({path}, &image, libusb_build_values);
     EXPECT_EQ(bulk_events(result.events[0]), bulk_record(whole.log));
     EXPECT_TRUE(bulk_events(result.events[1]).empty());
+}
+
+// Units attached while the station runs are reachable as those there from the
+// start, for a station run as another user too: one on a bus of its own,
+// attached once the station is waiting, and one below a hub, attached as soon
+// as the command has started.
+TEST_F(Watch, UnitsAttachedLaterAreReachableForAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as the user nobody";
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const Bytes image = patterned_image(11 + 3 * 2048 + 16);
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"serial=A1,attach=USR1", "serial=B2,location=2-1.3,attach=bulk:0"},
+                                      {"--watch", "--count", "2", path}, {}, "nobody", usr1_after(waiting, 1));
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Lines lines = take_apart(result.err, {"1 A1", "2-1.3 B2"});
+    std::vector<std::string> own = lines.own;
+    ASSERT_EQ(own.size(), 4u) << result.err;
+    std::sort(own.begin() + 1, own.end() - 1);
+    EXPECT_EQ(own,
+              (std::vector<std::string>{waiting, "1 A1: done", "2-1.3 B2: done", "2 done, 0 failed, 0 interrupted"}));
+    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    for (std::size_t unit = 0; unit < 2; ++unit)
+        EXPECT_EQ(bulk_events(result.events[unit]), bulk_record(whole.log)) << unit;
 }
 
 // Ctrl-C (the whole group) or a SIGTERM to the station alone: while idle, and while two units flash.
@@ -239,7 +286,7 @@ TEST_P(Stopped, ResultsThenTotalsThenEndsAsTheSignalWould)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Stopped,
     testing::Values(StopCase{"CtrlCWhileIdle",
-                             {"serial=A1,attach=30"},
+                             {"serial=A1,attach=USR1"},
                              {waiting, "1", "INT", "group"},
                              {waiting, "0 done, 0 failed, 0 interrupted"},
                              128 + 2},

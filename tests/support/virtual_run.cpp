@@ -80,7 +80,8 @@ VirtualRun plain_run(std::vector<std::string> units, std::vector<std::string> ar
 VirtualOutcome run_virtual(const fs::path& dir, const VirtualRun& run, std::chrono::seconds bound)
 {
     ReachableCopies copies(!run.user.empty());
-    std::vector<std::string> command{VIRTUAL_USB, "--record", dir};
+    std::vector<std::string> command = run.around;
+    command.insert(command.end(), {VIRTUAL_USB, "--record", dir});
     if (!run.user.empty())
         command.insert(command.end(), {"--user", run.user});
     for (const std::string& unit : run.units)

@@ -12,6 +12,7 @@ struct VirtualRun {
     std::vector<std::string> arguments;  // flasher-libusb's, after its name
     std::vector<std::string> preload;    // libraries put in front of the program, behind umockdev's
     std::vector<std::string> wrapper;    // a command the program runs under, such as valgrind
+    std::vector<std::string> around;     // a command virtual-usb itself runs under, such as signal_after
     std::string user;                    // run the program as this user; empty: as we are
 };
 
