@@ -12,9 +12,14 @@ expected='usr/bin/flasher-libusb
 usr/lib/systemd/system/flasher-station.service
 usr/lib/udev/rules.d/60-flasher.rules
 usr/share/bash-completion/completions/flasher-libusb
+usr/share/doc/flasher-libusb/CHANGELOG.md
 usr/share/doc/flasher-libusb/README.md
 usr/share/doc/flasher-libusb/changelog.gz
 usr/share/doc/flasher-libusb/copyright
+usr/share/doc/flasher-libusb/docs/performance.md
+usr/share/doc/flasher-libusb/docs/records.md
+usr/share/doc/flasher-libusb/docs/stations.md
+usr/share/doc/flasher-libusb/docs/virtual-usb.md
 usr/share/man/man1/flasher-libusb.1.gz'
 actual=$(cd "$root" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then

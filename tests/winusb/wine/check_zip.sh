@@ -2,7 +2,8 @@
 # check_zip.sh BUILD_DIR OUT_DIR OBJDUMP: packs the Windows build in BUILD_DIR
 # with cpack into OUT_DIR/flasher-winusb-VERSION-win32.zip (win64 for the
 # 64-bit build), and checks that it holds the stripped exe, its man page as
-# text, the README and the licence, and nothing else. Prints the zip's path.
+# text, the README with its guides and changelog, and the licence, and nothing
+# else. Prints the zip's path.
 set -euo pipefail
 build=$1 out=$(realpath -m "$2") objdump=$3
 fail() { echo "check_zip: $*" >&2; exit 1; }
@@ -20,8 +21,13 @@ case $top in
 *) fail "$zip is named for neither win32 nor win64" ;;
 esac
 
-expected="$top/LICENSE.txt
+expected="$top/CHANGELOG.md
+$top/LICENSE.txt
 $top/README.md
+$top/docs/performance.md
+$top/docs/records.md
+$top/docs/stations.md
+$top/docs/virtual-usb.md
 $top/flasher-winusb.exe
 $top/flasher-winusb.txt"
 actual=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)
