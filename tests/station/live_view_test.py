@@ -138,6 +138,19 @@ class LiveView(unittest.TestCase):
         self.assertRegex(raw, rb"\x1b\[2K\S+ A1  erased\r\n")
         self.assertNotIn(b"[", re.sub(rb"\x1b\[\d*[AJK]", b"", raw))
 
+    def test_a_unit_is_erasing_until_its_first_page(self):
+        command = [VIRTUAL_USB, "--unit", "serial=A1", "--", FLASHER, "--each", self.image]
+        status, raw, screen = in_terminal(command, 80, 10)
+        self.assertEqual(status, 0, raw)
+        states = [re.match(rb"^\S+ A1  \[[#-]+\] (\d+)/100  (.*)$", line) for line in drawn_unit_lines(raw, PAGES)]
+        self.assertTrue(states and all(states), raw)
+        drawn = [(int(state.group(1)), state.group(2)) for state in states]
+        # Through the pause after the erase request the line says so; flashing starts with the pages.
+        self.assertIn((0, b"erasing"), drawn)
+        self.assertEqual([pages for pages, state in drawn if state == b"erasing"], [0] * drawn.count((0, b"erasing")))
+        self.assertTrue(all(pages > 0 for pages, state in drawn if state == b"flashing"), drawn)
+        self.assertLess(drawn.index((0, b"erasing")), [state for _, state in drawn].index(b"flashing"))
+
     def plain_lines_of(self, err):
         """The relayed lines by unit, and the rest, in order."""
         units, rest = {}, []
