@@ -200,6 +200,28 @@ TEST_F(Watch, AUnitThatBecomesReadyIsTakenAndOneThatStaysSoWaitsOnce)
     EXPECT_TRUE(bulk_events(result.events[1]).empty());
 }
 
+// --count ends the station as the Nth unit is done: B2 is attached while the
+// station is held in its wait, A1's run ends meanwhile, and the look then due
+// never comes. A1's trailer hangs until libusb gives up on it, so that A1 is
+// still running when the station is held.
+TEST_F(Watch, CountReachedTakesNoUnitAttachedInTheSamePass)
+{
+    const Bytes image = patterned_image(11 + 3 * 2048 + 16);
+    const std::string path = write_image(image);
+    const std::string trailer = std::to_string(3 + 3 * 33);
+    const VirtualOutcome result =
+        run({"serial=A1,fault=" + trailer + ":hang", "serial=B2,attach=USR1"}, {"--watch", "--count", "1", path},
+            {HOLD_AFTER, "[2 A1] page: 2", "/dev/bus/usb/001/001"});
+
+    EXPECT_EQ(result.status, 0);
+    const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
+    EXPECT_EQ(lines.own, (std::vector<std::string>{waiting, "2 A1: done", "1 done, 0 failed, 0 interrupted"}))
+        << result.err;
+    EXPECT_EQ(lines.units.count("1 B2"), 0u);
+    // Attached, and never opened: no look came after the count was reached.
+    EXPECT_EQ(result.events[1], std::vector<std::string>{"attached 1"});
+}
+
 // Ctrl-C (the whole group) or a SIGTERM to the station alone: while idle, and while two units flash.
 struct StopCase {
     const char* name;
