@@ -200,6 +200,21 @@ TEST_F(StationOnVirtualUnits, OneUnitFailsPartWayWhileTheOthersFinish)
     EXPECT_EQ(bulk_events(result.events[2]), bulk_record(whole.log));
 }
 
+// A run ended by a signal other than an interrupt says which; the others finish.
+TEST_F(StationOnVirtualUnits, ARunEndedByAnotherSignalFailsWithIt)
+{
+    const Bytes image = reference_image();
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"serial=A1,fault=5:signal:KILL", "serial=B2"}, {"--each", path});
+
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> names{"2 A1", "1 B2"};
+    const Relayed relayed = take_apart(result.err, names);
+    // The emulator may say that the killed run left its connection open; the summary ends it all.
+    const std::string want = summary(names, {"failed: ended by signal 9", "done"});
+    EXPECT_TRUE(relayed.rest.ends_with("\n" + want) || relayed.rest == want) << relayed.rest;
+}
+
 TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
 {
     if (geteuid() != 0)

@@ -200,6 +200,23 @@ TEST_F(Watch, AUnitThatBecomesReadyIsTakenAndOneThatStaysSoWaitsOnce)
     EXPECT_TRUE(bulk_events(result.events[1]).empty());
 }
 
+// A unit taken is left to its run: the station's looks open it no more, and
+// only the look that found it and the run itself ever open it.
+TEST_F(Watch, AUnitBeingFlashedIsNotOpenedByTheLooks)
+{
+    // The erase's pause and 40 pages: several looks come while it flashes.
+    const Bytes image = patterned_image(11 + 40 * 2048);
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"serial=A1"}, {"--watch", "--count", "1", path});
+
+    EXPECT_EQ(result.status, 0);
+    const std::vector<std::string>& events = result.events[0];
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 2) << testing::PrintToString(events);
+    const auto first_bulk =
+        std::find_if(events.begin(), events.end(), [](const std::string& event) { return event.starts_with("bulk "); });
+    EXPECT_EQ(std::find(first_bulk, events.end(), "open"), events.end());
+}
+
 // --count ends the station as the Nth unit is done: B2 is attached while the
 // station is held in its wait, A1's run ends meanwhile, and the look then due
 // never comes. A1's trailer hangs until libusb gives up on it, so that A1 is
