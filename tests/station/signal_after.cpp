@@ -1,9 +1,10 @@
 // Stands between virtual-usb and the station where a terminal would be: runs
 // the command in a process group of its own, passes its standard error through,
 // and once COUNT lines holding TEXT have gone by, sends the signal to the whole
-// group, as Ctrl-C does, or to the command alone, as kill does. Ends with the
-// command's status, 128 + N when signal N ended it.
-//   signal_after TEXT COUNT INT|TERM group|alone COMMAND [ARG...]
+// group, as Ctrl-C does, to the command alone, as kill does, or to our parent
+// (virtual-usb: its SIGUSR1 attaches, detaches or readies a unit). Ends with
+// the command's status, 128 + N when signal N ended it.
+//   signal_after TEXT COUNT INT|TERM|USR1 group|alone|parent COMMAND [ARG...]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +16,17 @@
 int main(int argc, char** argv)
 {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: signal_after TEXT COUNT INT|TERM group|alone COMMAND [ARG...]\n");
+        std::fprintf(stderr, "usage: signal_after TEXT COUNT INT|TERM|USR1 group|alone|parent COMMAND [ARG...]\n");
         return 125;
     }
     const std::string text = argv[1];
     const int count = std::atoi(argv[2]);
-    const int signal_number = std::strcmp(argv[3], "TERM") == 0 ? SIGTERM : SIGINT;
+    const int signal_number = std::strcmp(argv[3], "TERM") == 0   ? SIGTERM
+                              : std::strcmp(argv[3], "USR1") == 0 ? SIGUSR1
+                                                                  : SIGINT;
     const bool group = std::strcmp(argv[4], "group") == 0;
+    const bool parent = std::strcmp(argv[4], "parent") == 0;
+    const pid_t our_parent = getppid();
     int ends[2];
     if (pipe(ends) != 0)
         return 125;
@@ -48,7 +53,7 @@ int main(int argc, char** argv)
             continue;
         }
         if (line.find(text) != std::string::npos && ++seen == count)
-            kill(group ? -child : child, signal_number);
+            kill(parent ? our_parent : group ? -child : child, signal_number);
         line.clear();
     }
     int status = 0;

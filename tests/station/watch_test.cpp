@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -198,6 +199,35 @@ TEST_F(Watch, AUnitThatBecomesReadyIsTakenAndOneThatStaysSoWaitsOnce)
     const Outcome whole = expected_run({path}, &image, libusb_build_values);
     EXPECT_EQ(bulk_events(result.events[0]), bulk_record(whole.log));
     EXPECT_TRUE(bulk_events(result.events[1]).empty());
+}
+
+// A unit detached while its run waits in the pause after the erase: looks no
+// longer list it, yet its run goes on until it fails, and its result line and
+// record follow. B2 keeps the station going until then.
+TEST_F(Watch, AUnitDetachedInThePauseAfterTheEraseGetsItsResult)
+{
+    const Bytes image = patterned_image(11 + 3 * 2048 + 16);
+    const std::string path = write_image(image);
+    const std::string report = (dir / "report.jsonl").string();
+    const VirtualOutcome result =
+        run({"serial=A1,detach=USR1", "serial=B2"}, {"--report", report, "--watch", "--count", "1", path},
+            {SIGNAL_AFTER, "[2 A1] erased", "1", "USR1", "parent"});
+
+    EXPECT_EQ(result.status, 0);
+    const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
+    std::vector<std::string> own = lines.own;
+    ASSERT_EQ(own.size(), 4u) << result.err;
+    std::sort(own.begin() + 1, own.end() - 1);
+    EXPECT_EQ(own, (std::vector<std::string>{waiting, "1 B2: done", "2 A1: failed: error during flashing",
+                                             "1 done, 1 failed, 0 interrupted"}))
+        << result.err;
+    expect_result_after_its_lines(lines, "2 A1");
+    std::ifstream records(report);
+    int failed_records = 0;
+    for (std::string line; std::getline(records, line);)
+        failed_records += line.find(R"("serial":"A1")") != std::string::npos &&
+                          line.find(R"("result":"failed")") != std::string::npos;
+    EXPECT_EQ(failed_records, 1);
 }
 
 // A unit taken is left to its run: the station's looks open it no more, and
