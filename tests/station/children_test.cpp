@@ -2,6 +2,7 @@
 // station's code starts, since it starts its own program, and each case asks it
 // to behave as a run could: print a great deal, close its output and go on,
 // fail, be killed, be interrupted, or show what it was handed.
+#include "flasher/report.h"
 #include "station/relay.h"
 #include "tests/support/capture.h"
 
@@ -149,6 +150,19 @@ TEST(Children, NoChildIsHandedAnotherChildsPipe)
         EXPECT_TRUE(ours.count(line.substr(4))) << "handed " << line.substr(4);
     }
     EXPECT_EQ(ran.children[1].ending, Ending::done);
+}
+
+// The report is the station's alone: a child that held it open would keep it
+// from being closed, and could write to it out of turn.
+TEST(Children, NoChildIsHandedTheReport)
+{
+    const std::string report = testing::TempDir() + "children_report.jsonl";
+    ASSERT_TRUE(open_report(report.c_str()));
+    const Ran ran = run({{"descriptors"}});
+
+    EXPECT_EQ(ran.children[0].ending, Ending::done);
+    EXPECT_EQ(ran.err.find(report), std::string::npos) << ran.err;
+    std::remove(report.c_str());
 }
 
 }  // namespace

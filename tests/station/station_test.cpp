@@ -215,6 +215,26 @@ TEST_F(StationOnVirtualUnits, ARunEndedByAnotherSignalFailsWithIt)
     EXPECT_TRUE(relayed.rest.ends_with("\n" + want) || relayed.rest == want) << relayed.rest;
 }
 
+// A Ctrl-C that lands once the search has found the units (here while the
+// station reads a unit's serial) starts no child: the units are never flashed.
+TEST_F(StationOnVirtualUnits, AnInterruptAfterTheSearchStartsNoChild)
+{
+    const Bytes image = reference_image();
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"serial=A1,open-signal=INT", "serial=B2"}, {"--each", path});
+
+    EXPECT_EQ(result.status, 128 + 2);
+    const std::vector<std::string> names{"2 A1", "1 B2"};
+    const Relayed relayed = take_apart(result.err, names);
+    EXPECT_EQ(relayed.rest, summary(names, {"interrupted", "interrupted"}));
+    EXPECT_TRUE(relayed.units.empty());
+    // Each opened once, by the listing.
+    for (const std::vector<std::string>& events : result.events) {
+        EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 1) << testing::PrintToString(events);
+        EXPECT_EQ(bulk_events(events), std::vector<std::string>{});
+    }
+}
+
 TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
 {
     if (geteuid() != 0)
