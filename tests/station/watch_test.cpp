@@ -230,6 +230,23 @@ TEST_F(Watch, AUnitDetachedInThePauseAfterTheEraseGetsItsResult)
     EXPECT_EQ(failed_records, 1);
 }
 
+// A run that has ended with more of its output unread than the station reads
+// at once (it was held while the run printed 420 page lines): its result line
+// still comes after the last of them.
+TEST_F(Watch, AResultLineFollowsAllItsRunPrinted)
+{
+    const Bytes image = patterned_image(11 + 421 * 2048);
+    const std::string path = write_image(image);
+    const VirtualOutcome result =
+        run({"serial=A1"}, {"--watch", "--count", "1", path}, {HOLD_AFTER, "[1 A1] page: 0", "/"});
+
+    EXPECT_EQ(result.status, 0);
+    const Lines lines = take_apart(result.err, {"1 A1"});
+    EXPECT_EQ(lines.own, (std::vector<std::string>{waiting, "1 A1: done", "1 done, 0 failed, 0 interrupted"}));
+    EXPECT_EQ(lines.units.at("1 A1"), expected_run({path}, &image, libusb_build_values).err);
+    expect_result_after_its_lines(lines, "1 A1");
+}
+
 // A unit taken is left to its run: the station's looks open it no more, and
 // only the look that found it and the run itself ever open it.
 TEST_F(Watch, AUnitBeingFlashedIsNotOpenedByTheLooks)
