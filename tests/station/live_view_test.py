@@ -26,10 +26,13 @@ def set_size(fd, columns, rows):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
 
-def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=None):
+def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=None, screen_rows=None,
+                each_screen=None):
     """Runs command with a pseudo-terminal as its terminal; returns its status,
     everything it wrote and the final screen's lines, trailing blanks taken off.
-    Once the output holds resize_at, the terminal becomes resize_to (columns, rows)."""
+    Once the output holds resize_at, the terminal becomes resize_to (columns, rows).
+    screen_rows: the emulator's screen is that tall, whatever the terminal says,
+    so that nothing scrolls off; each_screen is called with its lines after each read."""
     master, slave = os.openpty()
     set_size(slave, columns, rows)
 
@@ -40,7 +43,7 @@ def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=
     process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal,
                                env=dict(os.environ, TERM=term))
     os.close(slave)
-    screen = pyte.Screen(columns, rows)
+    screen = pyte.Screen(columns, screen_rows or rows)
     stream = pyte.ByteStream(screen)
     raw = b""
     while True:
@@ -52,6 +55,8 @@ def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=
             break
         raw += got
         stream.feed(got)
+        if each_screen:
+            each_screen([line.rstrip() for line in screen.display])
         if resize_at is not None and resize_at in raw:
             # The kernel tells the terminal's processes with SIGWINCH.
             set_size(master, *resize_to)
@@ -150,6 +155,29 @@ class LiveView(unittest.TestCase):
         self.assertEqual([pages for pages, state in drawn if state == b"erasing"], [0] * drawn.count((0, b"erasing")))
         self.assertTrue(all(pages > 0 for pages, state in drawn if state == b"flashing"), drawn)
         self.assertLess(drawn.index((0, b"erasing")), [state for _, state in drawn].index(b"flashing"))
+
+    def test_more_units_than_rows_keep_to_the_rows_and_all_go(self):
+        # Six units on a terminal of 5 rows: three unit lines and "... and 3 more".
+        units = []
+        for serial in ("A1", "B2", "C3", "D4", "E5", "F6"):
+            units += ["--unit", "serial=" + serial]
+        command = [VIRTUAL_USB, *units, "--", FLASHER, "--each", self.image]
+        view_line = re.compile(r"^(\S+ \S+  \[[#-]+\] \d+/100  .*|\.\.\. and \d+ more)$")
+        most, more = [0], []
+
+        def each_screen(lines):
+            in_view = [line for line in lines if view_line.match(line)]
+            most[0] = max(most[0], len(in_view))
+            more.extend(line for line in in_view if line.startswith("..."))
+
+        status, raw, screen = in_terminal(command, 80, 5, screen_rows=40, each_screen=each_screen)
+        self.assertEqual(status, 0, raw)
+        self.assertEqual(most[0], 4)
+        self.assertIn("... and 3 more", more)
+        # The view took away every line it drew: the result lines alone stay.
+        self.assertEqual(len(screen), 6, screen)
+        for line in screen:
+            self.assertRegex(line, r"^\S+ [A-F][1-6]: done$")
 
     def plain_lines_of(self, err):
         """The relayed lines by unit, and the rest, in order."""
