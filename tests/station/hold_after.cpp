@@ -7,6 +7,7 @@
 // due, and lets it go on: all that happened meanwhile reaches the station in
 // one wait. Ends with the command's status, 128 + N when signal N ended it.
 //   hold_after TEXT PATH COMMAND [ARG...]
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,16 @@ constexpr auto held_past_look = 1500ms;
 // How often the conditions are looked at again while they do not hold.
 constexpr auto poll_every = 5ms;
 
+// The process's state letter, from its stat line: 'T' stopped, 'Z' ended; '?' when it cannot be read.
+char state_of(pid_t process)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(process) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // "PID (NAME) STATE ...": the name may hold anything but the last ')'.
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+}
+
 // Whether every child of `parent` has ended (a zombie that its parent, being
 // stopped, has not reaped); false while it has none, or cannot be read.
 bool children_ended(pid_t parent)
@@ -38,15 +49,8 @@ bool children_ended(pid_t parent)
         children.push_back(child);
     if (children.empty())
         return false;
-    for (const std::string& child : children) {
-        std::ifstream stat_file("/proc/" + child + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-        // "PID (NAME) STATE ...": the name may hold anything but the last ')'.
-        const std::size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z')
-            return false;
-    }
-    return true;
+    return std::all_of(children.begin(), children.end(),
+                       [](const std::string& child) { return state_of(static_cast<pid_t>(std::stol(child))) == 'Z'; });
 }
 
 // Whether the process is in poll: blocked there, or stopped on its way out, to
@@ -68,15 +72,12 @@ void hold(pid_t command, const std::string& path)
 {
     for (;;) {
         kill(command, SIGSTOP);
-        // Stopped for sure once its state says so.
-        for (;;) {
-            std::ifstream stat_file("/proc/" + std::to_string(command) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-            const std::size_t name_end = stat.rfind(')');
-            if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T')
-                break;
+        // Stopped for sure once its state says so; a command that has ended is held no more.
+        char state = state_of(command);
+        for (; state != 'T' && state != 'Z' && state != '?'; state = state_of(command))
             std::this_thread::sleep_for(poll_every);
-        }
+        if (state != 'T')
+            return;
         if (in_poll(command))
             break;
         kill(command, SIGCONT);
@@ -111,6 +112,8 @@ int main(int argc, char** argv)
         _exit(127);
     }
     close(ends[1]);
+    // A Ctrl-C meant for the whole job is the command's to take; this side only passes its lines on.
+    std::signal(SIGINT, SIG_IGN);
     std::string line;
     bool held = false;
     char c = 0;

@@ -286,6 +286,31 @@ TEST_F(Watch, CountReachedTakesNoUnitAttachedInTheSamePass)
     EXPECT_EQ(result.events[1], std::vector<std::string>{"attached 1"});
 }
 
+// After a Ctrl-C the station only waits for the runs in progress: B2, attached
+// while it is held in that wait with a look due, is never even opened. C3's
+// erase hangs until libusb gives up on it, so that a run is still in progress
+// when A1's has said it was interrupted.
+TEST_F(Watch, AUnitAttachedAfterCtrlCIsNotTaken)
+{
+    const Bytes image = patterned_image(11 + 3 * 2048 + 16);
+    const std::string path = write_image(image);
+    // Ctrl-C reaches the whole job as A1's first page header comes in.
+    const VirtualOutcome result =
+        run({"serial=A1,fault=3:signal-all:INT", "serial=B2,attach=USR1", "serial=C3,fault=0:hang"}, {"--watch", path},
+            {HOLD_AFTER, "[3 A1] interrupted", "/dev/bus/usb/002/001"});
+
+    EXPECT_EQ(result.status, 128 + 2);
+    const Lines lines = take_apart(result.err, {"3 A1", "2 B2", "1 C3"});
+    std::vector<std::string> own = lines.own;
+    ASSERT_EQ(own.size(), 4u) << result.err;
+    std::sort(own.begin() + 1, own.end() - 1);
+    // C3's erase moved nothing: that ends its run before the interrupt is looked at.
+    EXPECT_EQ(own, (std::vector<std::string>{waiting, "1 C3: failed: erase error", "3 A1: interrupted",
+                                             "0 done, 1 failed, 1 interrupted"}))
+        << result.err;
+    EXPECT_EQ(result.events[1], std::vector<std::string>{"attached 1"});
+}
+
 // Ctrl-C (the whole group) or a SIGTERM to the station alone: while idle, and while two units flash.
 struct StopCase {
     const char* name;
