@@ -9,6 +9,7 @@ usage: live_view_test.py VIRTUAL_USB FLASHER_LIBUSB [TEST...]
 import fcntl
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -32,7 +33,8 @@ def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=
     everything it wrote and the final screen's lines, trailing blanks taken off.
     Once the output holds resize_at, the terminal becomes resize_to (columns, rows).
     screen_rows: the emulator's screen is that tall, whatever the terminal says,
-    so that nothing scrolls off; each_screen is called with its lines after each read."""
+    so that nothing scrolls off; each_screen is called with its lines and the
+    process after each read."""
     master, slave = os.openpty()
     set_size(slave, columns, rows)
 
@@ -56,7 +58,7 @@ def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=
         raw += got
         stream.feed(got)
         if each_screen:
-            each_screen([line.rstrip() for line in screen.display])
+            each_screen([line.rstrip() for line in screen.display], process)
         if resize_at is not None and resize_at in raw:
             # The kernel tells the terminal's processes with SIGWINCH.
             set_size(master, *resize_to)
@@ -165,7 +167,7 @@ class LiveView(unittest.TestCase):
         view_line = re.compile(r"^(\S+ \S+  \[[#-]+\] \d+/100  .*|\.\.\. and \d+ more)$")
         most, more = [0], []
 
-        def each_screen(lines):
+        def each_screen(lines, _):
             in_view = [line for line in lines if view_line.match(line)]
             most[0] = max(most[0], len(in_view))
             more.extend(line for line in in_view if line.startswith("..."))
@@ -178,6 +180,29 @@ class LiveView(unittest.TestCase):
         self.assertEqual(len(screen), 6, screen)
         for line in screen:
             self.assertRegex(line, r"^\S+ [A-F][1-6]: done$")
+
+    def test_a_detached_units_line_leaves_the_view(self):
+        # virtual-usb's first SIGUSR1 detaches A1 once it is done, the second
+        # attaches B2 once A1's unit line has gone from the screen.
+        command = [VIRTUAL_USB, "--unit", "serial=A1,detach=USR1", "--unit", "serial=B2,attach=USR1", "--",
+                   FLASHER, "--watch", "--count", "2", self.image]
+        a1_line = re.compile(r"^\S+ A1  \[[#-]+\] \d+/100  ")
+        signals = []
+
+        def each_screen(lines, process):
+            a1_shown = any(a1_line.match(line) for line in lines)
+            a1_done = any(re.match(r"^\S+ A1: done$", line) for line in lines)
+            if not signals and a1_done and a1_shown:
+                os.kill(process.pid, signal.SIGUSR1)
+                signals.append("detach")
+            elif signals == ["detach"] and not a1_shown:
+                os.kill(process.pid, signal.SIGUSR1)
+                signals.append("attach")
+
+        status, raw, screen = in_terminal(command, 80, 10, screen_rows=40, each_screen=each_screen)
+        self.assertEqual(status, 0, raw)
+        self.assertEqual(signals, ["detach", "attach"])
+        self.assertEqual(screen[-1], "2 done, 0 failed, 0 interrupted")
 
     def plain_lines_of(self, err):
         """The relayed lines by unit, and the rest, in order."""
