@@ -204,6 +204,26 @@ class LiveView(unittest.TestCase):
         self.assertEqual(signals, ["detach", "attach"])
         self.assertEqual(screen[-1], "2 done, 0 failed, 0 interrupted")
 
+    def test_a_resize_alone_is_redrawn(self):
+        # A1 is done and stays attached; nothing changes until the terminal
+        # narrows. Once A1's line is drawn anew to the new width, virtual-usb's
+        # SIGUSR1 attaches B2, whose run ends the station.
+        command = [VIRTUAL_USB, "--unit", "serial=A1", "--unit", "serial=B2,attach=USR1", "--",
+                   FLASHER, "--watch", "--count", "2", self.image]
+        signals = []
+
+        def each_screen(lines, process):
+            redrawn = any(re.match(r"^\S+ A1  \[#+\] 100/100  done$", line) and len(line) < 40 for line in lines)
+            if redrawn and not signals:
+                os.kill(process.pid, signal.SIGUSR1)
+                signals.append("attach")
+
+        status, raw, screen = in_terminal(command, 80, 10, resize_at=b"A1: done", resize_to=(40, 10),
+                                          each_screen=each_screen)
+        self.assertEqual(status, 0, raw)
+        self.assertEqual(signals, ["attach"])
+        self.assertEqual(screen[-1], "2 done, 0 failed, 0 interrupted")
+
     def plain_lines_of(self, err):
         """The relayed lines by unit, and the rest, in order."""
         units, rest = {}, []
