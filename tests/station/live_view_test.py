@@ -224,6 +224,16 @@ class LiveView(unittest.TestCase):
         self.assertEqual(signals, ["attach"])
         self.assertEqual(screen[-1], "2 done, 0 failed, 0 interrupted")
 
+    def test_the_first_units_line_shows_how_its_run_ended(self):
+        # A1, listed first, fails part-way while B2 flashes on: its line says so.
+        command = [VIRTUAL_USB, "--unit", "serial=A1,fault=47+:gone", "--unit", "serial=B2", "--",
+                   FLASHER, "--each", self.image]
+        status, raw, screen = in_terminal(command, 80, 10)
+        self.assertEqual(status, 1, raw)
+        self.assertRegex(screen[-2], r"^\S+ A1: failed: error during flashing$")
+        states = [line.split(b"  ")[-1] for line in drawn_unit_lines(raw, PAGES) if line.split(b" ")[1] == b"A1"]
+        self.assertIn(b"failed: error during flashing", states)
+
     def plain_lines_of(self, err):
         """The relayed lines by unit, and the rest, in order."""
         units, rest = {}, []
