@@ -235,6 +235,32 @@ TEST_F(StationOnVirtualUnits, AnInterruptAfterTheSearchStartsNoChild)
     }
 }
 
+// A run that cannot be started fails with the reason, and the station goes on
+// with every other unit. Here the station runs from a copy of the program that
+// is removed while the station is stopped in its first look at the units
+// (open-signal=STOP), so that no child can be started from it.
+TEST_F(StationOnVirtualUnits, AChildThatCannotBeStartedFailsWithTheReason)
+{
+    const Bytes image = reference_image();
+    const std::string path = write_image(image);
+    const std::string copy = (dir / "flasher-copy").string();
+    const std::string script = "cp \"$0\" \"$COPY\" && { \"$COPY\" \"$@\" & pid=$!; "
+                               "until grep -q '^State:.*stopped' /proc/$pid/status; do sleep 0.01; done; "
+                               "rm \"$COPY\"; kill -CONT $pid; wait $pid; }";
+    setenv("COPY", copy.c_str(), 1);
+    const VirtualOutcome result =
+        run({"serial=A1,open-signal=STOP", "serial=B2"}, {"--each", path}, {"sh", "-c", script});
+    unsetenv("COPY");
+
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> names{"2 A1", "1 B2"};
+    const Relayed relayed = take_apart(result.err, names);
+    const std::string why = "failed: cannot start " + copy + " (deleted): No such file or directory";
+    EXPECT_EQ(relayed.rest, summary(names, {why, why}));
+    for (const std::vector<std::string>& events : result.events)
+        EXPECT_EQ(bulk_events(events), std::vector<std::string>{});
+}
+
 TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
 {
     if (geteuid() != 0)
