@@ -255,8 +255,11 @@ TEST_F(StationOnVirtualUnits, AChildThatCannotBeStartedFailsWithTheReason)
     EXPECT_EQ(result.status, 1);
     const std::vector<std::string> names{"2 A1", "1 B2"};
     const Relayed relayed = take_apart(result.err, names);
-    const std::string why = "failed: cannot start " + copy + " (deleted): No such file or directory";
-    EXPECT_EQ(relayed.rest, summary(names, {why, why}));
+    // The program as the platform names it once removed, or (without /proc/self/exe) as it was started.
+    const std::string removed = "failed: cannot start " + copy + " (deleted): No such file or directory";
+    const std::string named = "failed: cannot start " + copy + ": No such file or directory";
+    EXPECT_TRUE(relayed.rest == summary(names, {removed, removed}) || relayed.rest == summary(names, {named, named}))
+        << relayed.rest;
     for (const std::vector<std::string>& events : result.events)
         EXPECT_EQ(bulk_events(events), std::vector<std::string>{});
 }
