@@ -17,15 +17,16 @@ int run_program(int argc, char** argv, const BuildValues& values)
     const CommandLine command = parse_command_line(argc, argv);
     switch (command.action) {
     case Action::usage:
-        say_usage(program);
+        // Options and nothing after them; without any, the usage lines alone, as always.
+        say_usage(program, command.word_index > 1);
         return 1;
     case Action::unknown_option:
         say("unknown option %s\n", command.option);
-        say_usage(program);
+        say_usage(program, true);
         return 1;
     case Action::missing_value:
         say("option %s needs a value\n", command.option);
-        say_usage(program);
+        say_usage(program, true);
         return 1;
     case Action::bad_combination:
         if (command.each)
@@ -41,7 +42,7 @@ int run_program(int argc, char** argv, const BuildValues& values)
         return 1;
     case Action::bad_count:
         say("option --count needs a number of units, at least 1\n");
-        say_usage(program);
+        say_usage(program, true);
         return 1;
     case Action::help:
         print_help(program, values);

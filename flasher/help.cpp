@@ -13,6 +13,8 @@ namespace {
 
 // On standard error when the command line cannot be used, on standard output in the help.
 constexpr char usage_lines[] = "Usage: %s signed_firmware.bin [all] [serial]\nUsage: %s erase [all] [serial]\n";
+// After the usage lines of a command line that held options: the usage lines name none.
+constexpr char help_pointer[] = "%s --help lists the options\n";
 
 // Where each option's help starts, counted from the line's start.
 constexpr std::size_t help_column = 20;
@@ -46,9 +48,11 @@ void print_option(const OptionRow& row)
 
 }  // namespace
 
-void say_usage(const char* program)
+void say_usage(const char* program, bool after_options)
 {
     say(usage_lines, program, program);
+    if (after_options)
+        say(help_pointer, program);
 }
 
 void print_help(const char* program, const BuildValues& values)

@@ -185,7 +185,10 @@ void view_child_line(int number, std::string_view prefix, std::string_view line)
     } else if (line == "continuing with flashing") {
         unit.state = "erasing";
     } else if (line == "erased") {
-        unit.state = view.image_pages < 0 ? "erased" : "flashing";
+        // The request has returned, but the device erases through the pause that
+        // follows: a flash is still erasing until its first page goes out.
+        if (view.image_pages < 0)
+            unit.state = "erased";
     } else {
         view.above.append(prefix).append(line).push_back('\n');
     }

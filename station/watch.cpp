@@ -147,6 +147,12 @@ void say_results(Station& station)
     }
 }
 
+// No further unit is taken: told to stop, or --count's units are done.
+bool stopping(const Station& station)
+{
+    return interrupted() || (station.command.count > 0 && station.totals.done >= station.command.count);
+}
+
 bool any_running(const Station& station)
 {
     return std::any_of(station.units.begin(), station.units.end(),
@@ -181,20 +187,23 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
 
     Clock::time_point next_look = Clock::now();
     for (;;) {
-        const bool counted = command.count > 0 && station.totals.done >= command.count;
-        const bool stopping = interrupted() || counted;
-        if (!stopping && Clock::now() >= next_look) {
+        // The runs that ended are counted before anything else: once the count
+        // is reached, or an interrupt came, no look takes another unit.
+        say_results(station);
+        if (!stopping(station) && Clock::now() >= next_look) {
             look(station);
             next_look = Clock::now() + look_every;
+            // A unit whose run could not be started has its result at once.
+            say_results(station);
         }
-        say_results(station);
         view_tick();
         const bool busy = any_running(station);
-        if (stopping && !busy)
+        const bool ending = stopping(station);
+        if (ending && !busy)
             break;
         // Rounded up: a wait that ends before the look is due would only wait again, at once.
         const auto until_look = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now());
-        const int wait_ms = view_wait_ms(stopping ? -1 : static_cast<int>(std::max<long long>(0, until_look.count())));
+        const int wait_ms = view_wait_ms(ending ? -1 : static_cast<int>(std::max<long long>(0, until_look.count())));
         // Idle, the station sleeps until the next look, or until an interrupt ends the sleep.
         if (busy)
             follow_children(station.children, wait_ms);

@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string usage = "Usage: flasher signed_firmware.bin [all] [serial]\nUsage: flasher erase [all] [serial]\n";
+// Where the command line held options, the usage lines end with where to find them.
+const std::string usage_then_help = usage + "flasher --help lists the options\n";
 
 // A refusal: one line, status 1, the device untouched.
 Outcome refused(const std::string& err)
@@ -146,8 +148,8 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
         {{"-V"}, {}, printed(std::string(values.program) + " 1.0.0\n")},
         {{"--list"}, listed, printed("1-2\t2dff:d501\tB2\tready\n1-3.2\t2dff:d501\t\tno permission\n")},
         {{"--list"}, {}, refused("no unit attached\n")},
-        {{"--bogus", "IMAGE"}, {}, refused("unknown option --bogus\n" + usage)},
-        {{"--port"}, {}, refused("option --port needs a value\n" + usage)},
+        {{"--bogus", "IMAGE"}, {}, refused("unknown option --bogus\n" + usage_then_help)},
+        {{"--port"}, {}, refused("option --port needs a value\n" + usage_then_help)},
         {{"--each", "IMAGE", "B2"}, {}, refused(each_alone)},
         {{"--port", "1-2", "--each", "IMAGE"}, {}, refused(each_alone)},
         {{"--watch", "IMAGE", "B2"}, {}, refused(watch_alone)},
@@ -156,10 +158,10 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
         {{"--count", "1", "erase"}, {}, refused("--count needs --watch\n")},
         {{"--watch", "--count", "1x", "IMAGE"},
          {},
-         refused("option --count needs a number of units, at least 1\n" + usage)},
+         refused("option --count needs a number of units, at least 1\n" + usage_then_help)},
         {{"--watch", "--count", "0", "erase"},
          {},
-         refused("option --count needs a number of units, at least 1\n" + usage)},
+         refused("option --count needs a number of units, at least 1\n" + usage_then_help)},
     };
     for (const auto& c : cases) {
         const std::string where = "arguments: " + testing::PrintToString(c.args);
@@ -194,6 +196,42 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
     EXPECT_EQ(Log(port.log.begin() + 1, port.log.end()), Log(plain.log.begin() + 1, plain.log.end()));
 }
 
+// The usage lines end with the pointer to --help exactly where the command line
+// held an option; without one they are the two lines they always were.
+TEST_P(OptionsOnScriptedUsb, UsageLinesPointToTheHelpAfterOptions)
+{
+    const Bytes image = patterned_image(11);
+    const std::string path = write_image(image);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, usage},
+        {{"--watch"}, usage_then_help},
+        {{"--each", "--strict"}, usage_then_help},
+        {{"--report", "REPORT"}, usage_then_help},
+        {{"--watch", "--count", "2"}, usage_then_help},
+        {{"--wacth"}, "unknown option --wacth\n" + usage_then_help},
+        {{"--wacth", "IMAGE"}, "unknown option --wacth\n" + usage_then_help},
+        {{"--strict", "-x", "erase"}, "unknown option -x\n" + usage_then_help},
+        {{"--port"}, "option --port needs a value\n" + usage_then_help},
+        {{"--report"}, "option --report needs a value\n" + usage_then_help},
+        {{"--watch", "--count"}, "option --count needs a value\n" + usage_then_help},
+        {{"--watch", "--count", "none", "IMAGE"},
+         "option --count needs a number of units, at least 1\n" + usage_then_help},
+        // Refusals without the usage lines stay one line.
+        {{"--count", "1", "erase"}, "--count needs --watch\n"},
+        {{"--each", "IMAGE", "B2"}, "--each flashes every attached unit: it takes no --port and no serial\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = with_path(c.args, path);
+        for (std::string& word : args)
+            if (word == "REPORT")
+                word = (dir / "runs.jsonl").string();
+        expect_same(run_driver(args, values), refused(c.err), "arguments: " + testing::PrintToString(c.args));
+    }
+}
+
 // A word that starts with '-' names a file once it is no option: "-" alone, or
 // a name behind "./".
 TEST_P(OptionsOnScriptedUsb, FlashImagesWhoseNamesStartWithADash)
@@ -211,7 +249,7 @@ TEST_P(OptionsOnScriptedUsb, FlashImagesWhoseNamesStartWithADash)
     }
     const Outcome named = run_driver({"-name"}, values);
     fs::current_path(before);
-    expect_same(named, refused("unknown option -name\n" + usage), "-name");
+    expect_same(named, refused("unknown option -name\n" + usage_then_help), "-name");
 }
 
 class StrictOnScriptedUsb : public OptionsOnScriptedUsb { };

@@ -7,11 +7,13 @@
 #include "tests/support/scripted_usb.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 extern "C" std::FILE* __real_fopen(const char* path, const char* mode);
@@ -77,6 +79,34 @@ TEST(ReadErrorOnScriptedUsb, EndsTheRunWithoutATrailer)
             EXPECT_EQ(writes_of(usb_log()).size(), c.writes) << path;
         }
     }
+}
+
+// The record of such a run names the image, but neither its size nor its
+// digest: the bytes after the failure were never read.
+TEST(ReadErrorOnScriptedUsb, LeavesARecordWithoutSizeOrDigest)
+{
+    const std::string report = testing::TempDir() + "read_error_report.jsonl";
+    std::remove(report.c_str());
+    std::string path = "failing:" + std::to_string(11 + 2048 * 2 + 16);
+    char program[] = "flasher";
+    char option[] = "--report";
+    char* argv[] = {program, option, const_cast<char*>(report.c_str()), path.data(), nullptr};
+    reset_usb();
+    int status = -1;
+    capture_stderr([&] { status = run_program(4, argv, libusb_build_values); });
+    EXPECT_EQ(status, 1);
+    std::ifstream file(report);
+    std::string line;
+    ASSERT_TRUE(std::getline(file, line));
+    const nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["image"], path);
+    EXPECT_TRUE(record["image_bytes"].is_null()) << line;
+    EXPECT_TRUE(record["image_sha256"].is_null()) << line;
+    EXPECT_EQ(record["result"], "failed");
+    EXPECT_EQ(record["message"], "cannot read firmware " + path);
+    EXPECT_EQ(record["pages"], 2);
+    EXPECT_FALSE(std::getline(file, line));
+    std::remove(report.c_str());
 }
 
 }  // namespace

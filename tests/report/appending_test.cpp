@@ -8,6 +8,9 @@
 
 #include <map>
 #include <string>
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +63,28 @@ TEST_F(Appending, EightProcessesOfFiftyRecordsGiveFourHundredWholeLines)
     EXPECT_EQ(next.size(), static_cast<std::size_t>(processes));
     for (const auto& [name, count] : next)
         EXPECT_EQ(count, records) << name;
+}
+
+// A record that only part of reaches the file (here the file may grow no
+// further than 200 bytes) is a failed write: the rest would go in a second
+// write, which could land behind another process's line.
+TEST_F(Appending, ARecordWrittenShortIsAFailedWrite)
+{
+    const std::string file = (dir / "report.jsonl").string();
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit most{200, 200};
+        setrlimit(RLIMIT_FSIZE, &most);
+        std::signal(SIGXFSZ, SIG_IGN);
+        execl(APPEND_RECORDS, APPEND_RECORDS, file.c_str(), "short", "1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(std::filesystem::file_size(file), 200u);
 }
 
 }  // namespace

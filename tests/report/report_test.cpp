@@ -329,6 +329,8 @@ TEST_F(Report, EveryUnitOfEachHasOneRecordAndNoMore)
             EXPECT_EQ(record["result"], "done");
             EXPECT_EQ(record["message"], "");
             EXPECT_EQ(record["pages"], 3);
+            // From the unit's start: its run took the erase's pause of 2 s at least.
+            EXPECT_GE(record["seconds"], 2.0);
         }
     }
     EXPECT_EQ(last_line(result.err), "1 D4: done");
@@ -360,6 +362,8 @@ TEST_F(Report, EveryUnitOfWatchHasOneRecordAndNoMore)
         EXPECT_EQ(record["result"], "done");
         EXPECT_EQ(record["message"], "");
         EXPECT_EQ(record["pages"], 3);
+        // From the unit's start: its run took the erase's pause of 2 s at least.
+        EXPECT_GE(record["seconds"], 2.0);
     }
 }
 
@@ -391,6 +395,15 @@ TEST_F(Report, AWriteThatFailsIsSaidAndTheStatusIsOne)
               (std::vector<std::string>{"cannot write report /dev/full", "2 A1: done", "cannot write report /dev/full",
                                         "1 B2: done"}));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "cannot write report /dev/full"), 2);
+
+    // --watch the same, up to its totals, and the status says a record is missing.
+    const VirtualOutcome watch = run({"serial=A1"}, {"--report", "/dev/full", "--watch", "--count", "1", "erase"});
+    EXPECT_EQ(watch.status, 1);
+    const std::vector<std::string> watched = lines_of(watch.err);
+    ASSERT_GE(watched.size(), 3u);
+    EXPECT_EQ(
+        std::vector<std::string>(watched.end() - 3, watched.end()),
+        (std::vector<std::string>{"cannot write report /dev/full", "1 A1: done", "1 done, 0 failed, 0 interrupted"}));
 }
 
 // A command line refused before any search, or a report that cannot be
@@ -438,31 +451,34 @@ TEST_P(NoRecord, NoUnitIsTouched)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoRecord,
-    testing::Values(
-        NoRecordCase{"UnknownOption",
-                     {"--report", "REPORT", "--bogus", "IMAGE"},
-                     "unknown option --bogus\n" + usage_text(FLASHER_LIBUSB),
-                     false},
-        NoRecordCase{
-            "ReportWithoutAValue", {"--report"}, "option --report needs a value\n" + usage_text(FLASHER_LIBUSB), false},
-        NoRecordCase{"ImageCannotBeOpened",
-                     {"--report", "REPORT", "IMAGE.missing"},
-                     "cannot open firmware IMAGE.missing\n",
-                     true},
-        NoRecordCase{"StrictRefusesTheImage",
-                     {"--strict", "--report", "REPORT", "IMAGE"},
-                     "firmware IMAGE is not whole pages: 5 bytes left over\n",
-                     true},
-        NoRecordCase{"StationRefusesTheImage",
-                     {"--report", "REPORT", "--each", "--strict", "IMAGE"},
-                     "firmware IMAGE is not whole pages: 5 bytes left over\n",
-                     true},
-        NoRecordCase{"FolderDoesNotExist",
-                     {"--report", "REPORT.d/report.jsonl", "IMAGE"},
-                     "cannot open report REPORT.d/report.jsonl\n",
-                     false},
-        NoRecordCase{
-            "ReportIsAFolder", {"--report", "FOLDER", "--each", "erase"}, "cannot open report FOLDER\n", false}),
+    testing::Values(NoRecordCase{"UnknownOption",
+                                 {"--report", "REPORT", "--bogus", "IMAGE"},
+                                 "unknown option --bogus\n" + usage_after_options_text(FLASHER_LIBUSB),
+                                 false},
+                    NoRecordCase{"ReportWithoutAValue",
+                                 {"--report"},
+                                 "option --report needs a value\n" + usage_after_options_text(FLASHER_LIBUSB),
+                                 false},
+                    NoRecordCase{"ImageCannotBeOpened",
+                                 {"--report", "REPORT", "IMAGE.missing"},
+                                 "cannot open firmware IMAGE.missing\n",
+                                 true},
+                    NoRecordCase{"StrictRefusesTheImage",
+                                 {"--strict", "--report", "REPORT", "IMAGE"},
+                                 "firmware IMAGE is not whole pages: 5 bytes left over\n",
+                                 true},
+                    NoRecordCase{"StationRefusesTheImage",
+                                 {"--report", "REPORT", "--each", "--strict", "IMAGE"},
+                                 "firmware IMAGE is not whole pages: 5 bytes left over\n",
+                                 true},
+                    NoRecordCase{"FolderDoesNotExist",
+                                 {"--report", "REPORT.d/report.jsonl", "IMAGE"},
+                                 "cannot open report REPORT.d/report.jsonl\n",
+                                 false},
+                    NoRecordCase{"ReportIsAFolder",
+                                 {"--report", "FOLDER", "--each", "erase"},
+                                 "cannot open report FOLDER\n",
+                                 false}),
     [](const testing::TestParamInfo<NoRecordCase>& param) { return std::string(param.param.name); });
 
 // A folder the user may not write in: refused before the search. Root writes

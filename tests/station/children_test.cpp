@@ -3,6 +3,7 @@
 // to behave as a run could: print a great deal, close its output and go on,
 // fail, be killed, be interrupted, or show what it was handed. It is also a
 // station of its own, started by a name that leads elsewhere once it runs.
+#include "flasher/report.h"
 #include "station/relay.h"
 #include "tests/support/capture.h"
 #include "tests/support/fresh_dir.h"
@@ -205,6 +206,19 @@ TEST_P(StartedByName, TheChildIsThisSameProgram)
 }
 
 INSTANTIATE_TEST_SUITE_P(Children, StartedByName, testing::Values("path", "bare-name"));
+
+// The report is the station's alone: a child that held it open would keep it
+// from being closed, and could write to it out of turn.
+TEST(Children, NoChildIsHandedTheReport)
+{
+    const std::string report = testing::TempDir() + "children_report.jsonl";
+    ASSERT_TRUE(open_report(report.c_str()));
+    const Ran ran = run({{"descriptors"}});
+
+    EXPECT_EQ(ran.children[0].ending, Ending::done);
+    EXPECT_EQ(ran.err.find(report), std::string::npos) << ran.err;
+    std::remove(report.c_str());
+}
 
 }  // namespace
 

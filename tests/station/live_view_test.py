@@ -32,10 +32,14 @@ def set_size(fd, columns, rows):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
 
-def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=None):
+def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=None, screen_rows=None,
+                each_screen=None):
     """Runs command with a pseudo-terminal as its terminal; returns its status,
     everything it wrote and the final screen's lines, trailing blanks taken off.
-    Once the output holds resize_at, the terminal becomes resize_to (columns, rows)."""
+    Once the output holds resize_at, the terminal becomes resize_to (columns, rows).
+    screen_rows: the emulator's screen is that tall, whatever the terminal says,
+    so that nothing scrolls off; each_screen is called with its lines and the
+    process after each read."""
     master, slave = os.openpty()
     set_size(slave, columns, rows)
 
@@ -46,7 +50,7 @@ def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=
     process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal,
                                env=dict(os.environ, TERM=term))
     os.close(slave)
-    screen = pyte.Screen(columns, rows)
+    screen = pyte.Screen(columns, screen_rows or rows)
     stream = pyte.ByteStream(screen)
     raw = b""
     while True:
@@ -58,6 +62,8 @@ def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=
             break
         raw += got
         stream.feed(got)
+        if each_screen:
+            each_screen([line.rstrip() for line in screen.display], process)
         if resize_at is not None and resize_at in raw:
             # The kernel tells the terminal's processes with SIGWINCH.
             set_size(master, *resize_to)
@@ -232,6 +238,95 @@ class LiveView(unittest.TestCase):
         self.assertRegex(screen[0], r"^\S+ A1: done$")
         self.assertRegex(raw, rb"\x1b\[2K\S+ A1  erased\r\n")
         self.assertNotIn(b"[", re.sub(rb"\x1b\[\d*[AJK]", b"", raw))
+
+    def test_a_unit_is_erasing_until_its_first_page(self):
+        command = [VIRTUAL_USB, "--unit", "serial=A1", "--", FLASHER, "--each", self.image]
+        status, raw, screen = in_terminal(command, 80, 10)
+        self.assertEqual(status, 0, raw)
+        states = [re.match(rb"^\S+ A1  \[[#-]+\] (\d+)/100  (.*)$", line) for line in drawn_unit_lines(raw, PAGES)]
+        self.assertTrue(states and all(states), raw)
+        drawn = [(int(state.group(1)), state.group(2)) for state in states]
+        # Through the pause after the erase request the line says so; flashing starts with the pages.
+        self.assertIn((0, b"erasing"), drawn)
+        self.assertEqual([pages for pages, state in drawn if state == b"erasing"], [0] * drawn.count((0, b"erasing")))
+        self.assertTrue(all(pages > 0 for pages, state in drawn if state == b"flashing"), drawn)
+        self.assertLess(drawn.index((0, b"erasing")), [state for _, state in drawn].index(b"flashing"))
+
+    def test_more_units_than_rows_keep_to_the_rows_and_all_go(self):
+        # Six units on a terminal of 5 rows: three unit lines and "... and 3 more".
+        units = []
+        for serial in ("A1", "B2", "C3", "D4", "E5", "F6"):
+            units += ["--unit", "serial=" + serial]
+        command = [VIRTUAL_USB, *units, "--", FLASHER, "--each", self.image]
+        view_line = re.compile(r"^(\S+ \S+  \[[#-]+\] \d+/100  .*|\.\.\. and \d+ more)$")
+        most, more = [0], []
+
+        def each_screen(lines, _):
+            in_view = [line for line in lines if view_line.match(line)]
+            most[0] = max(most[0], len(in_view))
+            more.extend(line for line in in_view if line.startswith("..."))
+
+        status, raw, screen = in_terminal(command, 80, 5, screen_rows=40, each_screen=each_screen)
+        self.assertEqual(status, 0, raw)
+        self.assertEqual(most[0], 4)
+        self.assertIn("... and 3 more", more)
+        # The view took away every line it drew: the result lines alone stay.
+        self.assertEqual(len(screen), 6, screen)
+        for line in screen:
+            self.assertRegex(line, r"^\S+ [A-F][1-6]: done$")
+
+    def test_a_detached_units_line_leaves_the_view(self):
+        # virtual-usb's first SIGUSR1 detaches A1 once it is done, the second
+        # attaches B2 once A1's unit line has gone from the screen.
+        command = [VIRTUAL_USB, "--unit", "serial=A1,detach=USR1", "--unit", "serial=B2,attach=USR1", "--",
+                   FLASHER, "--watch", "--count", "2", self.image]
+        a1_line = re.compile(r"^\S+ A1  \[[#-]+\] \d+/100  ")
+        signals = []
+
+        def each_screen(lines, process):
+            a1_shown = any(a1_line.match(line) for line in lines)
+            a1_done = any(re.match(r"^\S+ A1: done$", line) for line in lines)
+            if not signals and a1_done and a1_shown:
+                os.kill(process.pid, signal.SIGUSR1)
+                signals.append("detach")
+            elif signals == ["detach"] and not a1_shown:
+                os.kill(process.pid, signal.SIGUSR1)
+                signals.append("attach")
+
+        status, raw, screen = in_terminal(command, 80, 10, screen_rows=40, each_screen=each_screen)
+        self.assertEqual(status, 0, raw)
+        self.assertEqual(signals, ["detach", "attach"])
+        self.assertEqual(screen[-1], "2 done, 0 failed, 0 interrupted")
+
+    def test_a_resize_alone_is_redrawn(self):
+        # A1 is done and stays attached; nothing changes until the terminal
+        # narrows. Once A1's line is drawn anew to the new width, virtual-usb's
+        # SIGUSR1 attaches B2, whose run ends the station.
+        command = [VIRTUAL_USB, "--unit", "serial=A1", "--unit", "serial=B2,attach=USR1", "--",
+                   FLASHER, "--watch", "--count", "2", self.image]
+        signals = []
+
+        def each_screen(lines, process):
+            redrawn = any(re.match(r"^\S+ A1  \[#+\] 100/100  done$", line) and len(line) < 40 for line in lines)
+            if redrawn and not signals:
+                os.kill(process.pid, signal.SIGUSR1)
+                signals.append("attach")
+
+        status, raw, screen = in_terminal(command, 80, 10, resize_at=b"A1: done", resize_to=(40, 10),
+                                          each_screen=each_screen)
+        self.assertEqual(status, 0, raw)
+        self.assertEqual(signals, ["attach"])
+        self.assertEqual(screen[-1], "2 done, 0 failed, 0 interrupted")
+
+    def test_the_first_units_line_shows_how_its_run_ended(self):
+        # A1, listed first, fails part-way while B2 flashes on: its line says so.
+        command = [VIRTUAL_USB, "--unit", "serial=A1,fault=47+:gone", "--unit", "serial=B2", "--",
+                   FLASHER, "--each", self.image]
+        status, raw, screen = in_terminal(command, 80, 10)
+        self.assertEqual(status, 1, raw)
+        self.assertRegex(screen[-2], r"^\S+ A1: failed: error during flashing$")
+        states = [line.split(b"  ")[-1] for line in drawn_unit_lines(raw, PAGES) if line.split(b" ")[1] == b"A1"]
+        self.assertIn(b"failed: error during flashing", states)
 
     def plain_lines_of(self, err):
         """The relayed lines by unit, and the rest, in order."""

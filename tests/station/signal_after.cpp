@@ -4,10 +4,11 @@
 // group, as Ctrl-C does, or to the command alone, as kill does (KILL: as the
 // OOM killer or a crash ends it). Ends with the command's status, 128 + N when
 // signal N ended it.
-// Around virtual-usb itself ("here": the command stays in our group, and gets
-// the signal alone), a USR1 makes a unit's change happen once the station has
-// said what the test waits for.
-//   signal_after TEXT COUNT INT|TERM|KILL|USR1 group|alone|here COMMAND [ARG...]
+// A USR1 to virtual-usb makes a unit's change happen once the station has said
+// what the test waits for: run around virtual-usb itself ("here": the command
+// stays in our group, and gets the signal alone), or inside it around the
+// station ("parent": the signal goes to virtual-usb, our parent).
+//   signal_after TEXT COUNT INT|TERM|KILL|USR1 group|alone|here|parent COMMAND [ARG...]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,8 @@
 int main(int argc, char** argv)
 {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: signal_after TEXT COUNT INT|TERM|KILL|USR1 group|alone|here COMMAND [ARG...]\n");
+        std::fprintf(stderr,
+                     "usage: signal_after TEXT COUNT INT|TERM|KILL|USR1 group|alone|here|parent COMMAND [ARG...]\n");
         return 125;
     }
     const std::string text = argv[1];
@@ -30,6 +32,8 @@ int main(int argc, char** argv)
                                                                   : SIGINT;
     const bool group = std::strcmp(argv[4], "group") == 0;
     const bool own_group = std::strcmp(argv[4], "here") != 0;
+    const bool parent = std::strcmp(argv[4], "parent") == 0;
+    const pid_t our_parent = getppid();
     int ends[2];
     if (pipe(ends) != 0)
         return 125;
@@ -58,7 +62,7 @@ int main(int argc, char** argv)
             continue;
         }
         if (line.find(text) != std::string::npos && ++seen == count)
-            kill(group ? -child : child, signal_number);
+            kill(parent ? our_parent : group ? -child : child, signal_number);
         line.clear();
     }
     int status = 0;

@@ -200,6 +200,70 @@ TEST_F(StationOnVirtualUnits, OneUnitFailsPartWayWhileTheOthersFinish)
     EXPECT_EQ(bulk_events(result.events[2]), bulk_record(whole.log));
 }
 
+// A run ended by a signal other than an interrupt says which; the others finish.
+TEST_F(StationOnVirtualUnits, ARunEndedByAnotherSignalFailsWithIt)
+{
+    const Bytes image = reference_image();
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"serial=A1,fault=5:signal:KILL", "serial=B2"}, {"--each", path});
+
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> names{"2 A1", "1 B2"};
+    const Relayed relayed = take_apart(result.err, names);
+    // The emulator may say that the killed run left its connection open; the summary ends it all.
+    const std::string want = summary(names, {"failed: ended by signal 9", "done"});
+    EXPECT_TRUE(relayed.rest.ends_with("\n" + want) || relayed.rest == want) << relayed.rest;
+}
+
+// A Ctrl-C that lands once the search has found the units (here while the
+// station reads a unit's serial) starts no child: the units are never flashed.
+TEST_F(StationOnVirtualUnits, AnInterruptAfterTheSearchStartsNoChild)
+{
+    const Bytes image = reference_image();
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"serial=A1,open-signal=INT", "serial=B2"}, {"--each", path});
+
+    EXPECT_EQ(result.status, 128 + 2);
+    const std::vector<std::string> names{"2 A1", "1 B2"};
+    const Relayed relayed = take_apart(result.err, names);
+    EXPECT_EQ(relayed.rest, summary(names, {"interrupted", "interrupted"}));
+    EXPECT_TRUE(relayed.units.empty());
+    // Each opened once, by the listing.
+    for (const std::vector<std::string>& events : result.events) {
+        EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 1) << testing::PrintToString(events);
+        EXPECT_EQ(bulk_events(events), std::vector<std::string>{});
+    }
+}
+
+// A run that cannot be started fails with the reason, and the station goes on
+// with every other unit. Here the station runs from a copy of the program that
+// is removed while the station is stopped in its first look at the units
+// (open-signal=STOP), so that no child can be started from it.
+TEST_F(StationOnVirtualUnits, AChildThatCannotBeStartedFailsWithTheReason)
+{
+    const Bytes image = reference_image();
+    const std::string path = write_image(image);
+    const std::string copy = (dir / "flasher-copy").string();
+    const std::string script = "cp \"$0\" \"$COPY\" && { \"$COPY\" \"$@\" & pid=$!; "
+                               "until grep -q '^State:.*stopped' /proc/$pid/status; do sleep 0.01; done; "
+                               "rm \"$COPY\"; kill -CONT $pid; wait $pid; }";
+    setenv("COPY", copy.c_str(), 1);
+    const VirtualOutcome result =
+        run({"serial=A1,open-signal=STOP", "serial=B2"}, {"--each", path}, {"sh", "-c", script});
+    unsetenv("COPY");
+
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> names{"2 A1", "1 B2"};
+    const Relayed relayed = take_apart(result.err, names);
+    // The program as the platform names it once removed, or (without /proc/self/exe) as it was started.
+    const std::string removed = "failed: cannot start " + copy + " (deleted): No such file or directory";
+    const std::string named = "failed: cannot start " + copy + ": No such file or directory";
+    EXPECT_TRUE(relayed.rest == summary(names, {removed, removed}) || relayed.rest == summary(names, {named, named}))
+        << relayed.rest;
+    for (const std::vector<std::string>& events : result.events)
+        EXPECT_EQ(bulk_events(events), std::vector<std::string>{});
+}
+
 TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
 {
     if (geteuid() != 0)

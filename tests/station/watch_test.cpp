@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -245,6 +246,116 @@ TEST_F(Watch, UnitsAttachedLaterAreReachableForAnotherUser)
     const Outcome whole = expected_run({path}, &image, libusb_build_values);
     for (std::size_t unit = 0; unit < 2; ++unit)
         EXPECT_EQ(bulk_events(result.events[unit]), bulk_record(whole.log)) << unit;
+}
+
+// A unit detached while its run waits in the pause after the erase: looks no
+// longer list it, yet its run goes on until it fails, and its result line and
+// record follow. B2 keeps the station going until then.
+TEST_F(Watch, AUnitDetachedInThePauseAfterTheEraseGetsItsResult)
+{
+    const Bytes image = patterned_image(11 + 3 * 2048 + 16);
+    const std::string path = write_image(image);
+    const std::string report = (dir / "report.jsonl").string();
+    const VirtualOutcome result =
+        run({"serial=A1,detach=USR1", "serial=B2"}, {"--report", report, "--watch", "--count", "1", path},
+            {SIGNAL_AFTER, "[2 A1] erased", "1", "USR1", "parent"});
+
+    EXPECT_EQ(result.status, 0);
+    const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
+    std::vector<std::string> own = lines.own;
+    ASSERT_EQ(own.size(), 4u) << result.err;
+    std::sort(own.begin() + 1, own.end() - 1);
+    EXPECT_EQ(own, (std::vector<std::string>{waiting, "1 B2: done", "2 A1: failed: error during flashing",
+                                             "1 done, 1 failed, 0 interrupted"}))
+        << result.err;
+    expect_result_after_its_lines(lines, "2 A1");
+    std::ifstream records(report);
+    int failed_records = 0;
+    for (std::string line; std::getline(records, line);)
+        failed_records += line.find(R"("serial":"A1")") != std::string::npos &&
+                          line.find(R"("result":"failed")") != std::string::npos;
+    EXPECT_EQ(failed_records, 1);
+}
+
+// A run that has ended with more of its output unread than the station reads
+// at once (it was held while the run printed 420 page lines): its result line
+// still comes after the last of them.
+TEST_F(Watch, AResultLineFollowsAllItsRunPrinted)
+{
+    const Bytes image = patterned_image(11 + 421 * 2048);
+    const std::string path = write_image(image);
+    const VirtualOutcome result =
+        run({"serial=A1"}, {"--watch", "--count", "1", path}, {HOLD_AFTER, "[1 A1] page: 0", "/"});
+
+    EXPECT_EQ(result.status, 0);
+    const Lines lines = take_apart(result.err, {"1 A1"});
+    EXPECT_EQ(lines.own, (std::vector<std::string>{waiting, "1 A1: done", "1 done, 0 failed, 0 interrupted"}));
+    EXPECT_EQ(lines.units.at("1 A1"), expected_run({path}, &image, libusb_build_values).err);
+    expect_result_after_its_lines(lines, "1 A1");
+}
+
+// A unit taken is left to its run: the station's looks open it no more, and
+// only the look that found it and the run itself ever open it.
+TEST_F(Watch, AUnitBeingFlashedIsNotOpenedByTheLooks)
+{
+    // The erase's pause and 40 pages: several looks come while it flashes.
+    const Bytes image = patterned_image(11 + 40 * 2048);
+    const std::string path = write_image(image);
+    const VirtualOutcome result = run({"serial=A1"}, {"--watch", "--count", "1", path});
+
+    EXPECT_EQ(result.status, 0);
+    const std::vector<std::string>& events = result.events[0];
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 2) << testing::PrintToString(events);
+    const auto first_bulk =
+        std::find_if(events.begin(), events.end(), [](const std::string& event) { return event.starts_with("bulk "); });
+    EXPECT_EQ(std::find(first_bulk, events.end(), "open"), events.end());
+}
+
+// --count ends the station as the Nth unit is done: B2 is attached while the
+// station is held in its wait, A1's run ends meanwhile, and the look then due
+// never comes. A1's trailer hangs until libusb gives up on it, so that A1 is
+// still running when the station is held.
+TEST_F(Watch, CountReachedTakesNoUnitAttachedInTheSamePass)
+{
+    const Bytes image = patterned_image(11 + 3 * 2048 + 16);
+    const std::string path = write_image(image);
+    const std::string trailer = std::to_string(3 + 3 * 33);
+    const VirtualOutcome result =
+        run({"serial=A1,fault=" + trailer + ":hang", "serial=B2,attach=USR1"}, {"--watch", "--count", "1", path},
+            {HOLD_AFTER, "[2 A1] page: 2", "/dev/bus/usb/001/001"});
+
+    EXPECT_EQ(result.status, 0);
+    const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
+    EXPECT_EQ(lines.own, (std::vector<std::string>{waiting, "2 A1: done", "1 done, 0 failed, 0 interrupted"}))
+        << result.err;
+    EXPECT_EQ(lines.units.count("1 B2"), 0u);
+    // Attached, and never opened: no look came after the count was reached.
+    EXPECT_EQ(result.events[1], std::vector<std::string>{"attached 1"});
+}
+
+// After a Ctrl-C the station only waits for the runs in progress: B2, attached
+// while it is held in that wait with a look due, is never even opened. C3's
+// erase hangs until libusb gives up on it, so that a run is still in progress
+// when A1's has said it was interrupted.
+TEST_F(Watch, AUnitAttachedAfterCtrlCIsNotTaken)
+{
+    const Bytes image = patterned_image(11 + 3 * 2048 + 16);
+    const std::string path = write_image(image);
+    // Ctrl-C reaches the whole job as A1's first page header comes in.
+    const VirtualOutcome result =
+        run({"serial=A1,fault=3:signal-all:INT", "serial=B2,attach=USR1", "serial=C3,fault=0:hang"}, {"--watch", path},
+            {HOLD_AFTER, "[3 A1] interrupted", "/dev/bus/usb/002/001"});
+
+    EXPECT_EQ(result.status, 128 + 2);
+    const Lines lines = take_apart(result.err, {"3 A1", "2 B2", "1 C3"});
+    std::vector<std::string> own = lines.own;
+    ASSERT_EQ(own.size(), 4u) << result.err;
+    std::sort(own.begin() + 1, own.end() - 1);
+    // C3's erase moved nothing: that ends its run before the interrupt is looked at.
+    EXPECT_EQ(own, (std::vector<std::string>{waiting, "1 C3: failed: erase error", "3 A1: interrupted",
+                                             "0 done, 1 failed, 1 interrupted"}))
+        << result.err;
+    EXPECT_EQ(result.events[1], std::vector<std::string>{"attached 1"});
 }
 
 // Ctrl-C (the whole group) or a SIGTERM to the station alone: while idle, and while two units flash.

@@ -25,6 +25,11 @@ std::string usage_text(const std::string& program)
     return "Usage: " + program + " signed_firmware.bin [all] [serial]\nUsage: " + program + " erase [all] [serial]\n";
 }
 
+std::string usage_after_options_text(const std::string& program)
+{
+    return usage_text(program) + program + " --help lists the options\n";
+}
+
 std::string help_text(const std::string& program, const BuildValues& values)
 {
     return usage_text(program) +
@@ -47,6 +52,7 @@ std::string help_text(const std::string& program, const BuildValues& values)
 namespace {
 
 const std::string usage = usage_text("flasher");
+const std::string usage_after_options = usage_after_options_text("flasher");
 
 // Walks the searches and writes of a run against the script, as the device
 // would answer them, and notes when the scripted signal lands.
@@ -179,22 +185,22 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
             const bool whole = !value.empty() && value.size() <= 9 &&
                                value.find_first_not_of("0123456789") == std::string::npos && std::stol(value) >= 1;
             if (!whole)
-                return fail(out, "option --count needs a number of units, at least 1\n" + usage);
+                return fail(out, "option --count needs a number of units, at least 1\n" + usage_after_options);
             counted = true;
         } else if (option == "--count")
-            return fail(out, "option --count needs a value\n" + usage);
+            return fail(out, "option --count needs a value\n" + usage_after_options);
         else if (option == "--port" && first + 1 < args.size())
             port = args[++first];
         else if (option == "--port")
-            return fail(out, "option --port needs a value\n" + usage);
+            return fail(out, "option --port needs a value\n" + usage_after_options);
         // The report's file is the program's own to write; a run's lines and
         // transfers are the same with it.
         else if (option == "--report" && first + 1 < args.size())
             ++first;
         else if (option == "--report")
-            return fail(out, "option --report needs a value\n" + usage);
+            return fail(out, "option --report needs a value\n" + usage_after_options);
         else
-            return fail(out, "unknown option " + option + "\n" + usage);
+            return fail(out, "unknown option " + option + "\n" + usage_after_options);
         if (each && watch)
             return fail(out, "choose one of --each and --watch\n");
         if (each && port)
@@ -207,7 +213,7 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
     const std::vector<std::string> words(args.begin() + static_cast<long>(first), args.end());
 
     if (words.empty())
-        return fail(out, usage);
+        return fail(out, first > 0 ? usage_after_options : usage);
     const bool erase_only = words[0] == "erase";
     const bool erase_all = words.size() > 1 && words[1] == "all";
     const bool has_serial = words.size() > (erase_all ? 2u : 1u);

@@ -32,6 +32,8 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
 // Pieces of what a run prints, for tests that spell it out.
 // The usage lines and the help of the program started as `program`.
 std::string usage_text(const std::string& program);
+// The usage lines after a command line that held options: they end with the pointer to --help.
+std::string usage_after_options_text(const std::string& program);
 std::string help_text(const std::string& program, const BuildValues& values);
 std::string page_line(unsigned page);
 // text, count times over.

@@ -598,6 +598,32 @@ INSTANTIATE_TEST_SUITE_P(Strict, RunOnWine, testing::ValuesIn(with_strict(wine_c
                              return std::string(case_info.param.name);
                          });
 
+// The usage lines name the program as it was started, and so does the pointer
+// to --help that follows them where the command line held an option.
+class UsageOnWine : public WineExe {
+protected:
+    void SetUp() override { prepare("usage_lines"); }
+};
+
+TEST_F(UsageOnWine, PointsToTheHelpOnlyAfterOptions)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, usage_text(exe)},
+        {{"--watch"}, usage_after_options_text(exe)},
+        {{"--wacth"}, "unknown option --wacth\n" + usage_after_options_text(exe)},
+        {{"--port"}, "option --port needs a value\n" + usage_after_options_text(exe)},
+    };
+    for (const auto& c : cases) {
+        const ExeRun actual = run_exe({"usage_lines", {unit_0123}, -1, false, {}, c.args});
+        EXPECT_EQ(actual.err, with_crlf(c.err)) << testing::PrintToString(c.args);
+        EXPECT_EQ(actual.status, 1);
+        EXPECT_EQ(actual.out, "");
+    }
+}
+
 // A Ctrl-C that arrives while the stand-ins hold a call: the run stops at the
 // next step and says what it left the unit holding.
 struct InterruptCase {
