@@ -1,16 +1,21 @@
 // Pauses for the POSIX build. They must never be short, and every microsecond
 // over adds up across the 16,384 chunk pauses of a full image. So each pause
-// sleeps to an absolute deadline on the monotonic clock, woken a little early,
-// and waits out the rest on the clock. An interrupt ends it early: the caught
-// signal wakes the sleep with EINTR.
+// sleeps to a deadline on the monotonic clock, woken a little early, and waits
+// out the rest on the clock. An interrupt ends it early: the caught signal
+// wakes the sleep with EINTR.
 //
-// How early matters when many flashers share a few cores. Woken early by the
-// usual lateness of a wake-up (its mean or median), half the pauses wait on
-// the clock, and the waiting ones hold the cores that the others need to wake
-// up on time: the lateness grows, and the early wake-up with it, until a
-// station of 64 units on 2 cores takes half as long again as it must. Woken
-// early by the lateness that one wake-up in five stays under, only that share
-// waits at all, briefly, and hands the core to other ready work meanwhile.
+// The wait on the clock keeps the core. Handing it to other ready work
+// meanwhile (sched_yield) costs nothing on an idle machine, but beside a
+// build or any other CPU-bound program the yield gives that program its whole
+// time slice, and a 1 ms pause turns into several.
+//
+// How early is learnt from how late the kernel wakes: the lateness that nine
+// wake-ups in ten stay under, so that most pauses end on time. It is bounded
+// by a fiftieth of the pause (20 us of 1 ms), which bounds what the wait on
+// the clock costs in CPU, and on a crowded station what the waiting ones take
+// from the others that must wake on time: 64 waiters at that bound hold
+// well under two cores. A wake-up later than the bound is not chased; waiting
+// longer on the clock would only crowd the cores further.
 #include "platform/pause.h"
 
 #include "platform/interrupt.h"
@@ -19,7 +24,6 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
-#include <sched.h>
 #if FLASHER_LINUX_EXTRAS
 #include <sys/prctl.h>
 #endif
@@ -39,7 +43,7 @@ timespec to_timespec(long long ns)
 }
 
 // How late the kernel woke the last pauses, and the early wake-up taken from
-// them: the lateness that one in five wake-ups stays under, chosen anew every
+// them: the lateness that nine in ten wake-ups stay under, chosen anew every
 // eight pauses, from the first eight on.
 std::array<long long, 64> lateness_ns{};
 std::size_t recorded = 0;
@@ -51,7 +55,7 @@ void record_lateness(long long late)
     if (recorded % 8 == 0) {
         std::array<long long, lateness_ns.size()> sorted = lateness_ns;
         const auto end = sorted.begin() + static_cast<long>(std::min(recorded, sorted.size()));
-        const auto rank = sorted.begin() + (end - sorted.begin()) / 5;
+        const auto rank = sorted.begin() + (end - sorted.begin()) * 9 / 10;
         std::nth_element(sorted.begin(), rank, end);
         early_ns = *rank;
     }
@@ -67,8 +71,8 @@ void pause_for(std::chrono::microseconds length)
     const long long length_ns = length.count() * 1000;
     const long long deadline = now_ns() + length_ns;
     // However late the machine runs, a pause never waits more than a
-    // twentieth of itself on the clock.
-    const long long wake = deadline - std::min(early_ns, length_ns / 20);
+    // fiftieth of itself on the clock.
+    const long long wake = deadline - std::min(early_ns, length_ns / 50);
 #if FLASHER_LINUX_EXTRAS
     // The default slack of 50 us would be 5 % of every chunk pause.
     static const bool slack_set = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
@@ -86,8 +90,6 @@ void pause_for(std::chrono::microseconds length)
     }
 #endif
     record_lateness(now_ns() - wake);
-    // Never short: what is left is waited out on the clock, the core handed
-    // meanwhile to any other work that is ready to run on it.
-    while (now_ns() < deadline && !interrupted())
-        sched_yield();
+    // Never short: what is left is waited out on the clock, keeping the core.
+    while (now_ns() < deadline && !interrupted()) { }
 }
