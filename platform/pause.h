@@ -4,5 +4,5 @@
 #include <chrono>
 
 // Sleeps at least `length`, counted from the call, unless an interrupt
-// arrives meanwhile (flasher/interrupt.h): then it returns at once.
+// arrives meanwhile (platform/interrupt.h): then it returns at once.
 void pause_for(std::chrono::microseconds length);

@@ -47,5 +47,7 @@ void start_children(std::span<Child> children, const std::vector<std::vector<std
 // Returns false once none is running.
 bool follow_children(std::span<Child> children, int timeout_ms);
 
-// Starts the children and follows them until every one has ended.
+// Starts the children and follows them until every one has ended, doing
+// nothing else meanwhile. Only the children's tests run them so: the stations
+// call follow_children themselves, between their other work.
 void run_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands);

@@ -170,9 +170,9 @@ void set_result(UMockdevIoctlData* urb_data, int status, int moved)
 // one code unit per byte of the serial.
 void answer_control(Unit& unit, usbdevfs_urb& urb, std::uint8_t* buffer, int& status, int& moved)
 {
-    const unsigned request = buffer[0] << 8 | buffer[1];
-    const unsigned value = buffer[2] | buffer[3] << 8;
-    const unsigned wanted = buffer[6] | buffer[7] << 8;
+    const unsigned request = static_cast<unsigned>(buffer[0] << 8 | buffer[1]);
+    const unsigned value = static_cast<unsigned>(buffer[2] | buffer[3] << 8);
+    const unsigned wanted = static_cast<unsigned>(buffer[6] | buffer[7] << 8);
     std::vector<std::uint8_t> reply;
     if (request == 0x8006 && value == 0x0300) {
         reply = {4, 3, 0x09, 0x04};

@@ -286,7 +286,7 @@ Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, c
         for (unsigned k = 0; k < 32; ++k) {
             if (wire.interrupted)
                 return stop(out, script, true, p, false);
-            const auto chunk = body.begin() + 11 + p * 2048 + k * 64;
+            const auto chunk = body.begin() + static_cast<std::ptrdiff_t>(11 + p * 2048 + k * 64);
             if (!wire.send(1000, Bytes(chunk, chunk + 64)))
                 return fail(out, "error during flashing\n");
             if (values.chunk_pause.count())

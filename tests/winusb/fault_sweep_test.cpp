@@ -67,7 +67,7 @@ Seen expected(const Outcome& want)
         if (entry.rfind("write ", 0) == 0) {
             const std::size_t bytes = entry.find(' ', 6);
             seen.outcome.log.push_back("write " + entry.substr(bytes + 1));
-            const ULONG timeout = std::stoul(entry.substr(6, bytes - 6));
+            const auto timeout = static_cast<ULONG>(std::stoul(entry.substr(6, bytes - 6)));
             if (seen.timeouts.empty() || seen.timeouts.back() != timeout)
                 seen.timeouts.push_back(timeout);
         } else if (entry.rfind("pause ", 0) == 0) {

@@ -83,7 +83,7 @@ std::vector<Bytes> device_writes(std::uint8_t erase, const Bytes& erase_header, 
     for (unsigned page = 0; page < pages; ++page) {
         writes.push_back({0xE4, static_cast<std::uint8_t>(page >> 8), static_cast<std::uint8_t>(page)});
         const Bytes p = page_bytes(page);
-        for (std::size_t offset = 0; offset < p.size(); offset += 64)
+        for (std::ptrdiff_t offset = 0; offset < std::ssize(p); offset += 64)
             writes.emplace_back(p.begin() + offset, p.begin() + offset + 64);
     }
     if (trailer) {

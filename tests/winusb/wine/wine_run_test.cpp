@@ -221,7 +221,7 @@ Options options_of(const std::vector<std::string>& args)
 UsbScript oracle_script(const WineCase& c)
 {
     UsbScript script;
-    const bool found = c.match >= 0 && bound_to_winusb(c.devices[c.match]) && !c.winusb_refuses;
+    const bool found = c.match >= 0 && bound_to_winusb(c.devices[static_cast<std::size_t>(c.match)]) && !c.winusb_refuses;
     script.failed_searches = found ? 0 : 16;
     if (c.fault)
         script.counts[c.fault->write] = c.fault->moved;
@@ -263,7 +263,7 @@ void add_search(Log& record, const WineCase& c, bool counted)
     add_walk(record, c.devices, c.match, false);
     if (c.match >= 0)
         record.push_back(std::string("winusb WinUsb_Initialize file=") +
-                         (opens(c.devices[c.match]) ? "opened" : "invalid") + " handle=H");
+                         (opens(c.devices[static_cast<std::size_t>(c.match)]) ? "opened" : "invalid") + " handle=H");
 }
 
 // The stand-ins' record of a run whose oracle log is `log`. A write sets the
@@ -290,7 +290,7 @@ Log standin_record(const Log& log, const WineCase& c, bool counted)
             if (timeout != static_cast<long>(ms))
                 record.push_back("winusb WinUsb_SetPipePolicy interface=ours pipe=02 policy=3 length=4 value=" +
                                  std::to_string(ms));
-            timeout = ms;
+            timeout = static_cast<long>(ms);
             record.push_back("winusb WinUsb_WritePipe interface=ours pipe=02 overlapped=null length=" +
                              std::to_string(length) + " data=" + data);
         }
