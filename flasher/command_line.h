@@ -26,10 +26,10 @@ inline constexpr std::array options = {
     OptionRow{Option::port, "", "--port", "LOCATION", "use only the unit at LOCATION, as --list prints it"},
     OptionRow{Option::each, "", "--each", "", "flash or erase every attached unit at once"},
     OptionRow{Option::watch, "", "--watch", "",
-               "wait for units and flash or erase each one as it is attached,\nuntil Ctrl-C"},
+              "wait for units and flash or erase each one as it is attached,\nuntil Ctrl-C"},
     OptionRow{Option::count, "", "--count", "N", "with --watch: end once N units are done"},
     OptionRow{Option::strict, "", "--strict", "",
-               "refuse an image that is not whole pages, and a unit not chosen\nwhen more than one is attached"},
+              "refuse an image that is not whole pages, and a unit not chosen\nwhen more than one is attached"},
     OptionRow{Option::report, "", "--report", "FILE", "append a JSON line to FILE for each unit's run"},
 };
 

@@ -50,7 +50,7 @@ std::string postinst_text(std::span<const UsbIdPair> ids)
            "# Units attached now get the new rule at once, not at their next plug-in.\n"
            "if [ \"$1\" = configure ] && [ -d /run/udev ] && command -v udevadm >/dev/null 2>&1; then\n"
            "    udevadm control --reload-rules || true\n" +
-           row_lines(ids, "    udevadm trigger --subsystem-match=usb --attr-match=idVendor=", " --attr-match=idProduct=",
-                     " || true\n") +
+           row_lines(ids, "    udevadm trigger --subsystem-match=usb --attr-match=idVendor=",
+                     " --attr-match=idProduct=", " || true\n") +
            "fi\n";
 }

@@ -221,7 +221,8 @@ Options options_of(const std::vector<std::string>& args)
 UsbScript oracle_script(const WineCase& c)
 {
     UsbScript script;
-    const bool found = c.match >= 0 && bound_to_winusb(c.devices[static_cast<std::size_t>(c.match)]) && !c.winusb_refuses;
+    const bool found =
+        c.match >= 0 && bound_to_winusb(c.devices[static_cast<std::size_t>(c.match)]) && !c.winusb_refuses;
     script.failed_searches = found ? 0 : 16;
     if (c.fault)
         script.counts[c.fault->write] = c.fault->moved;
