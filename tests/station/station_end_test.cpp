@@ -52,7 +52,9 @@ protected:
     {
         fs::create_directory(temporary());
         setenv("TMPDIR", place.empty() ? temporary().c_str() : place.c_str(), 1);
-        VirtualOutcome result = run_virtual(dir, run, std::chrono::seconds(60));
+        // Only a guard against a hang: a long run under the sanitizers on a busy
+        // machine takes well over a minute.
+        VirtualOutcome result = run_virtual(dir, run, std::chrono::seconds(300));
         unsetenv("TMPDIR");
         EXPECT_FALSE(result.hung);
         return result;

@@ -95,7 +95,9 @@ protected:
         run.wrapper = wrapper;
         run.user = user;
         run.around = around;
-        VirtualOutcome result = run_virtual(dir, run, std::chrono::seconds(60));
+        // Only a guard against a hang: a long run under the sanitizers on a busy
+        // machine takes well over a minute.
+        VirtualOutcome result = run_virtual(dir, run, std::chrono::seconds(300));
         unsetenv("TMPDIR");
         EXPECT_FALSE(result.hung);
         for (const auto& entry : fs::directory_iterator(temporary))
