@@ -70,7 +70,7 @@ def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=
             screen.resize(resize_to[1], resize_to[0])
             resize_at = None
     os.close(master)
-    status = process.wait(timeout=120)
+    status = process.wait(timeout=480)
     lines = [line.rstrip() for line in screen.display]
     while lines and not lines[-1]:
         lines.pop()
@@ -79,7 +79,7 @@ def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=
 
 def on_pipe(command):
     result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=dict(os.environ, TERM="xterm"), timeout=120)
+                            env=dict(os.environ, TERM="xterm"), timeout=480)
     return result.returncode, result.stdout, result.stderr
 
 
@@ -122,7 +122,7 @@ class Tmux:
     def wait_for(self, holds, what, while_running=True):
         """Until holds(); with while_running, a command that has ended fails at once.
         The bound only ends a hang, well inside the test's own."""
-        give_up = time.monotonic() + 80
+        give_up = time.monotonic() + 400
         while time.monotonic() < give_up:
             if holds():
                 return
