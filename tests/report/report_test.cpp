@@ -367,6 +367,32 @@ TEST_F(Report, EveryUnitOfWatchHasOneRecordAndNoMore)
     }
 }
 
+// A Ctrl-C once the search has found the units (here as a unit is opened to
+// read its serial) starts no child: the station writes each unit's record
+// itself, and says it was interrupted, the unit untouched.
+TEST_F(Report, EachInterruptedBeforeItsChildrenRecordsEveryUnitAsInterrupted)
+{
+    const std::string path = write_image(reference_image());
+    const VirtualOutcome result =
+        run({"serial=A1,open-signal=INT", "serial=B2"}, {"--report", report(), "--each", path});
+
+    EXPECT_EQ(result.status, 128 + 2) << result.err;
+    std::vector<Json> records = records_in(report());
+    ASSERT_EQ(records.size(), 2u) << result.err;
+    std::sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
+        return a["serial"].get<std::string>() < b["serial"].get<std::string>();
+    });
+    const std::vector<std::string> serials{"A1", "B2"};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Json& record = records[i];
+        expect_common_fields(record, before, after);
+        EXPECT_EQ(record["serial"], serials[i]);
+        EXPECT_EQ(record["result"], "interrupted") << serials[i];
+        EXPECT_EQ(record["message"], "interrupted while searching; the unit was not touched") << serials[i];
+        EXPECT_EQ(record["pages"], 0);
+    }
+}
+
 TEST_F(Report, EachThatFindsNoUnitLeavesOneRecord)
 {
     const VirtualOutcome result = run({"ids=1d50:6018"}, {"--report", report(), "--each", "erase"});

@@ -19,6 +19,7 @@ import time
 import unittest
 
 import pyte
+import shutil
 
 VIRTUAL_USB, FLASHER = sys.argv[1], sys.argv[2]
 PAGES = 100
@@ -327,6 +328,60 @@ class LiveView(unittest.TestCase):
         self.assertRegex(screen[-2], r"^\S+ A1: failed: error during flashing$")
         states = [line.split(b"  ")[-1] for line in drawn_unit_lines(raw, PAGES) if line.split(b" ")[1] == b"A1"]
         self.assertIn(b"failed: error during flashing", states)
+
+    def as_nobody(self):
+        """virtual-usb's words to run the station as the user nobody, for whom a unit
+        with open=denied is not ready, and the image: both where nobody may read them."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run the station as the user nobody")
+        os.chmod(self.folder.name, 0o755)
+        os.chmod(self.image, 0o644)
+        flasher = shutil.copy(FLASHER, self.folder.name)
+        os.chmod(flasher, 0o755)
+        return [VIRTUAL_USB, "--user", "nobody"], flasher
+
+    def watch_a_waiting_a1(self, a1, b2=None):
+        """--watch --count 1 on A1 (open=denied, and a1) and, when given, B2 (b2).
+        Once A1's line says it waits, virtual-usb gets a SIGUSR1. Returns the status,
+        the final screen and the most lines for A1 any screen showed at once."""
+        virtual_usb, flasher = self.as_nobody()
+        units = ["--unit", "serial=A1,location=1-4,open=denied" + a1] + (["--unit", "serial=B2," + b2] if b2 else [])
+        command = [*virtual_usb, *units, "--", flasher, "--watch", "--count", "1", self.image]
+        # A1 is named by its location alone until its serial can be read.
+        a1_line = re.compile(r"^1-4( A1)?  \[")
+        most, signals = [0], []
+
+        def each_screen(lines, process):
+            a1_lines = [line for line in lines if a1_line.match(line)]
+            most[0] = max(most[0], len(a1_lines))
+            if not signals and any(line.endswith("  waiting: no permission") for line in a1_lines):
+                os.kill(process.pid, signal.SIGUSR1)
+                signals.append("usr1")
+
+        status, raw, screen = in_terminal(command, 80, 10, screen_rows=40, each_screen=each_screen)
+        self.assertEqual(signals, ["usr1"], raw)
+        return status, screen, most[0]
+
+    def test_a_waiting_units_line_is_drawn_once(self):
+        # A1 never becomes ready; B2, attached once A1 is said to wait, takes its
+        # run's pause and pages, while the looks every second see A1 waiting still.
+        status, screen, most = self.watch_a_waiting_a1("", "attach=USR1")
+        self.assertEqual(status, 0, screen)
+        self.assertEqual(most, 1)
+        self.assertEqual(len(screen), 4, screen)
+        self.assertEqual(screen[0], "waiting for units; Ctrl-C stops")
+        self.assertEqual(screen[1], "1-4: waiting: no permission")
+        self.assertRegex(screen[2], r"^\S+ B2: done$")
+        self.assertEqual(screen[3], "1 done, 0 failed, 0 interrupted")
+
+    def test_a_unit_that_waited_keeps_no_waiting_line_once_ready(self):
+        # The SIGUSR1 makes A1 ready: its one line goes from waiting to its run.
+        status, screen, most = self.watch_a_waiting_a1(",ready=USR1")
+        self.assertEqual(status, 0, screen)
+        self.assertEqual(most, 1)
+        self.assertEqual(len(screen), 4, screen)
+        self.assertEqual(screen[1], "1-4: waiting: no permission")
+        self.assertEqual(screen[2], "1-4 A1: done")
 
     def plain_lines_of(self, err):
         """The relayed lines by unit, and the rest, in order."""

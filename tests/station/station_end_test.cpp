@@ -147,7 +147,17 @@ struct EndCase {
     bool spawn_fails = false;  // every child's start fails
     bool no_folder = false;    // the temporary folder's place holds a file
     int status;
+    std::size_t image_size = 0;  // 0: the reference image
+    bool copy_cut = false;       // the copy cannot be written whole: said, and no unit is flashed
 };
+
+// The station under a limit on the size of the files it writes, as on a disk
+// that fills: its writes past `bytes` fail (EFBIG, the signal ignored). Its
+// standard error is a file too: the limit leaves room for its lines.
+std::vector<std::string> files_up_to(std::size_t bytes)
+{
+    return {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(bytes) + " -- \"$0\" \"$@\""};
+}
 
 void PrintTo(const EndCase& c, std::ostream* out)
 {
@@ -159,7 +169,7 @@ class EndedShortOfKill : public StationEnd, public testing::WithParamInterface<E
 TEST_P(EndedShortOfKill, LeavesNoCopyOfTheImage)
 {
     const EndCase& c = GetParam();
-    const std::string path = write_image(reference_image());
+    const std::string path = write_image(c.image_size ? patterned_image(c.image_size) : reference_image());
     VirtualRun ending = plain_run(c.units, with_paths(c.arguments, path, dir));
     ending.wrapper = c.wrapper;
     if (c.spawn_fails)
@@ -173,6 +183,11 @@ TEST_P(EndedShortOfKill, LeavesNoCopyOfTheImage)
     const VirtualOutcome result = run(ending, place);
 
     EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.copy_cut) {
+        EXPECT_TRUE(result.err.starts_with("cannot write the image's copy ")) << result.err;
+        for (const std::vector<std::string>& events : result.events)
+            EXPECT_EQ(bulk_events(events), std::vector<std::string>{});
+    }
     std::vector<std::string> expected;
     if (c.no_folder)
         expected.push_back("flasher-not-a-folder");
@@ -206,7 +221,28 @@ INSTANTIATE_TEST_SUITE_P(
                 {SIGNAL_AFTER, "failed: cannot start", "1", "INT", "alone"},
                 true,
                 false,
-                128 + 2}),
+                128 + 2},
+        // One page, held whole in the stream's buffer: the copy fails only as it is closed, its first 1000 bytes
+        // written.
+        EndCase{"EachCopyNotWrittenAtItsClose",
+                {"serial=A1"},
+                {"--each", "IMAGE"},
+                files_up_to(1000),
+                false,
+                false,
+                1,
+                11 + 2048 + 16,
+                true},
+        // Two pages and a part of the third reach the file, enough to flash two if it were given.
+        EndCase{"WatchCopyWrittenShort",
+                {"serial=A1"},
+                {"--watch", "IMAGE"},
+                files_up_to(11 + 2 * 2048 + 100),
+                false,
+                false,
+                1,
+                long_image_size,
+                true}),
     [](const testing::TestParamInfo<EndCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
