@@ -71,7 +71,8 @@ void end_output(Child& child)
     child.partial.clear();
 }
 
-void start_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands)
+void start_children(ChildProcesses& processes, std::span<Child> children,
+                    const std::vector<std::vector<std::string>>& commands)
 {
     for (std::size_t i = 0; i < children.size(); ++i) {
         Child& child = children[i];
@@ -80,16 +81,16 @@ void start_children(std::span<Child> children, const std::vector<std::vector<std
             continue;
         }
         child.started = std::chrono::steady_clock::now();
-        child.process = start_child(commands[i], child.last_line);
+        child.process = processes.start(commands[i], child.last_line);
         if (child.process < 0)
             child.ending = Ending::failed;
     }
 }
 
-bool follow_children(std::span<Child> children, int timeout_ms)
+bool follow_children(ChildProcesses& processes, std::span<Child> children, int timeout_ms)
 {
     std::vector<ChildNews> news;
-    if (!wait_for_children(timeout_ms, news))
+    if (!processes.wait(timeout_ms, news))
         return false;
     for (ChildNews& item : news) {
         Child* child = started_as(children, item.child);
@@ -109,8 +110,9 @@ bool follow_children(std::span<Child> children, int timeout_ms)
     return true;
 }
 
-void run_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands)
+void run_children(ChildProcesses& processes, std::span<Child> children,
+                  const std::vector<std::vector<std::string>>& commands)
 {
-    start_children(children, commands);
-    while (follow_children(children, -1)) { }
+    start_children(processes, children, commands);
+    while (follow_children(processes, children, -1)) { }
 }

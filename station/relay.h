@@ -40,14 +40,16 @@ void end_output(Child& child);
 // Starts one child per command, unless an interrupt has come: then the rest are
 // marked interrupted and not started. A child that cannot start has failed,
 // with the reason as its last line.
-void start_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands);
+void start_children(ChildProcesses& processes, std::span<Child> children,
+                    const std::vector<std::vector<std::string>>& commands);
 
 // Waits at most timeout_ms (negative: as long as it takes) for the started
 // children, relays what they printed and notes how those that ended did.
 // Returns false once none is running.
-bool follow_children(std::span<Child> children, int timeout_ms);
+bool follow_children(ChildProcesses& processes, std::span<Child> children, int timeout_ms);
 
 // Starts the children and follows them until every one has ended, doing
 // nothing else meanwhile. Only the children's tests run them so: the stations
 // call follow_children themselves, between their other work.
-void run_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands);
+void run_children(ChildProcesses& processes, std::span<Child> children,
+                  const std::vector<std::vector<std::string>>& commands);

@@ -19,7 +19,7 @@
 int run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
     // Before anything else: the file every child runs is the one running now.
-    find_own_program(argc > 0 ? argv[0] : nullptr);
+    const std::string own_program = find_own_program(argc > 0 ? argv[0] : nullptr);
     // The image is read once, here: every child flashes these bytes, and the
     // records name them.
     std::vector<std::uint8_t> image;
@@ -74,7 +74,8 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
     }
     std::fflush(stderr);
     hand_over_to_children(command);
-    start_children(children, commands);
+    ChildProcesses processes(own_program);
+    start_children(processes, children, commands);
     do {
         // With the live view, each unit line shows how its run ended as soon as it has.
         for (const Child& child : children) {
@@ -82,7 +83,7 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
                 view_set_state(child.view_unit, ending_text(child));
         }
         view_tick();
-    } while (follow_children(children, view_wait_ms(-1)));
+    } while (follow_children(processes, children, view_wait_ms(-1)));
     remove_image_copy(copy);
 
     bool all_done = true;

@@ -49,6 +49,7 @@ struct Station {
     char** argv;
     const BuildValues& values;
     ImageCopy image;
+    ChildProcesses& processes;
     const ImageTally* recorded_image;  // for the records; nullptr for an erase
     bool all_recorded = true;          // every record written
     std::vector<Attached> units;
@@ -74,7 +75,7 @@ void take(Station& station, Attached& attached)
         child.view_unit = attached.view_unit;
     }
     std::fflush(stderr);
-    start_children(std::span(&child, 1),
+    start_children(station.processes, std::span(&child, 1),
                    {child_command(attached.unit, station.command, station.argc, station.argv, station.image)});
 }
 
@@ -164,17 +165,19 @@ bool any_running(const Station& station)
 int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
     // Before anything else: the file every child runs is the one running now.
-    find_own_program(argc > 0 ? argv[0] : nullptr);
+    const std::string own_program = find_own_program(argc > 0 ? argv[0] : nullptr);
     std::vector<std::uint8_t> bytes;
     ImageTally tally;
     if (!read_station_image(command, bytes, tally))
         return 1;
     watch_interrupts();
+    ChildProcesses processes(own_program);
     Station station{.command = command,
                     .argc = argc,
                     .argv = argv,
                     .values = values,
                     .image = {},
+                    .processes = processes,
                     .recorded_image = command.erase_only ? nullptr : &tally,
                     .units = {},
                     .children = {},
@@ -206,7 +209,7 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
         const int wait_ms = view_wait_ms(ending ? -1 : static_cast<int>(std::max<long long>(0, until_look.count())));
         // Idle, the station sleeps until the next look, or until an interrupt ends the sleep.
         if (busy)
-            follow_children(station.children, wait_ms);
+            follow_children(station.processes, station.children, wait_ms);
         else
             pause_for(std::chrono::milliseconds(wait_ms));
     }
