@@ -11,7 +11,7 @@ namespace {
 // A child that never ends a line still gets its output relayed, this much at a time.
 constexpr std::size_t longest_line = 4096;
 
-void relay_line(Child& child, std::string_view line)
+void relay_line(StationOutput& output, Child& child, std::string_view line)
 {
     // A Windows child ends its lines with "\r\n": the return belongs to the ending.
     if (!line.empty() && line.back() == '\r')
@@ -24,14 +24,7 @@ void relay_line(Child& child, std::string_view line)
     child.last_line = line;
     if (const int pages = pages_after(line); pages >= 0)
         child.pages = pages;
-    if (child.view_unit >= 0 && view_on()) {
-        view_child_line(child.view_unit, child.prefix, line);
-        return;
-    }
-    std::string text;
-    text.reserve(child.prefix.size() + line.size() + 1);
-    text.append(child.prefix).append(line).push_back('\n');
-    write_whole(text);
+    output.child_line(child.view_unit, child.prefix, line);
 }
 
 Child* started_as(std::span<Child> children, int process)
@@ -43,7 +36,7 @@ Child* started_as(std::span<Child> children, int process)
 
 }  // namespace
 
-void relay_output(Child& child, std::string_view output)
+void relay_output(StationOutput& out, Child& child, std::string_view output)
 {
     while (!output.empty()) {
         const std::size_t newline = output.find('\n');
@@ -54,20 +47,20 @@ void relay_output(Child& child, std::string_view output)
         }
         const std::size_t taken = std::min(newline, room);
         if (child.partial.empty()) {
-            relay_line(child, output.substr(0, taken));
+            relay_line(out, child, output.substr(0, taken));
         } else {
             child.partial.append(output.substr(0, taken));
-            relay_line(child, child.partial);
+            relay_line(out, child, child.partial);
             child.partial.clear();
         }
         output.remove_prefix(taken == newline ? taken + 1 : taken);
     }
 }
 
-void end_output(Child& child)
+void end_output(StationOutput& output, Child& child)
 {
     if (!child.partial.empty())
-        relay_line(child, child.partial);
+        relay_line(output, child, child.partial);
     child.partial.clear();
 }
 
@@ -87,7 +80,7 @@ void start_children(ChildProcesses& processes, std::span<Child> children,
     }
 }
 
-bool follow_children(ChildProcesses& processes, std::span<Child> children, int timeout_ms)
+bool follow_children(ChildProcesses& processes, StationOutput& output, std::span<Child> children, int timeout_ms)
 {
     std::vector<ChildNews> news;
     if (!processes.wait(timeout_ms, news))
@@ -97,9 +90,9 @@ bool follow_children(ChildProcesses& processes, std::span<Child> children, int t
         if (!child)
             continue;
         if (!item.output.empty())
-            relay_output(*child, item.output);
+            relay_output(output, *child, item.output);
         if (item.output_ended) {
-            end_output(*child);
+            end_output(output, *child);
             child->output_ended = true;
         }
         if (item.ending != Ending::running) {
@@ -110,9 +103,9 @@ bool follow_children(ChildProcesses& processes, std::span<Child> children, int t
     return true;
 }
 
-void run_children(ChildProcesses& processes, std::span<Child> children,
+void run_children(ChildProcesses& processes, StationOutput& output, std::span<Child> children,
                   const std::vector<std::vector<std::string>>& commands)
 {
     start_children(processes, children, commands);
-    while (follow_children(processes, children, -1)) { }
+    while (follow_children(processes, output, children, -1)) { }
 }

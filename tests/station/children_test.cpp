@@ -107,7 +107,7 @@ Ran run(const std::vector<std::vector<std::string>>& modes, std::set<std::string
         if (ours)
             *ours = inherited_descriptors();
         ChildProcesses processes(own_program);
-        run_children(processes, ran.children, commands);
+        run_children(processes, *plain_lines(), ran.children, commands);
     });
     return ran;
 }
@@ -186,7 +186,7 @@ TEST(Children, TheSetPutsBackTheSignalHandlingItChanged)
         ChildProcesses processes(own_program);
         std::vector<Child> children(1);
         capture_stderr([&] {
-            run_children(processes, children, {{this_program, std::string(as_child), "lines", "1"}});
+            run_children(processes, *plain_lines(), children, {{this_program, std::string(as_child), "lines", "1"}});
         });
         EXPECT_EQ(children[0].ending, Ending::done);
         sigaction(SIGCHLD, nullptr, &child_now);
@@ -213,7 +213,7 @@ int act_as_station(const char* started_as, const char* elsewhere)
         return 125;
     std::vector<Child> children(1);
     children[0].prefix = "[0] ";
-    run_children(processes, children, {{started_as, std::string(as_child), "lines", "1"}});
+    run_children(processes, *plain_lines(), children, {{started_as, std::string(as_child), "lines", "1"}});
     std::fprintf(stderr, "ended %s\n", children[0].ending == Ending::done ? "done" : "otherwise");
     return 0;
 }
