@@ -8,7 +8,7 @@
 #include "flasher/say.h"
 #include "flasher/station_run.h"
 #include "platform/interrupt.h"
-#include "station/station.h"
+#include "station/each.h"
 #include "station/watch.h"
 
 int run_program(int argc, char** argv, const BuildValues& values)
@@ -68,7 +68,7 @@ int run_program(int argc, char** argv, const BuildValues& values)
             report_for_station(hand_over.report, hand_over.image);
     }
     if (command.each)
-        return run_station(command, argc, argv, values);
+        return run_each(command, argc, argv, values);
     if (command.watch)
         return run_watch(command, argc, argv, values);
     return run_unit(command, values);

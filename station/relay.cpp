@@ -36,6 +36,11 @@ Child* started_as(std::span<Child> children, int process)
 
 }  // namespace
 
+bool finished(const Child& child)
+{
+    return child.ending != Ending::running && (child.process < 0 || child.output_ended);
+}
+
 void relay_output(StationOutput& out, Child& child, std::string_view output)
 {
     while (!output.empty()) {

@@ -32,6 +32,9 @@ struct Child {
     std::chrono::steady_clock::time_point started{};  // when it was started, for its record
 };
 
+// Its run has ended and all it printed has been relayed; or it was never started.
+bool finished(const Child& child);
+
 // Relays every whole line in `text` to `output`, each with the child's prefix
 // and its unit line; plain lines write each whole.
 void relay_output(StationOutput& output, Child& child, std::string_view text);

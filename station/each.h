@@ -6,4 +6,4 @@
 #include "flasher/command_line.h"
 
 // Returns the exit status: 0 only when every unit is done.
-int run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values);
+int run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values);
