@@ -13,6 +13,6 @@
 std::vector<std::string> child_command(const UsbUnit& unit, const CommandLine& command, int argc, char** argv,
                                        const ImageCopy& image);
 
-// What every child is told in its environment before it starts: that a
+// What every child is given in its environment before it starts: that a
 // station started it, and where its record goes (flasher/station_run.h).
 void hand_over_to_children(const CommandLine& command);

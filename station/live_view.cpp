@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds redraw_every{100};
 // The longest bar, and the shortest worth drawing.
 constexpr int longest_bar = 40;
 constexpr int shortest_bar = 5;
-// Assumed when the terminal cannot tell its width.
+// Assumed when the terminal cannot report its width.
 constexpr int fallback_columns = 80;
 
 struct Unit {

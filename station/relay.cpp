@@ -45,12 +45,12 @@ void relay_output(StationOutput& out, Child& child, std::string_view output)
 {
     while (!output.empty()) {
         const std::size_t newline = output.find('\n');
-        const std::size_t room = longest_line - std::min(longest_line, child.partial.size());
-        if (newline == std::string_view::npos && output.size() < room) {
+        const std::size_t space = longest_line - std::min(longest_line, child.partial.size());
+        if (newline == std::string_view::npos && output.size() < space) {
             child.partial.append(output);
             return;
         }
-        const std::size_t taken = std::min(newline, room);
+        const std::size_t taken = std::min(newline, space);
         if (child.partial.empty()) {
             relay_line(out, child, output.substr(0, taken));
         } else {

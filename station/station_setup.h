@@ -36,13 +36,13 @@ struct StationSetup {
     std::unique_ptr<StationOutput> output;     // once open_for_units has opened it
 };
 
-// The start of either station, before it looks for units: the file every
+// The start of either station, before it searches for units: the file every
 // child runs found, the image read and tallied once, the interrupts watched.
 // Says why and returns false when the station cannot go on.
 bool begin_station(StationSetup& setup);
 
 // Once the station has units to flash: the image copy the children flash,
-// what they are told in their environment, then `greeting` (when not empty),
+// what they are given in their environment, then `greeting` (when not empty),
 // then the output. Says why and returns false when the copy cannot be made.
 bool open_for_units(StationSetup& setup, std::string_view greeting);
 

@@ -20,20 +20,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A unit is taken within this long of appearing: the attached units are looked at this often.
-constexpr std::chrono::milliseconds look_every{1000};
+// A unit is taken within this long of appearing: the attached units are polled this often.
+constexpr std::chrono::milliseconds poll_every{1000};
 // A unit not ready this long after it appeared is said to be waiting, once.
 constexpr std::chrono::milliseconds waiting_after{2000};
 
-// One attachment of a unit, from the look that first found it until a look no
+// One attachment of a unit, from the poll that first found it until a poll no
 // longer finds it and its run, if any, has ended.
 struct Attached {
-    UsbUnit unit;  // as the last look found it
+    UsbUnit unit;  // as the last poll found it
     Clock::time_point appeared;
     int child = -1;      // its run among the children; -1 while it has none
     bool ended = false;  // its run has ended and its result line is out
     bool said_waiting = false;
-    bool listed = true;  // the last look found it
+    bool listed = true;  // the last poll found it
     int view_unit = -1;  // its unit line in the output, once it has one
 };
 
@@ -76,7 +76,7 @@ void take(WatchStation& station, Attached& attached)
                    {child_command(attached.unit, setup.command, setup.argc, setup.argv, setup.copy)});
 }
 
-// The entry of a unit a look found: the one it had, or a new one from now.
+// The entry of a unit a poll found: the one it had, or a new one from now.
 Attached& entry_of(WatchStation& station, const UsbUnit& unit, Clock::time_point now)
 {
     auto same = std::find_if(station.units.begin(), station.units.end(), [&](const Attached& attached) {
@@ -87,9 +87,9 @@ Attached& entry_of(WatchStation& station, const UsbUnit& unit, Clock::time_point
     return station.units.emplace_back(Attached{.unit = unit, .appeared = now});
 }
 
-// A unit a look found that has no run yet: taken when it is ready, said to be
+// A unit a poll found that has no run yet: taken when it is ready, said to be
 // waiting when it has not been ready for a while.
-void look_at(WatchStation& station, Attached& attached, const UsbUnit& unit, Clock::time_point now)
+void poll_one(WatchStation& station, Attached& attached, const UsbUnit& unit, Clock::time_point now)
 {
     attached.unit = unit;
     if (usb_ready(unit) && !interrupted()) {
@@ -102,10 +102,10 @@ void look_at(WatchStation& station, Attached& attached, const UsbUnit& unit, Clo
     }
 }
 
-// One look at the attached units: new ones that are ready are taken, those
+// One poll of the attached units: new ones that are ready are taken, those
 // not ready are watched until they are, and those gone are forgotten once
 // their runs have ended. Units taken are not opened again (list_usb).
-void look(WatchStation& station)
+void poll_units(WatchStation& station)
 {
     std::vector<UsbUnit> taken;
     for (const Attached& attached : station.units) {
@@ -120,7 +120,7 @@ void look(WatchStation& station)
         Attached& attached = entry_of(station, unit, now);
         attached.listed = true;
         if (attached.child < 0)
-            look_at(station, attached, unit, now);
+            poll_one(station, attached, unit, now);
     }
     std::erase_if(station.units, [&](const Attached& attached) {
         const bool gone = !attached.listed && !running(attached);
@@ -168,19 +168,19 @@ int ms_until(Clock::time_point when)
     return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
-// Looks at the units once a look is due, and follows the runs, until no unit
+// Polls the units once a poll is due, and follows the runs, until no unit
 // is to be taken and every run has ended.
 void watch_units(WatchStation& station)
 {
     StationSetup& setup = station.setup;
-    Clock::time_point next_look = Clock::now();
+    Clock::time_point next_poll = Clock::now();
     for (;;) {
         // The runs that ended are counted before anything else: once the count
-        // is reached, or an interrupt came, no look takes another unit.
+        // is reached, or an interrupt came, no poll takes another unit.
         say_results(station);
-        if (!stopping(station) && Clock::now() >= next_look) {
-            look(station);
-            next_look = Clock::now() + look_every;
+        if (!stopping(station) && Clock::now() >= next_poll) {
+            poll_units(station);
+            next_poll = Clock::now() + poll_every;
             // A unit whose run could not be started has its result at once.
             say_results(station);
         }
@@ -189,8 +189,8 @@ void watch_units(WatchStation& station)
         const bool ending = stopping(station);
         if (ending && !busy)
             return;
-        const int wait_ms = setup.output->wait_ms(ending ? -1 : ms_until(next_look));
-        // Idle, the station sleeps until the next look, or until an interrupt ends the sleep.
+        const int wait_ms = setup.output->wait_ms(ending ? -1 : ms_until(next_poll));
+        // Idle, the station sleeps until the next poll, or until an interrupt ends the sleep.
         if (busy)
             follow_children(*setup.children, *setup.output, station.children, wait_ms);
         else

@@ -1,9 +1,9 @@
-// Stands between virtual-usb and a station as signal_after does, to put one
+// Runs between virtual-usb and a station as signal_after does, to put one
 // unit's end and another unit's attachment into the same pass of the station's
 // loop. Once a line holding TEXT has gone by, it stops the command while it
 // waits for its children (in poll), has virtual-usb (its parent) make the
 // change set for its SIGUSR1, waits until PATH exists and every child of the
-// command has ended, keeps the command stopped past the time its next look is
+// command has ended, keeps the command stopped past the time its next poll is
 // due, and lets it go on: all that happened meanwhile reaches the station in
 // one wait. Ends with the command's status, 128 + N when signal N ended it.
 //   hold_after TEXT PATH COMMAND [ARG...]
@@ -24,9 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Longer than the station's time between two looks: once it goes on, a look is due.
-constexpr auto held_past_look = 1500ms;
-// How often the conditions are looked at again while they do not hold.
+// Longer than the station's time between two polls: once it goes on, a poll is due.
+constexpr auto held_past_poll = 1500ms;
+// How often the conditions are checked again while they do not hold.
 constexpr auto poll_every = 5ms;
 
 // The process's state letter, from its stat line: 'T' stopped, 'Z' ended; '?' when it cannot be read.
@@ -86,7 +86,7 @@ void hold(pid_t command, const std::string& path)
     kill(getppid(), SIGUSR1);
     while (access(path.c_str(), F_OK) != 0 || !children_ended(command))
         std::this_thread::sleep_for(poll_every);
-    std::this_thread::sleep_for(held_past_look);
+    std::this_thread::sleep_for(held_past_poll);
     kill(command, SIGCONT);
 }
 

@@ -1,4 +1,4 @@
-// Stands between virtual-usb and the station where a terminal would be: runs
+// Runs between virtual-usb and the station where a terminal would be: runs
 // the command in a process group of its own, passes its standard error through,
 // and once COUNT lines holding TEXT have gone by, sends the signal to the whole
 // group, as Ctrl-C does, or to the command alone, as kill does (KILL: as the
@@ -47,7 +47,7 @@ int main(int argc, char** argv)
         execv(argv[5], argv + 5);
         _exit(127);
     }
-    // Set on both sides, so that the group stands before the first line comes.
+    // Set on both sides, so that the group exists before the first line comes.
     if (own_group)
         setpgid(child, child);
     close(ends[1]);
