@@ -158,8 +158,8 @@ std::uint32_t attachment_of(libusb_device* device)
     return static_cast<std::uint32_t>(libusb_get_bus_number(device)) << 8 | libusb_get_device_address(device);
 }
 
-// Fills unit with one of our devices for a listing: the entry of known for the
-// same attachment as it is, or else the device as trying its claim finds it.
+// Fills unit with one of our devices for a listing: a copy of the entry of
+// `known` at its location and attachment, or else the state its claim finds.
 void list_device(libusb_device* device, const libusb_device_descriptor& descriptor, std::span<const UsbUnit> known,
                  UsbUnit& unit)
 {

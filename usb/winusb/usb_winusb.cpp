@@ -156,8 +156,8 @@ const UsbIdPair* ids_of(const char* id)
     return nullptr;
 }
 
-// Fills unit with the device `id`, of IDs `ids`, for a listing: the entry of
-// known at the same location as it is, or else its state as opening it finds it.
+// Fills unit with the device `id`, of IDs `ids`, for a listing: a copy of the
+// entry of `known` at its location, or else the state opening it finds.
 void list_device(const std::array<char, text_size>& id, const UsbIdPair& ids, std::span<const UsbUnit> known,
                  UsbUnit& unit)
 {
