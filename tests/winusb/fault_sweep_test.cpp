@@ -6,7 +6,7 @@
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/capture.h"
 #include "tests/support/expect_same.h"

@@ -4,7 +4,7 @@
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/driver_harness.h"
 
