@@ -72,7 +72,7 @@ void follow_runs(StationSetup& setup, std::vector<Child>& children)
     do {
         // Each unit line shows how its run ended as soon as it has.
         for (const Child& child : children) {
-            if (finished(child))
+            if (child.finished)
                 setup.output->set_state(child.view_unit, ending_text(ending_of(child)));
         }
         setup.output->tick();

@@ -36,11 +36,6 @@ Child* started_as(std::span<Child> children, int process)
 
 }  // namespace
 
-bool finished(const Child& child)
-{
-    return child.ending != Ending::running && (child.process < 0 || child.output_ended);
-}
-
 void relay_output(StationOutput& out, Child& child, std::string_view output)
 {
     while (!output.empty()) {
@@ -76,12 +71,15 @@ void start_children(ChildProcesses& processes, std::span<Child> children,
         Child& child = children[i];
         if (interrupted()) {
             child.ending = Ending::interrupted;
+            child.finished = true;
             continue;
         }
         child.started = std::chrono::steady_clock::now();
         child.process = processes.start(commands[i], child.last_line);
-        if (child.process < 0)
+        if (child.process < 0) {
             child.ending = Ending::failed;
+            child.finished = true;
+        }
     }
 }
 
@@ -104,6 +102,7 @@ bool follow_children(ChildProcesses& processes, StationOutput& output, std::span
             child->ending = item.ending;
             child->code = item.code;
         }
+        child->finished = child->ending != Ending::running && child->output_ended;
     }
     return true;
 }

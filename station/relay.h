@@ -24,6 +24,8 @@ struct Child {
     std::string last_line;      // the last line it printed, without the newline
     bool output_ended = false;  // all it printed has been read and relayed
     Ending ending = Ending::running;
+    // Its run has ended and all it printed has been relayed; or it was never started.
+    bool finished = false;
     int code = 0;        // its exit status, or the signal that ended it
     int process = -1;    // its number with the spawner; -1 when it was never started
     int view_unit = -1;  // its unit line in the live view; -1: its lines are relayed plainly
@@ -31,9 +33,6 @@ struct Child {
     ChildRecord record = ChildRecord::unsaid;
     std::chrono::steady_clock::time_point started{};  // when it was started, for its record
 };
-
-// Its run has ended and all it printed has been relayed; or it was never started.
-bool finished(const Child& child);
 
 // Relays every whole line in `text` to `output`, each with the child's prefix
 // and its unit line; plain lines write each whole.

@@ -135,10 +135,12 @@ void poll_units(WatchStation& station)
 void say_results(WatchStation& station)
 {
     for (Attached& attached : station.units) {
-        if (!running(attached) || !finished(station.children[static_cast<std::size_t>(attached.child)]))
+        if (!running(attached))
+            continue;
+        const Child& child = station.children[static_cast<std::size_t>(attached.child)];
+        if (!child.finished)
             continue;
         attached.ended = true;
-        const Child& child = station.children[static_cast<std::size_t>(attached.child)];
         const UnitEnd end = end_unit(station.setup, attached.unit, &child, attached.view_unit);
         ++(end.kind == RunResult::done          ? station.totals.done
            : end.kind == RunResult::interrupted ? station.totals.interrupted
