@@ -1,7 +1,6 @@
 #include "flasher/interrupted_run.h"
 
 #include "flasher/say.h"
-#include "platform/interrupt.h"
 
 #include <cstdio>
 
@@ -16,9 +15,8 @@ std::string interrupted_line(const Progress& progress, bool erase_only)
            "; the unit holds part of the image, flash it again\n";
 }
 
-void end_interrupted_run(const Progress& progress, bool erase_only)
+void say_interrupted_run(const Progress& progress, bool erase_only)
 {
     say(interrupted_line(progress, erase_only));
     std::fflush(stderr);
-    end_as_interrupted();
 }

@@ -161,14 +161,14 @@ bool any_running(const Station& station)
 
 }  // namespace
 
-int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
     // Before anything else: the file every child runs is the one running now.
     find_own_program(argc > 0 ? argv[0] : nullptr);
     std::vector<std::uint8_t> bytes;
     ImageTally tally;
     if (!read_station_image(command, bytes, tally))
-        return 1;
+        return {.status = 1};
     watch_interrupts();
     Station station{.command = command,
                     .argc = argc,
@@ -180,7 +180,7 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
                     .children = {},
                     .totals = {}};
     if (!command.erase_only && !make_image_copy(bytes, station.image))
-        return 1;
+        return {.status = 1};
     hand_over_to_children(command);
     say("waiting for units; Ctrl-C stops\n");
     view_begin(image_pages(command, bytes));
@@ -214,9 +214,6 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
     say_station(std::to_string(station.totals.done) + " done, " + std::to_string(station.totals.failed) + " failed, " +
                 std::to_string(station.totals.interrupted) + " interrupted\n");
     view_end();
-    if (interrupted()) {
-        std::fflush(stderr);
-        end_as_interrupted();
-    }
-    return station.all_recorded ? 0 : 1;
+    std::fflush(stderr);
+    return {.status = station.all_recorded ? 0 : 1, .interrupted = interrupted()};
 }
