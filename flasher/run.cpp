@@ -4,6 +4,7 @@
 #include "flasher/interrupted_run.h"
 #include "flasher/report.h"
 #include "flasher/requests.h"
+#include "flasher/run_lines.h"
 #include "flasher/say.h"
 #include "flasher/search.h"
 #include "platform/interrupt.h"
@@ -17,6 +18,8 @@
 #include <string>
 
 namespace {
+
+using run_lines::whole_line;
 
 // How far the run has got, for its record and its interrupted line.
 struct UnitRun {
@@ -119,31 +122,31 @@ UnitEnd send_pages(UsbConnection& connection, UnitRun& run)
         if (interrupted())
             return stop_interrupted(run);
         if (!send(connection, make_page_header(number), page_timeout_ms))
-            return fail(run, "error during flashing\n");
+            return fail(run, whole_line(run_lines::flashing_error));
         for (std::size_t offset = 0; offset < page.size(); offset += chunk_size) {
             if (interrupted())
                 return stop_interrupted(run);
             if (!send(connection, std::span(page).subspan(offset, chunk_size), page_timeout_ms))
-                return fail(run, "error during flashing\n");
+                return fail(run, whole_line(run_lines::flashing_error));
             // The device needs time to take in each chunk.
             if (run.values.chunk_pause.count() > 0)
                 pause_for(run.values.chunk_pause);
         }
-        say("page: %-3d\n", number);
+        say(whole_line(run_lines::page_line(number)));
         ++number;
         run.progress.pages_sent = number;
     }
     // Anything after the last page the device can hold means this firmware
     // cannot be flashed whole; saying so beats reporting success.
     if (number == max_pages && more_than_device_holds(run.image, run.tally))
-        return fail(run, std::string("firmware too large ") + path + "\n");
+        return fail(run, whole_line(run_lines::too_large, path));
     // A read from a pipe that a signal cut short is the interrupt, not the
     // image's fault; so is a trailer not sent. With every page and no trailer
     // out, the run is done.
     if (interrupted() && (std::ferror(run.image) || last_read == trailer_size))
         return stop_interrupted(run);
     if (std::ferror(run.image))
-        return fail(run, std::string("cannot read firmware ") + path + "\n");
+        return fail(run, whole_line(run_lines::cannot_read, path));
     if (last_read == trailer_size)
         write_usb(connection, make_trailer_request(std::span(page).first<trailer_size>()), trailer_timeout_ms);
     return end_run(run, RunResult::done);
@@ -205,16 +208,16 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values)
         describe_usb(*connection, run.unit);
         run.unit_chosen = true;
     }
-    say("continuing with flashing\n");
+    say(whole_line(run_lines::continuing));
 
     if (interrupted())
         return stop_interrupted(run);
     // "erased" tells that the request returned, before its count is judged.
     run.progress.erase_sent = true;
     const bool erased = send(*connection, make_erase_request(command.erase_all, header), erase_timeout_ms);
-    say("erased\n");
+    say(whole_line(run_lines::erased));
     if (!erased)
-        return fail(run, "erase error\n");
+        return fail(run, whole_line(run_lines::erase_error));
     pause_for(values.erase_pause);
     if (interrupted())
         return stop_interrupted(run);
