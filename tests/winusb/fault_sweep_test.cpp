@@ -56,7 +56,7 @@ Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Sc
 }
 
 // The oracle's log in the same shape: the writes' bytes, then the pauses; and
-// the timeouts as the pipe is told of them, each change once.
+// the timeouts as they are set on the pipe, each change once.
 Seen expected(const RunTrace& want)
 {
     Seen seen;
