@@ -4,7 +4,7 @@
 //   driver_bench libusb|winusb IMAGE
 //   driver_bench usleep        what a plain usleep(1000) overshoots, for comparison
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "usb/usb.h"
 
 #include <algorithm>

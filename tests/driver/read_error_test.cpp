@@ -2,7 +2,7 @@
 // wraps fopen: a path "failing:N" opens a stream that gives N bytes, then an
 // I/O error.
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "tests/support/capture.h"
 #include "tests/support/scripted_usb.h"
 

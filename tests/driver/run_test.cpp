@@ -1,7 +1,7 @@
 // The whole run over the scripted transport: what it prints, what it returns,
 // every write with its bytes and timeout, and every pause between them.
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "tests/support/capture.h"
 #include "tests/support/driver_harness.h"
 #include "tests/support/expect_same.h"

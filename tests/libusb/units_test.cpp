@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Stands in the arguments for the image file that each case writes.
+// Takes the place, in the arguments, of the image file that each case writes.
 const std::string image_word = "IMAGE";
 
 const std::string retries_then_give_up =
@@ -257,7 +257,7 @@ TEST_F(ListBesideAFlashOnVirtualUnits, SaysBusyAndTheFlashEndsWhole)
                                                 "string 3 ok", "claim 0 busy", "close", "close"}));
 }
 
-// --port: only the unit there is looked at; the rest is the run without it.
+// --port: only the unit there is considered; the rest is the run without it.
 struct PortCase {
     const char* name;
     std::vector<std::string> units;

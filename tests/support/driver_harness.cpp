@@ -1,6 +1,6 @@
 #include "tests/support/driver_harness.h"
 
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/capture.h"
 #include "tests/support/scripted_usb.h"

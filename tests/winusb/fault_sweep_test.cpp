@@ -6,7 +6,7 @@
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/capture.h"
 #include "tests/support/expect_same.h"
@@ -56,7 +56,7 @@ Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Sc
 }
 
 // The oracle's log in the same shape: the writes' bytes, then the pauses; and
-// the timeouts as the pipe is told of them, each change once.
+// the timeouts as they are set on the pipe, each change once.
 Seen expected(const Outcome& want)
 {
     Seen seen;

@@ -4,7 +4,7 @@
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/driver_harness.h"
 
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Strict, RunOnWinusbStandin, testing::ValuesIn(with_stri
                              return std::string(case_info.param.name);
                          });
 
-// Each request's timeout bounds its transfer; the pipe is told only when it changes.
+// Each request's timeout bounds its transfer; it is set on the pipe only when it changes.
 TEST(RunTimeoutsOnWinusbStandin, FollowTheRequests)
 {
     const std::string path = write_file(testing::TempDir() + "winusb_run_timeouts.bin", image(2, true));

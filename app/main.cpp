@@ -1,5 +1,5 @@
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 
 // FLASHER_BUILD_VALUES names this program's table; the build sets it.
 int main(int argc, char** argv)

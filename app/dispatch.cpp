@@ -1,4 +1,4 @@
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 
 #include "flasher/command_line.h"
 #include "flasher/help.h"
