@@ -19,9 +19,9 @@
 namespace {
 
 // The units as --list finds them, with the run's retries while none is
-// attached. When none is found its record and its line; an interrupt ends the
-// station as it ends a run that was searching.
-bool find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
+// attached. When none is found, or an interrupt ends the search, its record
+// and its line, as a run that was searching gives them.
+Attempt find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
 {
     const CommandLine& command = setup.command;
     RunRecord record{.search_started = std::chrono::steady_clock::now(),
@@ -34,18 +34,19 @@ bool find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
         return units.empty() ? Attempt::missed : Attempt::found;
     });
     if (found == Attempt::found)
-        return true;
+        return found;
     if (found == Attempt::interrupted) {
         const std::string line = interrupted_line({}, command.erase_only);
         record.result = RunResult::interrupted;
         record.last_line = line;
         write_record(record, setup.values);
-        end_interrupted_run({}, command.erase_only);
+        say_interrupted_run({}, command.erase_only);
+        return found;
     }
     record.last_line = setup.values.give_up_message;
     write_record(record, setup.values);
     say_ranked(Rank::error, setup.values.give_up_message);
-    return false;
+    return found;
 }
 
 // One child per ready unit, in the order of the listing, each with its unit line.
@@ -94,12 +95,16 @@ int say_results(const StationSetup& setup, const std::vector<UsbUnit>& units, co
 
 }  // namespace
 
-int run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
     StationSetup setup(command, argc, argv, values);
+    if (!begin_station(setup))
+        return {.status = 1};
     std::vector<UsbUnit> units;
-    if (!begin_station(setup) || !find_units(setup, units) || !open_for_units(setup, {}))
-        return 1;
+    if (const Attempt found = find_units(setup, units); found != Attempt::found)
+        return {.status = 1, .interrupted = found == Attempt::interrupted};
+    if (!open_for_units(setup, {}))
+        return {.status = 1};
     std::vector<Child> children = start_runs(setup, units);
     follow_runs(setup, children);
     return end_station(setup, [&] { return say_results(setup, units, children); });

@@ -4,6 +4,8 @@
 
 #include "flasher/build_values.h"
 #include "flasher/command_line.h"
+#include "flasher/outcome.h"
 
-// Returns the exit status: 0 only when every unit is done.
-int run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values);
+// Returns the exit status (0 only when every unit is done), and whether an
+// interrupt ended the station.
+Outcome run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values);

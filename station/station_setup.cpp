@@ -34,14 +34,11 @@ bool open_for_units(StationSetup& setup, std::string_view greeting)
     return true;
 }
 
-int end_station(StationSetup& setup, const std::function<int()>& summary)
+Outcome end_station(StationSetup& setup, const std::function<int()>& summary)
 {
     remove_image_copy(setup.copy);
     const int status = summary();
     setup.output->end();
-    if (interrupted()) {
-        std::fflush(stderr);
-        end_as_interrupted();
-    }
-    return status;
+    std::fflush(stderr);
+    return {.status = status, .interrupted = interrupted()};
 }

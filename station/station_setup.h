@@ -6,6 +6,7 @@
 #include "flasher/build_values.h"
 #include "flasher/command_line.h"
 #include "flasher/image.h"
+#include "flasher/outcome.h"
 #include "station/image_copy.h"
 #include "station/output.h"
 #include "station/spawn.h"
@@ -48,5 +49,5 @@ bool open_for_units(StationSetup& setup, std::string_view greeting);
 
 // The end of either station: the image copy removed, then `summary` says the
 // station's last lines and gives the exit status, then the output is ended.
-// After an interrupt the process ends as the signal would.
-int end_station(StationSetup& setup, const std::function<int()>& summary);
+// Returns that status, and whether an interrupt came.
+Outcome end_station(StationSetup& setup, const std::function<int()>& summary);

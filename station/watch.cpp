@@ -202,11 +202,11 @@ void watch_units(WatchStation& station)
 
 }  // namespace
 
-int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
     StationSetup setup(command, argc, argv, values);
     if (!begin_station(setup) || !open_for_units(setup, "waiting for units; Ctrl-C stops\n"))
-        return 1;
+        return {.status = 1};
     WatchStation station(setup);
     watch_units(station);
     return end_station(setup, [&] {
