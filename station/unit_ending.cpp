@@ -2,6 +2,7 @@
 
 #include "flasher/interrupted_run.h"
 #include "flasher/listing.h"
+#include "flasher/run_lines.h"
 #include "flasher/say.h"
 #include "station/unit_name.h"
 
@@ -66,13 +67,13 @@ std::string ending_text(const UnitEnding& ending)
 {
     switch (ending.kind) {
     case RunResult::done:
-        return "done";
+        return std::string(run_lines::done);
     case RunResult::interrupted:
-        return "interrupted";
+        return std::string(run_lines::interrupted);
     case RunResult::failed:
         break;
     }
-    return "failed: " + ending.message;
+    return std::string(run_lines::failed_mark) + ending.message;
 }
 
 UnitEnd end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit)

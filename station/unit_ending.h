@@ -9,8 +9,8 @@
 
 #include <string>
 
-// How a unit's run ended: a kind, and for a failed one the message its result
-// line gives after "failed: ".
+// How a unit's run ended: a kind, and for a failed one its message, which the
+// result line gives after run_lines::failed_mark and the record as its last line.
 struct UnitEnding {
     RunResult kind = RunResult::failed;
     std::string message;
@@ -20,7 +20,8 @@ struct UnitEnding {
 // the signal that ended it or its exit status.
 UnitEnding ending_of(const Child& child);
 
-// As the result line words it: "done", "failed: MESSAGE", "interrupted".
+// As the result line words it (flasher/run_lines.h): "done", "failed: MESSAGE",
+// "interrupted".
 std::string ending_text(const UnitEnding& ending);
 
 // What a unit's end left: how it ended, and whether its record was kept.
