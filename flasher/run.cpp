@@ -25,6 +25,7 @@ using run_lines::whole_line;
 struct UnitRun {
     const CommandLine& command;
     const BuildValues& values;
+    Report& report;
     std::FILE* image = nullptr;
     ImageTally tally{};
     UsbUnit unit{};
@@ -42,7 +43,7 @@ void fill_record(UnitRun& run, RunResult result, std::string_view line)
         read_rest(run.image, run.tally);
     // A station's run names the unit it was sent to even when it could not
     // open it, as the station's own record of it would.
-    if (!run.unit_chosen && run.command.port && reporting_for_station()) {
+    if (!run.unit_chosen && run.command.port && run.report.of_station()) {
         std::snprintf(run.unit.location.data(), run.unit.location.size(), "%s", run.command.port);
         run.unit.ids = usb_ids.front();
         run.unit_chosen = true;
@@ -58,9 +59,9 @@ void fill_record(UnitRun& run, RunResult result, std::string_view line)
 UnitEnd end_run(UnitRun& run, RunResult result, const std::string& line = {})
 {
     UnitEnd end{.result = result, .message = line, .progress = run.progress};
-    if (reporting()) {
+    if (run.report.on()) {
         fill_record(run, result, line);
-        end.recorded = write_record(run.record, run.values);
+        end.recorded = run.report.write(run.record, run.values);
     }
     say(line);
     // Said before the caller raises the interrupt again, which ends the process.
@@ -159,13 +160,13 @@ Outcome UnitEnd::outcome() const
     return {.status = result == RunResult::done && recorded ? 0 : 1, .interrupted = result == RunResult::interrupted};
 }
 
-UnitEnd run_unit(const CommandLine& command, const BuildValues& values)
+UnitEnd run_unit(const CommandLine& command, const BuildValues& values, Report& report)
 {
-    UnitRun run{.command = command, .values = values};
+    UnitRun run{.command = command, .values = values, .report = report};
     ImageHeader header{};
     File image;
     if (!command.erase_only) {
-        if (reporting())
+        if (report.on())
             run.tally.digest = start_sha256();
         image = open_image(command.image_path, command.strict, header, &run.tally);
         if (!image)
@@ -204,7 +205,7 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values)
     case Attempt::interrupted:
         return stop_interrupted(run);
     }
-    if (reporting()) {
+    if (report.on()) {
         describe_usb(*connection, run.unit);
         run.unit_chosen = true;
     }
