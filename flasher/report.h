@@ -1,5 +1,5 @@
 // --report FILE: a record of every unit's run, one JSON object a line, each
-// appended whole and on disk before the run's result is told, so that a record
+// appended whole and on disk before the run's result is said, so that a record
 // in the file means the run really ended so.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 enum class RunResult { done, failed, interrupted };
 
-// One unit's run as its record tells it.
+// One unit's run as its record gives it.
 struct RunRecord {
     std::chrono::steady_clock::time_point search_started{};
     const UsbUnit* unit = nullptr;  // the unit chosen; nullptr when none was
@@ -57,8 +57,8 @@ public:
 
     // Appends the record of a run that has just ended, when reporting. Says
     // "cannot write report FILE" and returns false when the write or the
-    // flush failed; for a station's run, the station is told instead and the
-    // result is true.
+    // flush failed; for a station's run, the run says so to the station
+    // instead and the result is true.
     bool write(const RunRecord& record, const BuildValues& values);
 
 private:

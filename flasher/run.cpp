@@ -81,7 +81,7 @@ UnitEnd fail(UnitRun& run, const std::string& line)
     return end_run(run, RunResult::failed, line);
 }
 
-// The count alone tells whether a request got through: the device reports nothing else.
+// The count alone says whether a request got through: the device reports nothing else.
 bool send(UsbConnection& connection, std::span<const std::uint8_t> request, unsigned timeout_ms)
 {
     return write_usb(connection, request, timeout_ms) == static_cast<int>(request.size());
