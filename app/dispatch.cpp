@@ -90,7 +90,7 @@ Outcome run_with_report(const CommandLine& command, int argc, char** argv, const
     const bool station = command.each || command.watch;
     if (station)
         rank_failures();
-    Report report;
+    RunReport report;
     // Before the image and any search: a run whose record cannot be kept is not begun.
     if (command.report && !report.open(command.report))
         return {.status = 1};

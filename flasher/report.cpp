@@ -60,7 +60,7 @@ std::string_view without_newline(std::string_view line)
 
 }  // namespace
 
-bool Report::open(const char* path)
+bool RunReport::open(const char* path)
 {
     if (!file.open(path)) {
         say_failure("cannot open report %s\n", path);
@@ -70,14 +70,14 @@ bool Report::open(const char* path)
     return true;
 }
 
-void Report::for_station(const char* path, const char* image_path)
+void RunReport::for_station(const char* path, const char* image_path)
 {
     path_ = path;
     station_ = true;
     station_image = image_path;
 }
 
-void Report::say_not_written() const
+void RunReport::say_not_written() const
 {
     say_failure("cannot write report %s\n", path_ ? path_ : "");
 }
@@ -111,7 +111,7 @@ std::string record_line(const RunRecord& record, const BuildValues& values, std:
     return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-bool Report::write(const RunRecord& record, const BuildValues& values)
+bool RunReport::write(const RunRecord& record, const BuildValues& values)
 {
     if (!on())
         return true;

@@ -30,7 +30,7 @@ struct RunRecord {
 // The report of this process's runs: none, --report FILE, or the report of
 // the station that started this run. Made at the program's top and handed to
 // what keeps records: the run, and the stations.
-class Report {
+class RunReport {
 public:
     // Opens FILE for appending, before the image and any search. Says
     // "cannot open report FILE" and returns false when it cannot.

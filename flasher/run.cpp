@@ -26,7 +26,7 @@ using run_lines::whole_line;
 struct UnitRun {
     const CommandLine& command;
     const BuildValues& values;
-    Report& report;
+    RunReport& report;
     std::FILE* image = nullptr;
     ImageTally tally{};
     UsbUnit unit{};
@@ -244,7 +244,7 @@ Outcome UnitEnd::outcome() const
     return {.status = result == RunResult::done && recorded ? 0 : 1, .interrupted = result == RunResult::interrupted};
 }
 
-UnitEnd run_unit(const CommandLine& command, const BuildValues& values, Report& report)
+UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunReport& report)
 {
     UnitRun run{.command = command, .values = values, .report = report};
     ImageHeader header{};

@@ -24,4 +24,4 @@ struct UnitEnd {
 };
 
 // Its record, when one is kept, goes to report.
-UnitEnd run_unit(const CommandLine& command, const BuildValues& values, Report& report);
+UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunReport& report);

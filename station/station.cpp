@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values, Report& report)
+Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
 {
     // Before anything else: the file every child runs is the one running now.
     const std::string own_program = find_own_program(argc > 0 ? argv[0] : nullptr);

@@ -9,4 +9,4 @@
 
 // Returns the exit status: 0 only when every unit is done.
 // The records, when kept, go to report.
-Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values, Report& report);
+Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report);

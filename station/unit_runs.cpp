@@ -53,7 +53,7 @@ void say_result(StationOutput& output, const UsbUnit& unit, const std::string& e
                         ending.starts_with("failed") ? Rank::warning : Rank::ordinary);
 }
 
-void hand_over_to_children(const CommandLine& command, const Report& report)
+void hand_over_to_children(const CommandLine& command, const RunReport& report)
 {
     hand_to_children(station_child_variable, "1");
     hand_to_children(station_report_variable, report.on() ? report.path() : "");
@@ -69,7 +69,7 @@ int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& byt
 }
 
 bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally,
-                        const Report& report)
+                        const RunReport& report)
 {
     if (command.erase_only)
         return true;
@@ -83,7 +83,7 @@ bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& b
 }
 
 bool record_result(const UsbUnit& unit, const Child* child, const std::string& ending, const CommandLine& command,
-                   const ImageTally* image, const BuildValues& values, Report& report)
+                   const ImageTally* image, const BuildValues& values, RunReport& report)
 {
     if (!report.on())
         return true;

@@ -48,7 +48,7 @@ struct Station {
     int argc;
     char** argv;
     const BuildValues& values;
-    Report& report;
+    RunReport& report;
     ImageCopy image;
     ChildProcesses& processes;
     StationOutput* output = nullptr;   // once the station's opening is said
@@ -161,7 +161,7 @@ bool any_running(const Station& station)
 
 }  // namespace
 
-Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, Report& report)
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
 {
     // Before anything else: the file every child runs is the one running now.
     const std::string own_program = find_own_program(argc > 0 ? argv[0] : nullptr);

@@ -12,4 +12,4 @@
 // Returns the exit status (0 once --count's units are done); an interrupt
 // ends the process as the signal would.
 // The records, when kept, go to report.
-Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, Report& report);
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report);

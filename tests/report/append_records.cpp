@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv)
 {
-    Report report;
+    RunReport report;
     if (argc != 4 || !report.open(argv[1]))
         return 2;
     const int count = std::atoi(argv[3]);

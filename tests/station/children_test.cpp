@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Children, StartedByName, testing::Values("path", "bare-
 TEST(Children, NoChildIsHandedTheReport)
 {
     const std::string report = testing::TempDir() + "children_report.jsonl";
-    Report open_report;
+    RunReport open_report;
     ASSERT_TRUE(open_report.open(report.c_str()));
     const Ran ran = run({{"descriptors"}});
 
