@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,7 +20,10 @@ constexpr rlim_t descriptors = 64;
 
 class RecordFileOpens : public testing::Test {
 protected:
-    const std::string path = testing::TempDir() + "record_file_test.jsonl";
+    // A file of this test's and this process's own: the tests run side by side.
+    const std::string path = testing::TempDir() + "record_file_" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                             std::to_string(getpid()) + ".jsonl";
     rlimit saved{};
 
     void SetUp() override
