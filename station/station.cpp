@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-int run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
     // Before anything else: the file every child runs is the one running now.
     const std::string own_program = find_own_program(argc > 0 ? argv[0] : nullptr);
@@ -25,7 +25,7 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
     std::vector<std::uint8_t> image;
     ImageTally tally;
     if (!read_station_image(command, image, tally))
-        return 1;
+        return {.status = 1};
     const ImageTally* recorded_image = command.erase_only ? nullptr : &tally;
     // Only now, as for a single run: until the image is open a signal ends the
     // program as it always did (flasher/run.cpp).
@@ -47,17 +47,18 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
         search_record.result = RunResult::interrupted;
         search_record.last_line = line;
         write_record(search_record, values);
-        end_interrupted_run({}, command.erase_only);
+        say_interrupted_run({}, command.erase_only);
+        return {.status = 1, .interrupted = true};
     }
     if (found != Attempt::found) {
         search_record.last_line = values.give_up_message;
         write_record(search_record, values);
         say_ranked(Rank::error, values.give_up_message);
-        return 1;
+        return {.status = 1};
     }
     ImageCopy copy;
     if (!command.erase_only && !make_image_copy(image, copy))
-        return 1;
+        return {.status = 1};
 
     // One child per ready unit, in the order of the listing.
     const std::unique_ptr<StationOutput> output = open_station_output(image_pages(command, image));
@@ -95,9 +96,6 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
         say_result(*output, unit, ending, ran ? ran->view_unit : -1);
     }
     output->end();
-    if (interrupted()) {
-        std::fflush(stderr);
-        end_as_interrupted();
-    }
-    return all_done ? 0 : 1;
+    std::fflush(stderr);
+    return {.status = all_done ? 0 : 1, .interrupted = interrupted()};
 }

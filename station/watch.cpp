@@ -160,14 +160,14 @@ bool any_running(const Station& station)
 
 }  // namespace
 
-int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
     // Before anything else: the file every child runs is the one running now.
     const std::string own_program = find_own_program(argc > 0 ? argv[0] : nullptr);
     std::vector<std::uint8_t> bytes;
     ImageTally tally;
     if (!read_station_image(command, bytes, tally))
-        return 1;
+        return {.status = 1};
     watch_interrupts();
     ChildProcesses processes(own_program);
     Station station{.command = command,
@@ -181,7 +181,7 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
                     .children = {},
                     .totals = {}};
     if (!command.erase_only && !make_image_copy(bytes, station.image))
-        return 1;
+        return {.status = 1};
     hand_over_to_children(command);
     say("waiting for units; Ctrl-C stops\n");
     const std::unique_ptr<StationOutput> output = open_station_output(image_pages(command, bytes));
@@ -217,9 +217,6 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
                              " failed, " + std::to_string(station.totals.interrupted) + " interrupted\n",
                          Rank::ordinary);
     output->end();
-    if (interrupted()) {
-        std::fflush(stderr);
-        end_as_interrupted();
-    }
-    return station.all_recorded ? 0 : 1;
+    std::fflush(stderr);
+    return {.status = station.all_recorded ? 0 : 1, .interrupted = interrupted()};
 }
