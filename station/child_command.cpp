@@ -15,9 +15,9 @@ std::vector<std::string> child_command(const UsbUnit& unit, const CommandLine& c
     return words;
 }
 
-void hand_over_to_children(const CommandLine& command)
+void hand_over_to_children(const CommandLine& command, const RunReport& report)
 {
     hand_to_children(station_child_variable, "1");
-    hand_to_children(station_report_variable, reporting() ? report_path() : "");
+    hand_to_children(station_report_variable, report.on() ? report.path() : "");
     hand_to_children(station_image_variable, command.image_path ? command.image_path : "");
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "flasher/command_line.h"
+#include "flasher/report.h"
 #include "station/image_copy.h"
 #include "usb/usb.h"
 
@@ -15,4 +16,4 @@ std::vector<std::string> child_command(const UsbUnit& unit, const CommandLine& c
 
 // What every child is given in its environment before it starts: that a
 // station started it, and where its record goes (flasher/station_run.h).
-void hand_over_to_children(const CommandLine& command);
+void hand_over_to_children(const CommandLine& command, const RunReport& report);

@@ -39,12 +39,12 @@ Attempt find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
         const std::string line = interrupted_line({}, command.erase_only);
         record.result = RunResult::interrupted;
         record.last_line = line;
-        write_record(record, setup.values);
+        setup.report.write(record, setup.values);
         say_interrupted_run({}, command.erase_only);
         return found;
     }
     record.last_line = setup.values.give_up_message;
-    write_record(record, setup.values);
+    setup.report.write(record, setup.values);
     say_ranked(Rank::error, setup.values.give_up_message);
     return found;
 }
@@ -95,9 +95,9 @@ int say_results(const StationSetup& setup, const std::vector<UsbUnit>& units, co
 
 }  // namespace
 
-Outcome run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
 {
-    StationSetup setup(command, argc, argv, values);
+    StationSetup setup(command, argc, argv, values, report);
     if (!begin_station(setup))
         return {.status = 1};
     std::vector<UsbUnit> units;

@@ -5,13 +5,14 @@
 
 #include <algorithm>
 
-bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally)
+bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally,
+                        const RunReport& report)
 {
     if (command.erase_only)
         return true;
     if (!read_image(command.image_path, command.strict, bytes))
         return false;
-    if (reporting()) {
+    if (report.on()) {
         tally.digest = start_sha256();
         tally_image(bytes, tally);
     }

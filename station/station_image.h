@@ -3,6 +3,7 @@
 
 #include "flasher/command_line.h"
 #include "flasher/image.h"
+#include "flasher/report.h"
 
 #include <cstdint>
 #include <vector>
@@ -10,7 +11,8 @@
 // Reads and checks the image once, as a run would (erase: nothing to read),
 // and, when reporting, tallies it for the records. Says why and returns false
 // when it cannot.
-bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally);
+bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally,
+                        const RunReport& report);
 
 // The pages each run sends of this image, for the live view's bars; -1 for erase only.
 int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& bytes);

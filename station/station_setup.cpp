@@ -14,7 +14,7 @@ bool begin_station(StationSetup& setup)
     std::string own_program = find_own_program(setup.argc > 0 ? setup.argv[0] : nullptr);
     // The image is read once, here: every child flashes these bytes, and the
     // records name them.
-    if (!read_station_image(setup.command, setup.image, setup.tally))
+    if (!read_station_image(setup.command, setup.image, setup.tally, setup.report))
         return false;
     // Only now, as for a single run: until the image is open a signal ends the
     // program as it always did (flasher/run.cpp).
@@ -27,7 +27,7 @@ bool open_for_units(StationSetup& setup, std::string_view greeting)
 {
     if (!setup.command.erase_only && !make_image_copy(setup.image, setup.copy))
         return false;
-    hand_over_to_children(setup.command);
+    hand_over_to_children(setup.command, setup.report);
     if (!greeting.empty())
         say(greeting);
     setup.output = open_station_output(image_pages(setup.command, setup.image));

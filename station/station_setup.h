@@ -7,6 +7,7 @@
 #include "flasher/command_line.h"
 #include "flasher/image.h"
 #include "flasher/outcome.h"
+#include "flasher/report.h"
 #include "station/image_copy.h"
 #include "station/output.h"
 #include "station/spawn.h"
@@ -18,8 +19,9 @@
 #include <vector>
 
 struct StationSetup {
-    StationSetup(const CommandLine& command_line, int argument_count, char** arguments, const BuildValues& build)
-        : command(command_line), argc(argument_count), argv(arguments), values(build)
+    StationSetup(const CommandLine& command_line, int argument_count, char** arguments, const BuildValues& build,
+                 RunReport& records)
+        : command(command_line), argc(argument_count), argv(arguments), values(build), report(records)
     {
     }
 
@@ -30,6 +32,7 @@ struct StationSetup {
     int argc;
     char** argv;
     const BuildValues& values;
+    RunReport& report;  // the records, when kept
     std::vector<std::uint8_t> image;
     ImageTally tally;
     ImageCopy copy;

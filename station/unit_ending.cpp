@@ -14,13 +14,13 @@ namespace {
 // which is said.
 bool record_result(const StationSetup& setup, const UsbUnit& unit, const Child* child, const UnitEnding& ending)
 {
-    if (!reporting())
+    if (!setup.report.on())
         return true;
     // A child that ran its course kept its own record.
     if (child && child->record == ChildRecord::written)
         return true;
     if (child && child->record == ChildRecord::not_written) {
-        say_report_not_written();
+        setup.report.say_not_written();
         return false;
     }
     const bool started = child && child->process >= 0;
@@ -40,7 +40,7 @@ bool record_result(const StationSetup& setup, const UsbUnit& unit, const Child* 
                            .result = ending.kind,
                            .last_line = line,
                            .pages = child ? child->pages : 0};
-    return write_record(record, setup.values);
+    return setup.report.write(record, setup.values);
 }
 
 }  // namespace

@@ -202,9 +202,9 @@ void watch_units(WatchStation& station)
 
 }  // namespace
 
-Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
 {
-    StationSetup setup(command, argc, argv, values);
+    StationSetup setup(command, argc, argv, values, report);
     if (!begin_station(setup) || !open_for_units(setup, "waiting for units; Ctrl-C stops\n"))
         return {.status = 1};
     WatchStation station(setup);
