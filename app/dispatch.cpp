@@ -8,7 +8,7 @@
 #include "flasher/say.h"
 #include "flasher/station_run.h"
 #include "platform/interrupt.h"
-#include "station/station.h"
+#include "station/each.h"
 #include "station/watch.h"
 
 #include <cstdio>
@@ -101,7 +101,7 @@ Outcome run_with_report(const CommandLine& command, int argc, char** argv, const
             report.for_station(hand_over.report, hand_over.image);
     }
     if (command.each)
-        return run_station(command, argc, argv, values, report);
+        return run_each(command, argc, argv, values, report);
     if (command.watch)
         return run_watch(command, argc, argv, values, report);
     return run_unit(command, values, report).outcome();

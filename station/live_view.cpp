@@ -1,5 +1,6 @@
 #include "station/live_view.h"
 
+#include "flasher/run_lines.h"
 #include "station/spawn.h"
 #include "station/terminal.h"
 
@@ -18,7 +19,7 @@ constexpr std::chrono::milliseconds redraw_every{100};
 // The longest bar, and the shortest worth drawing.
 constexpr int longest_bar = 40;
 constexpr int shortest_bar = 5;
-// Assumed when the terminal cannot tell its width.
+// Assumed when the terminal cannot report its width.
 constexpr int fallback_columns = 80;
 
 struct Unit {
@@ -147,7 +148,7 @@ void LiveView::child_line(int number, std::string_view prefix, std::string_view 
 {
     changed = true;
     const int pages = pages_after(line);
-    if (number < 0 || (pages < 0 && line != "continuing with flashing" && line != "erased")) {
+    if (number < 0 || (pages < 0 && line != run_lines::continuing && line != run_lines::erased)) {
         above.append(prefix).append(line).push_back('\n');
         return;
     }
@@ -155,10 +156,10 @@ void LiveView::child_line(int number, std::string_view prefix, std::string_view 
     if (pages >= 0) {
         unit.pages_sent = pages;
         unit.state = "flashing";
-    } else if (line == "continuing with flashing") {
+    } else if (line == run_lines::continuing) {
         unit.state = "erasing";
     } else if (image_pages < 0) {
-        // "erased": the request has returned, but the device erases through the
+        // Erased: the request has returned, but the device erases through the
         // pause that follows: a flash is still erasing until its first page goes out.
         unit.state = "erased";
     }
@@ -202,10 +203,9 @@ void LiveView::end()
 
 int pages_after(std::string_view line)
 {
-    constexpr std::string_view mark = "page: ";
-    if (line.substr(0, mark.size()) != mark)
+    if (!line.starts_with(run_lines::page_mark))
         return -1;
-    line.remove_prefix(mark.size());
+    line.remove_prefix(run_lines::page_mark.size());
     while (!line.empty() && line.back() == ' ')
         line.remove_suffix(1);
     int page = -1;

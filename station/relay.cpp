@@ -40,12 +40,12 @@ void relay_output(StationOutput& out, Child& child, std::string_view output)
 {
     while (!output.empty()) {
         const std::size_t newline = output.find('\n');
-        const std::size_t room = longest_line - std::min(longest_line, child.partial.size());
-        if (newline == std::string_view::npos && output.size() < room) {
+        const std::size_t space = longest_line - std::min(longest_line, child.partial.size());
+        if (newline == std::string_view::npos && output.size() < space) {
             child.partial.append(output);
             return;
         }
-        const std::size_t taken = std::min(newline, room);
+        const std::size_t taken = std::min(newline, space);
         if (child.partial.empty()) {
             relay_line(out, child, output.substr(0, taken));
         } else {
@@ -71,12 +71,15 @@ void start_children(ChildProcesses& processes, std::span<Child> children,
         Child& child = children[i];
         if (interrupted()) {
             child.ending = Ending::interrupted;
+            child.finished = true;
             continue;
         }
         child.started = std::chrono::steady_clock::now();
         child.process = processes.start(commands[i], child.last_line);
-        if (child.process < 0)
+        if (child.process < 0) {
             child.ending = Ending::failed;
+            child.finished = true;
+        }
     }
 }
 
@@ -99,6 +102,7 @@ bool follow_children(ChildProcesses& processes, StationOutput& output, std::span
             child->ending = item.ending;
             child->code = item.code;
         }
+        child->finished = child->ending != Ending::running && child->output_ended;
     }
     return true;
 }

@@ -24,6 +24,8 @@ struct Child {
     std::string last_line;      // the last line it printed, without the newline
     bool output_ended = false;  // all it printed has been read and relayed
     Ending ending = Ending::running;
+    // Its run has ended and all it printed has been relayed; or it was never started.
+    bool finished = false;
     int code = 0;        // its exit status, or the signal that ended it
     int process = -1;    // its number with the spawner; -1 when it was never started
     int view_unit = -1;  // its unit line in the live view; -1: its lines are relayed plainly

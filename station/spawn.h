@@ -22,8 +22,8 @@ enum class Ending {
 // platform cannot say, found from `started_as`, the name it was started by (its
 // argv[0]). Called once, as a station starts, before anything could change the
 // folder or PATH that name is found by. Empty when it cannot be found: then
-// POSIX starts no child (a name looked up later could lead to another copy),
-// and Windows looks the name up.
+// POSIX starts no child (a name searched for later could lead to another
+// copy), and Windows searches for the name.
 std::string find_own_program(const char* started_as);
 
 // What a wait for the children brought: output, the end of a child's output,

@@ -26,9 +26,9 @@ extern char** environ;
 
 namespace {
 
-// The longest a wait sleeps before it looks up: to reap children whose pipes
-// have ended while others run, and to pass on a SIGTERM that came just before it.
-constexpr int look_up_ms = 100;
+// The longest one poll sleeps: to reap children whose pipes have ended while
+// others run, and to pass on a SIGTERM that came just before it.
+constexpr int longest_poll_ms = 100;
 
 struct Process {
     pid_t pid = -1;
@@ -92,7 +92,7 @@ std::string program_as_the_system_says()
 
 // The file the shell started from `started_as`, for a system that cannot say:
 // a name with a slash is a path from the folder the program started in; a bare
-// name is the first executable file of that name in PATH, as execvp looks.
+// name is the first executable file of that name in PATH, as execvp searches it.
 std::string program_from_name(const char* started_as)
 {
     const std::string_view name = started_as ? started_as : "";
@@ -302,13 +302,13 @@ bool ChildProcesses::wait(int timeout_ms, std::vector<ChildNews>& news)
         }
     }
     // Every pipe has ended: what is left is each child's exit, waited for
-    // outright when the caller has nothing else to look after; a SIGTERM still
+    // outright when the caller has nothing else to do; a SIGTERM still
     // wakes the wait and is passed on next time.
     if (pipes.empty() && timeout_ms < 0) {
         state->reap(true, news);
         return true;
     }
-    const int wait_ms = timeout_ms < 0 ? look_up_ms : std::min(timeout_ms, look_up_ms);
+    const int wait_ms = timeout_ms < 0 ? longest_poll_ms : std::min(timeout_ms, longest_poll_ms);
     poll(pipes.data(), pipes.size(), wait_ms);
     for (std::size_t i = 0; i < pipes.size(); ++i) {
         if (pipes[i].revents != 0)

@@ -116,7 +116,7 @@ void note_ending(int child, Process& process, std::vector<ChildNews>& news)
 }  // namespace
 
 struct ChildProcesses::State {
-    std::string own_program;  // empty: Windows looks the name up
+    std::string own_program;  // empty: Windows searches for the name
     // Every child started, by its number.
     std::vector<Process> processes;
     std::shared_ptr<NewsQueue> news = std::make_shared<NewsQueue>();

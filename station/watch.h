@@ -9,7 +9,6 @@
 #include "flasher/outcome.h"
 #include "flasher/report.h"
 
-// Returns the exit status (0 once --count's units are done); an interrupt
-// ends the process as the signal would.
-// The records, when kept, go to report.
+// Returns the exit status (0 once --count's units are done), and whether an
+// interrupt ended the station. The records, when kept, go to report.
 Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report);

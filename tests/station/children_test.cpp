@@ -219,7 +219,7 @@ int act_as_station(const char* started_as, const char* elsewhere)
 }
 
 // Each way a shell starts a program by a name: a path from its folder, or a
-// bare name looked up in PATH.
+// bare name searched for in PATH.
 class StartedByName : public InFreshDir, public testing::WithParamInterface<const char*> { };
 
 TEST_P(StartedByName, TheChildIsThisSameProgram)

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Stations, StationKilled, testing::Values("--each", "--w
 struct EndCase {
     const char* name;
     std::vector<std::string> units;
-    std::vector<std::string> arguments;  // IMAGE and REPORT stand for files in the case's folder
+    std::vector<std::string> arguments;  // IMAGE and REPORT mean files in the case's folder
     std::vector<std::string> wrapper;
     bool spawn_fails = false;  // every child's start fails
     bool no_folder = false;    // the temporary folder's place holds a file
@@ -153,7 +153,7 @@ struct EndCase {
 
 // The station under a limit on the size of the files it writes, as on a disk
 // that fills: its writes past `bytes` fail (EFBIG, the signal ignored). Its
-// standard error is a file too: the limit leaves room for its lines.
+// standard error is a file too: the limit leaves space for its lines.
 std::vector<std::string> files_up_to(std::size_t bytes)
 {
     return {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(bytes) + " -- \"$0\" \"$@\""};

@@ -56,7 +56,7 @@ std::string summary(const std::vector<std::string>& names, const std::vector<std
     return text;
 }
 
-// The text with the image's path put in wherever IMAGE stands.
+// The text with the image's path put in wherever IMAGE is written.
 std::string with_image(std::string text, const std::string& path)
 {
     for (std::size_t at = text.find("IMAGE"); at != std::string::npos; at = text.find("IMAGE", at + path.size()))
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {"serial=A1", "serial=B2"},
                              {"--strict", "--each", "IMAGE", "all"},
                              {"2 A1", "1 B2"}},
-                    // Only the location tells these apart, here the ports of a hub; an empty
+                    // Only the location distinguishes these, here the ports of a hub; an empty
                     // serial leaves the location alone in the name.
                     EachCase{"SameAndEmptySerialsByLocation",
                              {"serial=S,location=1-3.2", "serial=S,location=1-3.1", "serial=,location=1-2",
@@ -237,7 +237,7 @@ TEST_F(StationOnVirtualUnits, AnInterruptAfterTheSearchStartsNoChild)
 
 // A run that cannot be started fails with the reason, and the station goes on
 // with every other unit. Here the station runs from a copy of the program that
-// is removed while the station is stopped in its first look at the units
+// is removed while the station is stopped in its first listing of the units
 // (open-signal=STOP), so that no child can be started from it.
 TEST_F(StationOnVirtualUnits, AChildThatCannotBeStartedFailsWithTheReason)
 {
@@ -276,7 +276,7 @@ TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
                                       {"--each", path}, {}, "nobody");
 
     EXPECT_EQ(result.status, 1);
-    // The unit that cannot be opened cannot tell its serial either.
+    // The unit that cannot be opened cannot report its serial either.
     const std::vector<std::string> names{"4 A1", "3", "2 C3", "1 D4"};
     Relayed relayed = take_apart(result.err, names);
     EXPECT_EQ(relayed.rest, summary(names, {"done", "failed: no permission", "failed: busy", "done"}));
@@ -314,12 +314,12 @@ TEST_F(StationOnVirtualUnits, InterruptedWhileSearchingEndsAsTheSignalWould)
                               "interrupted while searching; the unit was not touched\n");
 }
 
-// A station's command line that is refused before any unit is looked at.
+// A station's command line that is refused before any unit is listed.
 struct RefusalCase {
     const char* name;
     std::vector<std::string> arguments;
     std::size_t image_size;
-    std::string err;  // IMAGE stands for the image's path
+    std::string err;  // IMAGE means the image's path
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out)

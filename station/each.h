@@ -7,6 +7,6 @@
 #include "flasher/outcome.h"
 #include "flasher/report.h"
 
-// Returns the exit status: 0 only when every unit is done.
-// The records, when kept, go to report.
-Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report);
+// Returns the exit status (0 only when every unit is done), and whether an
+// interrupt ended the station. The records, when kept, go to report.
+Outcome run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report);
