@@ -3,6 +3,13 @@
 #pragma once
 
 #include "flasher/build_values.h"
+#include "flasher/outcome.h"
 
-// Returns the process's exit status.
-int run_program(int argc, char** argv, const BuildValues& values);
+// How the program's run ended: its exit status, and whether an interrupt stopped it.
+Outcome run_program(int argc, char** argv, const BuildValues& values);
+
+// After an interrupt stopped the run: raises the interrupt again, which ends
+// the process as the interrupt would. Should the process still run (the signal
+// blocked by whoever started it), it ends at once with the status a shell gives
+// that signal, running no exit handlers, as a process the signal ended.
+[[noreturn]] void end_interrupted_program();

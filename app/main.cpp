@@ -1,8 +1,12 @@
-#include "flasher/build_values.h"
 #include "app/dispatch.h"
+#include "flasher/build_values.h"
 
-// FLASHER_BUILD_VALUES names this program's table; the build sets it.
+// FLASHER_BUILD_VALUES names this program's table; the build sets it. Only
+// here does the process end: with the run's status, or as its interrupt would.
 int main(int argc, char** argv)
 {
-    return run_program(argc, argv, FLASHER_BUILD_VALUES);
+    const Outcome outcome = run_program(argc, argv, FLASHER_BUILD_VALUES);
+    if (outcome.interrupted)
+        end_interrupted_program();
+    return outcome.status;
 }

@@ -4,6 +4,7 @@
 #include "flasher/interrupted_run.h"
 #include "flasher/report.h"
 #include "flasher/requests.h"
+#include "flasher/run_lines.h"
 #include "flasher/say.h"
 #include "flasher/search.h"
 #include "platform/interrupt.h"
@@ -17,6 +18,8 @@
 #include <string>
 
 namespace {
+
+using run_lines::whole_line;
 
 // How far the run has got, for its record and its interrupted line.
 struct UnitRun {
@@ -51,29 +54,27 @@ void fill_record(UnitRun& run, RunResult result, std::string_view line)
 }
 
 // The run ends with `line` (empty when done): its record goes to disk first,
-// so that the line is told only once the record stands.
-int end_run(UnitRun& run, RunResult result, const std::string& line = {})
+// so that the line is said only once the record is written.
+UnitEnd end_run(UnitRun& run, RunResult result, const std::string& line = {})
 {
-    bool recorded = true;
+    UnitEnd end{.result = result, .message = line, .progress = run.progress};
     if (reporting()) {
         fill_record(run, result, line);
-        recorded = write_record(run.record, run.values);
+        end.recorded = write_record(run.record, run.values);
     }
     say(line);
-    return result == RunResult::done && recorded ? 0 : 1;
+    // Said before the caller raises the interrupt again, which ends the process.
+    std::fflush(stderr);
+    return end;
 }
 
-[[noreturn]] void end_interrupted(UnitRun& run)
+// What the run left the unit holding, once an interrupt stopped it at a step boundary.
+UnitEnd stop_interrupted(UnitRun& run)
 {
-    if (reporting()) {
-        const std::string line = interrupted_line(run.progress, run.command.erase_only);
-        fill_record(run, RunResult::interrupted, line);
-        write_record(run.record, run.values);
-    }
-    end_interrupted_run(run.progress, run.command.erase_only);
+    return end_run(run, RunResult::interrupted, interrupted_line(run.progress, run.command.erase_only));
 }
 
-int fail(UnitRun& run, const std::string& line)
+UnitEnd fail(UnitRun& run, const std::string& line)
 {
     return end_run(run, RunResult::failed, line);
 }
@@ -106,7 +107,7 @@ std::string no_unit_at_port(const char* port)
 }
 
 // Sends each page just after reading it, so one page is all the image we hold.
-int send_pages(UsbConnection& connection, UnitRun& run)
+UnitEnd send_pages(UsbConnection& connection, UnitRun& run)
 {
     const char* path = run.command.image_path;
     std::array<std::uint8_t, page_size> page{};
@@ -119,33 +120,33 @@ int send_pages(UsbConnection& connection, UnitRun& run)
         if (last_read != page.size())
             break;
         if (interrupted())
-            end_interrupted(run);
+            return stop_interrupted(run);
         if (!send(connection, make_page_header(number), page_timeout_ms))
-            return fail(run, "error during flashing\n");
+            return fail(run, whole_line(run_lines::flashing_error));
         for (std::size_t offset = 0; offset < page.size(); offset += chunk_size) {
             if (interrupted())
-                end_interrupted(run);
+                return stop_interrupted(run);
             if (!send(connection, std::span(page).subspan(offset, chunk_size), page_timeout_ms))
-                return fail(run, "error during flashing\n");
+                return fail(run, whole_line(run_lines::flashing_error));
             // The device needs time to take in each chunk.
             if (run.values.chunk_pause.count() > 0)
                 pause_for(run.values.chunk_pause);
         }
-        say("page: %-3d\n", number);
+        say(whole_line(run_lines::page_line(number)));
         ++number;
         run.progress.pages_sent = number;
     }
     // Anything after the last page the device can hold means this firmware
     // cannot be flashed whole; saying so beats reporting success.
     if (number == max_pages && more_than_device_holds(run.image, run.tally))
-        return fail(run, std::string("firmware too large ") + path + "\n");
+        return fail(run, whole_line(run_lines::too_large, path));
     // A read from a pipe that a signal cut short is the interrupt, not the
     // image's fault; so is a trailer not sent. With every page and no trailer
     // out, the run is done.
     if (interrupted() && (std::ferror(run.image) || last_read == trailer_size))
-        end_interrupted(run);
+        return stop_interrupted(run);
     if (std::ferror(run.image))
-        return fail(run, std::string("cannot read firmware ") + path + "\n");
+        return fail(run, whole_line(run_lines::cannot_read, path));
     if (last_read == trailer_size)
         write_usb(connection, make_trailer_request(std::span(page).first<trailer_size>()), trailer_timeout_ms);
     return end_run(run, RunResult::done);
@@ -153,7 +154,12 @@ int send_pages(UsbConnection& connection, UnitRun& run)
 
 }  // namespace
 
-int run_unit(const CommandLine& command, const BuildValues& values)
+Outcome UnitEnd::outcome() const
+{
+    return {.status = result == RunResult::done && recorded ? 0 : 1, .interrupted = result == RunResult::interrupted};
+}
+
+UnitEnd run_unit(const CommandLine& command, const BuildValues& values)
 {
     UnitRun run{.command = command, .values = values};
     ImageHeader header{};
@@ -163,7 +169,7 @@ int run_unit(const CommandLine& command, const BuildValues& values)
             run.tally.digest = start_sha256();
         image = open_image(command.image_path, command.strict, header, &run.tally);
         if (!image)
-            return 1;
+            return {.result = RunResult::failed};
         run.image = image.get();
     }
     // Only now: a FIFO's open and first read wait for its writer, and a signal
@@ -196,25 +202,25 @@ int run_unit(const CommandLine& command, const BuildValues& values)
         say(values.give_up_message);
         return fail(run, no_unit_at_port(command.port));
     case Attempt::interrupted:
-        end_interrupted(run);
+        return stop_interrupted(run);
     }
     if (reporting()) {
         describe_usb(*connection, run.unit);
         run.unit_chosen = true;
     }
-    say("continuing with flashing\n");
+    say(whole_line(run_lines::continuing));
 
     if (interrupted())
-        end_interrupted(run);
+        return stop_interrupted(run);
     // "erased" tells that the request returned, before its count is judged.
     run.progress.erase_sent = true;
     const bool erased = send(*connection, make_erase_request(command.erase_all, header), erase_timeout_ms);
-    say("erased\n");
+    say(whole_line(run_lines::erased));
     if (!erased)
-        return fail(run, "erase error\n");
+        return fail(run, whole_line(run_lines::erase_error));
     pause_for(values.erase_pause);
     if (interrupted())
-        end_interrupted(run);
+        return stop_interrupted(run);
     // The device takes two zero bytes after an erase; what they move is not ours to judge.
     write_usb(*connection, zero_byte_request, zero_byte_timeout_ms);
     write_usb(*connection, zero_byte_request, zero_byte_timeout_ms);

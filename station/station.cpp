@@ -7,7 +7,7 @@
 #include "flasher/say.h"
 #include "flasher/search.h"
 #include "platform/interrupt.h"
-#include "station/live_view.h"
+#include "station/output.h"
 #include "station/relay.h"
 #include "station/unit_runs.h"
 #include "usb/usb.h"
@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-int run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
     // Before anything else: the file every child runs is the one running now.
-    find_own_program(argc > 0 ? argv[0] : nullptr);
+    const std::string own_program = find_own_program(argc > 0 ? argv[0] : nullptr);
     // The image is read once, here: every child flashes these bytes, and the
     // records name them.
     std::vector<std::uint8_t> image;
     ImageTally tally;
     if (!read_station_image(command, image, tally))
-        return 1;
+        return {.status = 1};
     const ImageTally* recorded_image = command.erase_only ? nullptr : &tally;
     // Only now, as for a single run: until the image is open a signal ends the
     // program as it always did (flasher/run.cpp).
@@ -47,20 +47,21 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
         search_record.result = RunResult::interrupted;
         search_record.last_line = line;
         write_record(search_record, values);
-        end_interrupted_run({}, command.erase_only);
+        say_interrupted_run({}, command.erase_only);
+        return {.status = 1, .interrupted = true};
     }
     if (found != Attempt::found) {
         search_record.last_line = values.give_up_message;
         write_record(search_record, values);
         say_ranked(Rank::error, values.give_up_message);
-        return 1;
+        return {.status = 1};
     }
     ImageCopy copy;
     if (!command.erase_only && !make_image_copy(image, copy))
-        return 1;
+        return {.status = 1};
 
     // One child per ready unit, in the order of the listing.
-    const bool live = view_begin(image_pages(command, image));
+    const std::unique_ptr<StationOutput> output = open_station_output(image_pages(command, image));
     std::vector<Child> children;
     std::vector<std::vector<std::string>> commands;
     for (const UsbUnit& unit : units) {
@@ -68,21 +69,21 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
             continue;
         Child& child = children.emplace_back();
         child.prefix.append("[").append(unit_name(unit)).append("] ");
-        if (live)
-            child.view_unit = view_add(unit_name(unit), "searching");
+        child.view_unit = output->add_unit(unit_name(unit), "searching");
         commands.push_back(child_command(unit, command, argc, argv, copy));
     }
     std::fflush(stderr);
     hand_over_to_children(command);
-    start_children(children, commands);
+    ChildProcesses processes(own_program);
+    start_children(processes, children, commands);
     do {
         // With the live view, each unit line shows how its run ended as soon as it has.
         for (const Child& child : children) {
-            if (live && child.ending != Ending::running && (child.process < 0 || child.output_ended))
-                view_set_state(child.view_unit, ending_text(child));
+            if (child.ending != Ending::running && (child.process < 0 || child.output_ended))
+                output->set_state(child.view_unit, ending_text(child));
         }
-        view_tick();
-    } while (follow_children(children, view_wait_ms(-1)));
+        output->tick();
+    } while (follow_children(processes, *output, children, output->wait_ms(-1)));
     remove_image_copy(copy);
 
     bool all_done = true;
@@ -92,12 +93,9 @@ int run_station(const CommandLine& command, int argc, char** argv, const BuildVa
         const std::string ending = ran ? ending_text(*ran) : "failed: " + state_text(unit);
         const bool recorded = record_result(unit, ran, ending, command, recorded_image, values);
         all_done = all_done && ending == "done" && recorded;
-        say_result(unit, ending, ran ? ran->view_unit : -1);
+        say_result(*output, unit, ending, ran ? ran->view_unit : -1);
     }
-    view_end();
-    if (interrupted()) {
-        std::fflush(stderr);
-        end_as_interrupted();
-    }
-    return all_done ? 0 : 1;
+    output->end();
+    std::fflush(stderr);
+    return {.status = all_done ? 0 : 1, .interrupted = interrupted()};
 }

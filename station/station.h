@@ -4,6 +4,7 @@
 
 #include "flasher/build_values.h"
 #include "flasher/command_line.h"
+#include "flasher/outcome.h"
 
 // Returns the exit status: 0 only when every unit is done.
-int run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values);
+Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values);

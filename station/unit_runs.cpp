@@ -6,7 +6,6 @@
 #include "flasher/requests.h"
 #include "flasher/say.h"
 #include "flasher/station_run.h"
-#include "station/live_view.h"
 
 #include <algorithm>
 
@@ -47,19 +46,11 @@ std::string ending_text(const Child& child)
     return "failed: " + child.last_line;
 }
 
-void say_result(const UsbUnit& unit, const std::string& ending, int view_unit)
+void say_result(StationOutput& output, const UsbUnit& unit, const std::string& ending, int view_unit)
 {
-    if (view_unit >= 0 && view_on())
-        view_set_state(view_unit, ending);
-    say_station(unit_name(unit) + ": " + ending + "\n", ending.starts_with("failed") ? Rank::warning : Rank::ordinary);
-}
-
-void say_station(const std::string& text, Rank rank)
-{
-    if (view_on())
-        view_line(text);
-    else
-        say_ranked(rank, text);
+    output.set_state(view_unit, ending);
+    output.station_line(unit_name(unit) + ": " + ending + "\n",
+                        ending.starts_with("failed") ? Rank::warning : Rank::ordinary);
 }
 
 void hand_over_to_children(const CommandLine& command)

@@ -7,6 +7,7 @@
 #include "flasher/image.h"
 #include "flasher/say.h"
 #include "station/image_copy.h"
+#include "station/output.h"
 #include "station/relay.h"
 #include "usb/usb.h"
 
@@ -25,13 +26,9 @@ std::vector<std::string> child_command(const UsbUnit& unit, const CommandLine& c
 std::string ending_text(const Child& child);
 
 // A unit's run has ended: its result line, "NAME: ENDING". Every result line
-// of either station is printed here, one unit at a time; with the live view on,
-// above the unit lines, and view_unit's line (if any) shows the ending.
-void say_result(const UsbUnit& unit, const std::string& ending, int view_unit = -1);
-
-// A line of the station's own, with its newline: above the unit lines while
-// the live view is on, and at its rank where standard error is the journal.
-void say_station(const std::string& text, Rank rank = Rank::ordinary);
+// of either station is printed here, one unit at a time; view_unit's line (if
+// any) shows the ending.
+void say_result(StationOutput& output, const UsbUnit& unit, const std::string& ending, int view_unit = -1);
 
 // What every child is told in its environment before it starts: that a
 // station started it, and where its record goes (flasher/station_run.h).

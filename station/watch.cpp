@@ -6,7 +6,7 @@
 #include "flasher/say.h"
 #include "platform/interrupt.h"
 #include "platform/pause.h"
-#include "station/live_view.h"
+#include "station/output.h"
 #include "station/relay.h"
 #include "station/unit_runs.h"
 
@@ -49,6 +49,8 @@ struct Station {
     char** argv;
     const BuildValues& values;
     ImageCopy image;
+    ChildProcesses& processes;
+    StationOutput* output = nullptr;   // once the station's opening is said
     const ImageTally* recorded_image;  // for the records; nullptr for an erase
     bool all_recorded = true;          // every record written
     std::vector<Attached> units;
@@ -66,15 +68,13 @@ void take(Station& station, Attached& attached)
     Child& child = station.children.emplace_back();
     child.prefix.append("[").append(unit_name(attached.unit)).append("] ");
     attached.child = static_cast<int>(station.children.size() - 1);
-    if (view_on()) {
-        if (attached.view_unit < 0)
-            attached.view_unit = view_add(unit_name(attached.unit), "searching");
-        else
-            view_set_state(attached.view_unit, "searching");
-        child.view_unit = attached.view_unit;
-    }
+    if (attached.view_unit < 0)
+        attached.view_unit = station.output->add_unit(unit_name(attached.unit), "searching");
+    else
+        station.output->set_state(attached.view_unit, "searching");
+    child.view_unit = attached.view_unit;
     std::fflush(stderr);
-    start_children(std::span(&child, 1),
+    start_children(station.processes, std::span(&child, 1),
                    {child_command(attached.unit, station.command, station.argc, station.argv, station.image)});
 }
 
@@ -108,16 +108,15 @@ void look(Station& station)
         if (usb_ready(unit) && !interrupted()) {
             take(station, attached);
         } else if (!usb_ready(unit) && !attached.said_waiting && now - attached.appeared >= waiting_after) {
-            say_station(unit_name(unit) + ": waiting: " + state_text(unit) + "\n");
-            if (view_on())
-                attached.view_unit = view_add(unit_name(unit), "waiting: " + state_text(unit));
+            station.output->station_line(unit_name(unit) + ": waiting: " + state_text(unit) + "\n", Rank::ordinary);
+            attached.view_unit = station.output->add_unit(unit_name(unit), "waiting: " + state_text(unit));
             attached.said_waiting = true;
         }
     }
     std::erase_if(station.units, [&](const Attached& attached) {
         const bool gone = !attached.listed && !running(attached);
-        if (gone && attached.view_unit >= 0)
-            view_remove(attached.view_unit);
+        if (gone)
+            station.output->remove_unit(attached.view_unit);
         return gone;
     });
 }
@@ -143,7 +142,7 @@ void say_results(Station& station)
         station.all_recorded =
             record_result(attached.unit, &child, ending, station.command, station.recorded_image, station.values) &&
             station.all_recorded;
-        say_result(attached.unit, ending, attached.view_unit);
+        say_result(*station.output, attached.unit, ending, attached.view_unit);
     }
 }
 
@@ -161,29 +160,32 @@ bool any_running(const Station& station)
 
 }  // namespace
 
-int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
 {
     // Before anything else: the file every child runs is the one running now.
-    find_own_program(argc > 0 ? argv[0] : nullptr);
+    const std::string own_program = find_own_program(argc > 0 ? argv[0] : nullptr);
     std::vector<std::uint8_t> bytes;
     ImageTally tally;
     if (!read_station_image(command, bytes, tally))
-        return 1;
+        return {.status = 1};
     watch_interrupts();
+    ChildProcesses processes(own_program);
     Station station{.command = command,
                     .argc = argc,
                     .argv = argv,
                     .values = values,
                     .image = {},
+                    .processes = processes,
                     .recorded_image = command.erase_only ? nullptr : &tally,
                     .units = {},
                     .children = {},
                     .totals = {}};
     if (!command.erase_only && !make_image_copy(bytes, station.image))
-        return 1;
+        return {.status = 1};
     hand_over_to_children(command);
     say("waiting for units; Ctrl-C stops\n");
-    view_begin(image_pages(command, bytes));
+    const std::unique_ptr<StationOutput> output = open_station_output(image_pages(command, bytes));
+    station.output = output.get();
 
     Clock::time_point next_look = Clock::now();
     for (;;) {
@@ -196,27 +198,25 @@ int run_watch(const CommandLine& command, int argc, char** argv, const BuildValu
             // A unit whose run could not be started has its result at once.
             say_results(station);
         }
-        view_tick();
+        output->tick();
         const bool busy = any_running(station);
         const bool ending = stopping(station);
         if (ending && !busy)
             break;
         // Rounded up: a wait that ends before the look is due would only wait again, at once.
         const auto until_look = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now());
-        const int wait_ms = view_wait_ms(ending ? -1 : static_cast<int>(std::max<long long>(0, until_look.count())));
+        const int wait_ms = output->wait_ms(ending ? -1 : static_cast<int>(std::max<long long>(0, until_look.count())));
         // Idle, the station sleeps until the next look, or until an interrupt ends the sleep.
         if (busy)
-            follow_children(station.children, wait_ms);
+            follow_children(station.processes, *output, station.children, wait_ms);
         else
             pause_for(std::chrono::milliseconds(wait_ms));
     }
     remove_image_copy(station.image);
-    say_station(std::to_string(station.totals.done) + " done, " + std::to_string(station.totals.failed) + " failed, " +
-                std::to_string(station.totals.interrupted) + " interrupted\n");
-    view_end();
-    if (interrupted()) {
-        std::fflush(stderr);
-        end_as_interrupted();
-    }
-    return station.all_recorded ? 0 : 1;
+    output->station_line(std::to_string(station.totals.done) + " done, " + std::to_string(station.totals.failed) +
+                             " failed, " + std::to_string(station.totals.interrupted) + " interrupted\n",
+                         Rank::ordinary);
+    output->end();
+    std::fflush(stderr);
+    return {.status = station.all_recorded ? 0 : 1, .interrupted = interrupted()};
 }

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-inline void expect_same(const Outcome& got, const Outcome& want, const std::string& where = "")
+inline void expect_same(const RunTrace& got, const RunTrace& want, const std::string& where = "")
 {
     EXPECT_EQ(got.status, want.status) << where;
     EXPECT_EQ(got.signal, want.signal) << where;

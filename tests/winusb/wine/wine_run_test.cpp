@@ -303,7 +303,7 @@ const std::string exe = windows_path(WINE_BIN_DIR "/flasher-winusb.exe");
 
 struct Expected {
     std::string out;
-    Outcome run;
+    RunTrace run;
 };
 
 // What the case must print, return and call: the options are worked out here,
@@ -811,7 +811,7 @@ StationExpected expected_station(const StationCase& c, const Bytes& image)
             child_args.insert(child_args.end(), options.words.begin(), options.words.end());
             const WineCase child{c.name, c.devices, index, false, c.fault, child_args};
             if (c.hold.empty()) {
-                const Outcome run = expected_of(child, image).run;
+                const RunTrace run = expected_of(child, image).run;
                 expected.relayed[name] = run.err;
                 expected.children.push_back(run.log);
                 const Log lines = lines_of(run.err);
@@ -1002,10 +1002,10 @@ TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
         write_file(arrived, {});
     });
 
-    const Outcome first_run =
+    const RunTrace first_run =
         expected_of({"watch_count_2", {hub, unit_0123, mouse}, 1, false, {}, {"--port", unit_0123, "image.bin"}}, image)
             .run;
-    const Outcome second_run =
+    const RunTrace second_run =
         expected_of(
             {"watch_count_2", {hub, unit_0123, mouse, unit_0456}, 3, false, {}, {"--port", unit_0456, "image.bin"}},
             image)
