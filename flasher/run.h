@@ -23,4 +23,5 @@ struct UnitEnd {
     Outcome outcome() const;
 };
 
-UnitEnd run_unit(const CommandLine& command, const BuildValues& values);
+// Its record, when one is kept, goes to report.
+UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunReport& report);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
 {
     // Before anything else: the file every child runs is the one running now.
     const std::string own_program = find_own_program(argc > 0 ? argv[0] : nullptr);
@@ -24,7 +24,7 @@ Outcome run_station(const CommandLine& command, int argc, char** argv, const Bui
     // records name them.
     std::vector<std::uint8_t> image;
     ImageTally tally;
-    if (!read_station_image(command, image, tally))
+    if (!read_station_image(command, image, tally, report))
         return {.status = 1};
     const ImageTally* recorded_image = command.erase_only ? nullptr : &tally;
     // Only now, as for a single run: until the image is open a signal ends the
@@ -46,13 +46,13 @@ Outcome run_station(const CommandLine& command, int argc, char** argv, const Bui
         const std::string line = interrupted_line({}, command.erase_only);
         search_record.result = RunResult::interrupted;
         search_record.last_line = line;
-        write_record(search_record, values);
+        report.write(search_record, values);
         say_interrupted_run({}, command.erase_only);
         return {.status = 1, .interrupted = true};
     }
     if (found != Attempt::found) {
         search_record.last_line = values.give_up_message;
-        write_record(search_record, values);
+        report.write(search_record, values);
         say_ranked(Rank::error, values.give_up_message);
         return {.status = 1};
     }
@@ -73,7 +73,7 @@ Outcome run_station(const CommandLine& command, int argc, char** argv, const Bui
         commands.push_back(child_command(unit, command, argc, argv, copy));
     }
     std::fflush(stderr);
-    hand_over_to_children(command);
+    hand_over_to_children(command, report);
     ChildProcesses processes(own_program);
     start_children(processes, children, commands);
     do {
@@ -91,7 +91,7 @@ Outcome run_station(const CommandLine& command, int argc, char** argv, const Bui
     for (const UsbUnit& unit : units) {
         const Child* ran = usb_ready(unit) ? &*child++ : nullptr;
         const std::string ending = ran ? ending_text(*ran) : "failed: " + state_text(unit);
-        const bool recorded = record_result(unit, ran, ending, command, recorded_image, values);
+        const bool recorded = record_result(unit, ran, ending, command, recorded_image, values, report);
         all_done = all_done && ending == "done" && recorded;
         say_result(*output, unit, ending, ran ? ran->view_unit : -1);
     }

@@ -5,6 +5,8 @@
 #include "flasher/build_values.h"
 #include "flasher/command_line.h"
 #include "flasher/outcome.h"
+#include "flasher/report.h"
 
 // Returns the exit status: 0 only when every unit is done.
-Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values);
+// The records, when kept, go to report.
+Outcome run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report);

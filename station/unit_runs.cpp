@@ -53,10 +53,10 @@ void say_result(StationOutput& output, const UsbUnit& unit, const std::string& e
                         ending.starts_with("failed") ? Rank::warning : Rank::ordinary);
 }
 
-void hand_over_to_children(const CommandLine& command)
+void hand_over_to_children(const CommandLine& command, const RunReport& report)
 {
     hand_to_children(station_child_variable, "1");
-    hand_to_children(station_report_variable, reporting() ? report_path() : "");
+    hand_to_children(station_report_variable, report.on() ? report.path() : "");
     hand_to_children(station_image_variable, command.image_path ? command.image_path : "");
 }
 
@@ -68,13 +68,14 @@ int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& byt
     return static_cast<int>(std::min<std::size_t>(pages, max_pages));
 }
 
-bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally)
+bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally,
+                        const RunReport& report)
 {
     if (command.erase_only)
         return true;
     if (!read_image(command.image_path, command.strict, bytes))
         return false;
-    if (reporting()) {
+    if (report.on()) {
         tally.digest = start_sha256();
         tally_image(bytes, tally);
     }
@@ -82,15 +83,15 @@ bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& b
 }
 
 bool record_result(const UsbUnit& unit, const Child* child, const std::string& ending, const CommandLine& command,
-                   const ImageTally* image, const BuildValues& values)
+                   const ImageTally* image, const BuildValues& values, RunReport& report)
 {
-    if (!reporting())
+    if (!report.on())
         return true;
     // A child that ran its course kept its own record.
     if (child && child->record == ChildRecord::written)
         return true;
     if (child && child->record == ChildRecord::not_written) {
-        say_report_not_written();
+        report.say_not_written();
         return false;
     }
     constexpr std::string_view failed = "failed: ";
@@ -114,5 +115,5 @@ bool record_result(const UsbUnit& unit, const Child* child, const std::string& e
                                                        : RunResult::failed,
                            .last_line = line,
                            .pages = child ? child->pages : 0};
-    return write_record(record, values);
+    return report.write(record, values);
 }

@@ -5,6 +5,7 @@
 #include "flasher/build_values.h"
 #include "flasher/command_line.h"
 #include "flasher/image.h"
+#include "flasher/report.h"
 #include "flasher/say.h"
 #include "station/image_copy.h"
 #include "station/output.h"
@@ -32,7 +33,7 @@ void say_result(StationOutput& output, const UsbUnit& unit, const std::string& e
 
 // What every child is told in its environment before it starts: that a
 // station started it, and where its record goes (flasher/station_run.h).
-void hand_over_to_children(const CommandLine& command);
+void hand_over_to_children(const CommandLine& command, const RunReport& report);
 
 // The pages each run sends of this image, for the live view's bars; -1 for erase only.
 int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& bytes);
@@ -40,11 +41,12 @@ int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& byt
 // Reads and checks the image once, as a run would (erase: nothing to read),
 // and, when reporting, tallies it for the records. Says why and returns false
 // when it cannot.
-bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally);
+bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally,
+                        const RunReport& report);
 
 // The record of a unit's run when reporting, written just before its result
 // line: the child's run as the station followed it, or (child nullptr) a unit
 // it could give no run. image is the station's tally of its image, nullptr for
 // an erase. Returns false when the record could not be written, which is said.
 bool record_result(const UsbUnit& unit, const Child* child, const std::string& ending, const CommandLine& command,
-                   const ImageTally* image, const BuildValues& values);
+                   const ImageTally* image, const BuildValues& values, RunReport& report);

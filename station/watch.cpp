@@ -48,6 +48,7 @@ struct Station {
     int argc;
     char** argv;
     const BuildValues& values;
+    RunReport& report;
     ImageCopy image;
     ChildProcesses& processes;
     StationOutput* output = nullptr;   // once the station's opening is said
@@ -139,9 +140,9 @@ void say_results(Station& station)
             ++station.totals.interrupted;
         else
             ++station.totals.failed;
-        station.all_recorded =
-            record_result(attached.unit, &child, ending, station.command, station.recorded_image, station.values) &&
-            station.all_recorded;
+        station.all_recorded = record_result(attached.unit, &child, ending, station.command, station.recorded_image,
+                                             station.values, station.report) &&
+                               station.all_recorded;
         say_result(*station.output, attached.unit, ending, attached.view_unit);
     }
 }
@@ -160,13 +161,13 @@ bool any_running(const Station& station)
 
 }  // namespace
 
-Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
 {
     // Before anything else: the file every child runs is the one running now.
     const std::string own_program = find_own_program(argc > 0 ? argv[0] : nullptr);
     std::vector<std::uint8_t> bytes;
     ImageTally tally;
-    if (!read_station_image(command, bytes, tally))
+    if (!read_station_image(command, bytes, tally, report))
         return {.status = 1};
     watch_interrupts();
     ChildProcesses processes(own_program);
@@ -174,6 +175,7 @@ Outcome run_watch(const CommandLine& command, int argc, char** argv, const Build
                     .argc = argc,
                     .argv = argv,
                     .values = values,
+                    .report = report,
                     .image = {},
                     .processes = processes,
                     .recorded_image = command.erase_only ? nullptr : &tally,
@@ -182,7 +184,7 @@ Outcome run_watch(const CommandLine& command, int argc, char** argv, const Build
                     .totals = {}};
     if (!command.erase_only && !make_image_copy(bytes, station.image))
         return {.status = 1};
-    hand_over_to_children(command);
+    hand_over_to_children(command, report);
     say("waiting for units; Ctrl-C stops\n");
     const std::unique_ptr<StationOutput> output = open_station_output(image_pages(command, bytes));
     station.output = output.get();

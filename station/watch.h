@@ -7,7 +7,9 @@
 #include "flasher/build_values.h"
 #include "flasher/command_line.h"
 #include "flasher/outcome.h"
+#include "flasher/report.h"
 
 // Returns the exit status (0 once --count's units are done); an interrupt
 // ends the process as the signal would.
-Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values);
+// The records, when kept, go to report.
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report);

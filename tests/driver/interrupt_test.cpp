@@ -51,7 +51,8 @@ std::string after_page(int page)
 
 // A signal inside one search or write. Write indices: the erase 0, the zero
 // bytes 1 and 2, then page p's header at 3 + 33p and its chunk k at 4 + 33p + k.
-// FIVE stands for an image of five pages, TRAILED for two pages and a trailer.
+// FIVE is replaced by the path of an image of five pages, TRAILED by that of
+// two pages and a trailer.
 struct StepCase {
     const char* name;
     std::vector<std::string> args;

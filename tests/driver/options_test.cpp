@@ -64,7 +64,7 @@ class OptionsOnScriptedUsb : public InFreshDir, public testing::WithParamInterfa
 protected:
     const BuildValues& values = *GetParam();
 
-    // "IMAGE" in args stands for the path of image, written in the folder.
+    // "IMAGE" in args is replaced by the path of image, written in the folder.
     std::vector<std::string> with_path(std::vector<std::string> args, const std::string& path)
     {
         for (std::string& word : args)
@@ -303,7 +303,7 @@ TEST_P(StrictOnScriptedUsb, RefusesImagesThatAreNotWholePages)
 }
 
 // A FIFO's size shows only as it is read: --strict refuses it untouched. A
-// writer stands at the other end, so that opening it does not wait.
+// writer holds the other end open, so that opening it does not wait.
 TEST_P(StrictOnScriptedUsb, RefusesAFifo)
 {
     const Bytes image = patterned_image(11 + 2048 + 16);

@@ -254,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Children, StartedByName, testing::Values("path", "bare-
 TEST(Children, NoChildIsHandedTheReport)
 {
     const std::string report = testing::TempDir() + "children_report.jsonl";
-    ASSERT_TRUE(open_report(report.c_str()));
+    RunReport open_report;
+    ASSERT_TRUE(open_report.open(report.c_str()));
     const Ran ran = run({{"descriptors"}});
 
     EXPECT_EQ(ran.children[0].ending, Ending::done);

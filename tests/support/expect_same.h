@@ -1,5 +1,5 @@
 // One comparison of a run with the oracle's, for every test that has both:
-// how it ended, what it printed, and its log, told by the first entry that
+// how it ended, what it printed, and its log, reported at the first entry that
 // differs rather than printed whole.
 #pragma once
 

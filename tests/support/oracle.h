@@ -14,7 +14,7 @@
 
 // What a run did, or must do.
 struct RunTrace {
-    int status = -1;  // -1 when a signal ends the run, or when the oracle cannot tell
+    int status = -1;  // -1 when a signal ends the run, or when the oracle cannot work it out
     int signal = 0;   // the signal that ends the run, else 0
     // A run in the tests' own process: an interrupt stopped it, and the
     // program's top would raise the interrupt again (status -1 then).
