@@ -55,6 +55,21 @@ struct WatchStation {
     Totals totals;
 };
 
+void count(Totals& totals, RunResult kind)
+{
+    switch (kind) {
+    case RunResult::done:
+        ++totals.done;
+        return;
+    case RunResult::interrupted:
+        ++totals.interrupted;
+        return;
+    case RunResult::failed:
+        ++totals.failed;
+        return;
+    }
+}
+
 bool running(const Attached& attached)
 {
     return attached.child >= 0 && !attached.ended;
@@ -142,9 +157,7 @@ void say_results(WatchStation& station)
             continue;
         attached.ended = true;
         const UnitEnd end = end_unit(station.setup, attached.unit, &child, attached.view_unit);
-        ++(end.kind == RunResult::done          ? station.totals.done
-           : end.kind == RunResult::interrupted ? station.totals.interrupted
-                                                : station.totals.failed);
+        count(station.totals, end.kind);
         station.all_recorded = end.recorded && station.all_recorded;
     }
 }
