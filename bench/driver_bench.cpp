@@ -4,7 +4,7 @@
 //   driver_bench libusb|winusb IMAGE
 //   driver_bench usleep        what a plain usleep(1000) overshoots, for comparison
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "usb/usb.h"
 
 #include <algorithm>
@@ -126,7 +126,7 @@ int main(int argc, char** argv)
     char program[] = "flasher";
     char* args[] = {program, argv[2], nullptr};
     const Clock::time_point start = Clock::now();
-    const int status = run_program(2, args, values);
+    const int status = run_program(2, args, values).status;
     const Clock::time_point end = Clock::now();
     dup2(saved, 2);
 

@@ -31,80 +31,84 @@ int unit_count(const char* text)
     return count;
 }
 
-}  // namespace
-
-CommandLine parse_command_line(int argc, char** argv)
+// --each and --watch are for every unit: a port or a serial would pick one.
+Action station_for_one_unit(CommandLine& command)
 {
-    CommandLine command;
-    int i = 1;
+    command.option = command.each ? "--each" : "--watch";
+    return Action::bad_combination;
+}
+
+// Takes one option, and its value when it has one, into command. Returns
+// Action::run while the parse goes on, else the action it ends with.
+Action take_option(Option option, const char* value, CommandLine& command)
+{
+    switch (option) {
+    // Help, version and the listing need nothing more.
+    case Option::help:
+        return Action::help;
+    case Option::version:
+        return Action::version;
+    case Option::list:
+        return Action::list;
+    case Option::port:
+        command.port = value;
+        break;
+    case Option::each:
+        command.each = true;
+        break;
+    case Option::watch:
+        command.watch = true;
+        break;
+    case Option::count:
+        command.count = unit_count(value);
+        if (command.count == 0)
+            return Action::bad_count;
+        break;
+    case Option::strict:
+        command.strict = true;
+        break;
+    case Option::report:
+        command.report = value;
+        break;
+    }
+    if (command.each && command.watch)
+        return Action::each_and_watch;
+    if ((command.each || command.watch) && command.port)
+        return station_for_one_unit(command);
+    return Action::run;
+}
+
+// The leading options, from argv[i] on; i ends at the first word that is not
+// one. Returns Action::run when they allow a run, else the action they end
+// with, `option` naming the option at fault.
+Action take_options(int argc, char** argv, int& i, CommandLine& command)
+{
     for (; i < argc && is_option(argv[i]); ++i) {
         command.option = argv[i];
         const OptionRow* row = find_option(argv[i]);
-        if (!row) {
-            command.action = Action::unknown_option;
-            return command;
-        }
+        if (!row)
+            return Action::unknown_option;
         const char* value = nullptr;
         if (!row->value.empty()) {
-            if (i + 1 >= argc) {
-                command.action = Action::missing_value;
-                return command;
-            }
+            if (i + 1 >= argc)
+                return Action::missing_value;
             value = argv[++i];
         }
-        switch (row->option) {
-        // Help, version and the listing need nothing more.
-        case Option::help:
-            command.action = Action::help;
-            return command;
-        case Option::version:
-            command.action = Action::version;
-            return command;
-        case Option::list:
-            command.action = Action::list;
-            return command;
-        case Option::port:
-            command.port = value;
-            break;
-        case Option::each:
-            command.each = true;
-            break;
-        case Option::watch:
-            command.watch = true;
-            break;
-        case Option::count:
-            command.count = unit_count(value);
-            if (command.count == 0) {
-                command.action = Action::bad_count;
-                return command;
-            }
-            break;
-        case Option::strict:
-            command.strict = true;
-            break;
-        case Option::report:
-            command.report = value;
-            break;
-        }
-        if (command.each && command.watch) {
-            command.action = Action::each_and_watch;
-            return command;
-        }
-        if ((command.each || command.watch) && command.port) {
-            command.action = Action::bad_combination;
-            command.option = command.each ? "--each" : "--watch";
-            return command;
-        }
+        if (const Action action = take_option(row->option, value, command); action != Action::run)
+            return action;
     }
     if (command.count != 0 && !command.watch) {
-        command.action = Action::count_alone;
         command.option = "--count";
-        return command;
+        return Action::count_alone;
     }
-    command.option = nullptr;
-    command.word_index = i;
-    if (i >= argc)
-        return command;
+    return Action::run;
+}
+
+// The run's own words from argv[command.word_index]: IMAGE or erase, then
+// [all] [SERIAL].
+void take_words(int argc, char** argv, CommandLine& command)
+{
+    const int i = command.word_index;
     command.action = Action::run;
     command.erase_only = std::strcmp(argv[i], "erase") == 0;
     if (!command.erase_only)
@@ -116,10 +120,24 @@ CommandLine parse_command_line(int argc, char** argv)
         else if (argc > i + 2)
             command.serial = argv[i + 2];
     }
-    // --each and --watch are for every unit: a serial would pick one.
-    if ((command.each || command.watch) && command.serial) {
-        command.action = Action::bad_combination;
-        command.option = command.each ? "--each" : "--watch";
+    if ((command.each || command.watch) && command.serial)
+        command.action = station_for_one_unit(command);
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char** argv)
+{
+    CommandLine command;
+    int i = 1;
+    if (const Action action = take_options(argc, argv, i, command); action != Action::run) {
+        command.action = action;
+        return command;
     }
+    command.option = nullptr;
+    command.word_index = i;
+    // No word after the options: the usage lines.
+    if (i < argc)
+        take_words(argc, argv, command);
     return command;
 }

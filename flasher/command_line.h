@@ -53,10 +53,10 @@ struct CommandLine {
     const char* port = nullptr;        // --port: only the unit at this location
     bool strict = false;               // --strict
     bool each = false;                 // --each: every attached unit at once
-    bool watch = false;                // --watch: each unit as it is attached, until told to stop
+    bool watch = false;                // --watch: each unit as it is attached, until interrupted
     int count = 0;                     // --count: the --watch station ends once this many are done; 0: never
     const char* report = nullptr;      // --report: the file each unit's record is appended to
-    int word_index = 1;                // where in argv IMAGE or erase stands: the run's own arguments start there
+    int word_index = 1;                // argv's index of IMAGE or erase: the run's own arguments start there
     bool erase_only = false;           // that word is exactly "erase"
     bool erase_all = false;            // the next is exactly "all"
     const char* image_path = nullptr;  // the word when flashing

@@ -39,8 +39,8 @@ struct ImageTally {
 // read, page_size unless the image ended or a read failed.
 std::size_t read_page(std::FILE* image, std::span<std::uint8_t, page_size> page, ImageTally& tally);
 
-// After the last page the device holds: whether the image goes on (a byte
-// is read to tell). An image that ends there is whole.
+// After the last page the device holds: whether the image goes on (one more byte
+// is read to find out). An image that ends there is whole.
 bool more_than_device_holds(std::FILE* image, ImageTally& tally);
 
 // Reads the rest of the image into the tally alone, after a run that ended

@@ -1,24 +1,23 @@
 #include "flasher/interrupted_run.h"
 
+#include "flasher/run_lines.h"
 #include "flasher/say.h"
-#include "platform/interrupt.h"
 
 #include <cstdio>
 
 std::string interrupted_line(const Progress& progress, bool erase_only)
 {
+    using namespace run_lines;
     if (!progress.erase_sent)
-        return "interrupted while searching; the unit was not touched\n";
+        return whole_line(interrupted_searching);
     if (progress.pages_sent == 0)
-        return erase_only ? "interrupted after the erase; erase the unit again\n"
-                          : "interrupted after the erase; flash the unit again\n";
-    return "interrupted after page " + std::to_string(progress.pages_sent - 1) +
-           "; the unit holds part of the image, flash it again\n";
+        return whole_line(erase_only ? interrupted_after_erase_erase : interrupted_after_erase_flash);
+    return whole_line(interrupted_after_page,
+                      std::to_string(progress.pages_sent - 1) + std::string(interrupted_part_written));
 }
 
-void end_interrupted_run(const Progress& progress, bool erase_only)
+void say_interrupted_run(const Progress& progress, bool erase_only)
 {
     say(interrupted_line(progress, erase_only));
     std::fflush(stderr);
-    end_as_interrupted();
 }

@@ -1,5 +1,5 @@
-// What an interrupted run says it left the unit holding, before it ends as the
-// interrupt would have ended it.
+// What an interrupted run says it left the unit holding, before the program's
+// top ends the process as the interrupt would have ended it.
 #pragma once
 
 #include <string>
@@ -13,5 +13,5 @@ struct Progress {
 // The line that says what the unit holds.
 std::string interrupted_line(const Progress& progress, bool erase_only);
 
-// Says that line, then ends as the interrupt would.
-[[noreturn]] void end_interrupted_run(const Progress& progress, bool erase_only);
+// Says that line, at once.
+void say_interrupted_run(const Progress& progress, bool erase_only);

@@ -9,7 +9,7 @@ std::vector<UsbUnit> list_units(std::span<const UsbUnit> known)
 {
     std::vector<UsbUnit> units(64);
     int count = list_usb(units, known);
-    // More than there was room for: once more, with room for all.
+    // More units than the list held: once more, with space for all.
     if (count > static_cast<int>(units.size())) {
         units.resize(static_cast<std::size_t>(count));
         count = list_usb(units, known);

@@ -1,5 +1,6 @@
 #include "flasher/report.h"
 
+#include "flasher/run_lines.h"
 #include "flasher/say.h"
 #include "flasher/station_run.h"
 #include "flasher/version.h"
@@ -13,12 +14,6 @@
 #include <ctime>
 
 namespace {
-
-const char* report_file = nullptr;
-// A station's run: the report is opened at its record, and the image named as the station had it.
-bool for_station = false;
-bool opened = false;
-const char* station_image = nullptr;
 
 // "2026-12-18T22:01:39.123Z": UTC, to the millisecond.
 std::string rfc3339(std::chrono::system_clock::time_point when)
@@ -43,17 +38,17 @@ std::string hex_ids(UsbIdPair ids)
     return text.data();
 }
 
-const char* result_word(RunResult result)
+std::string_view result_word(RunResult result)
 {
     switch (result) {
     case RunResult::done:
-        return "done";
+        return run_lines::done;
     case RunResult::interrupted:
-        return "interrupted";
+        return run_lines::interrupted;
     case RunResult::failed:
         break;
     }
-    return "failed";
+    return run_lines::failed;
 }
 
 std::string_view without_newline(std::string_view line)
@@ -65,42 +60,26 @@ std::string_view without_newline(std::string_view line)
 
 }  // namespace
 
-bool open_report(const char* path)
+bool RunReport::open(const char* path)
 {
-    if (!open_record_file(path)) {
+    if (!file.open(path)) {
         say_failure("cannot open report %s\n", path);
         return false;
     }
-    report_file = path;
-    opened = true;
+    path_ = path;
     return true;
 }
 
-void report_for_station(const char* path, const char* image_path)
+void RunReport::for_station(const char* path, const char* image_path)
 {
-    report_file = path;
-    for_station = true;
+    path_ = path;
+    station_ = true;
     station_image = image_path;
 }
 
-bool reporting_for_station()
+void RunReport::say_not_written() const
 {
-    return for_station;
-}
-
-void say_report_not_written()
-{
-    say_failure("cannot write report %s\n", report_file ? report_file : "");
-}
-
-bool reporting()
-{
-    return report_file != nullptr;
-}
-
-const char* report_path()
-{
-    return report_file;
+    say_failure("cannot write report %s\n", path_ ? path_ : "");
 }
 
 std::string record_line(const RunRecord& record, const BuildValues& values, std::chrono::system_clock::time_point ended,
@@ -124,7 +103,7 @@ std::string record_line(const RunRecord& record, const BuildValues& values, std:
         {"image", flash ? Json(record.image_path) : Json(nullptr)},
         {"image_bytes", known ? Json(record.image->bytes) : Json(nullptr)},
         {"image_sha256", digest.empty() ? Json(nullptr) : Json(digest)},
-        {"result", result_word(record.result)},
+        {"result", std::string(result_word(record.result))},
         {"message", record.result == RunResult::done ? std::string() : std::string(without_newline(record.last_line))},
         {"pages", record.pages},
     };
@@ -132,24 +111,25 @@ std::string record_line(const RunRecord& record, const BuildValues& values, std:
     return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-bool write_record(const RunRecord& record, const BuildValues& values)
+bool RunReport::write(const RunRecord& record, const BuildValues& values)
 {
-    if (!reporting())
+    if (!on())
         return true;
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - record.search_started);
     RunRecord named = record;
-    if (for_station && named.image_path && station_image)
+    // A station's run: the image named as the station had it.
+    if (station_ && named.image_path && station_image)
         named.image_path = station_image;
     const std::string line = record_line(named, values, std::chrono::system_clock::now(), seconds.count(), host_name());
-    if (!opened)
-        opened = open_record_file(report_file);
-    const bool written = opened && append_record_line(line);
-    if (for_station) {
+    if (!file.is_open())
+        file.open(path_);
+    const bool written = file.is_open() && file.append(line);
+    if (station_) {
         say("%.*s\n", static_cast<int>(written ? record_written_line.size() : record_not_written_line.size()),
             written ? record_written_line.data() : record_not_written_line.data());
         return true;
     }
     if (!written)
-        say_report_not_written();
+        say_not_written();
     return written;
 }

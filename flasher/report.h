@@ -1,10 +1,11 @@
 // --report FILE: a record of every unit's run, one JSON object a line, each
-// appended whole and on disk before the run's result is told, so that a record
+// appended whole and on disk before the run's result is said, so that a record
 // in the file means the run really ended so.
 #pragma once
 
 #include "flasher/build_values.h"
 #include "flasher/image.h"
+#include "platform/record_file.h"
 #include "usb/usb.h"
 
 #include <chrono>
@@ -13,7 +14,7 @@
 
 enum class RunResult { done, failed, interrupted };
 
-// One unit's run as its record tells it.
+// One unit's run as its record gives it.
 struct RunRecord {
     std::chrono::steady_clock::time_point search_started{};
     const UsbUnit* unit = nullptr;  // the unit chosen; nullptr when none was
@@ -26,35 +27,48 @@ struct RunRecord {
     int pages = 0;                 // the pages sent
 };
 
-// Opens FILE for appending, before the image and any search. Says
-// "cannot open report FILE" and returns false when it cannot.
-bool open_report(const char* path);
+// The report of this process's runs: none, --report FILE, or the report of
+// the station that started this run. Made at the program's top and handed to
+// what keeps records: the run, and the stations.
+class RunReport {
+public:
+    // Opens FILE for appending, before the image and any search. Says
+    // "cannot open report FILE" and returns false when it cannot.
+    bool open(const char* path);
 
-// Whether a report was opened: only then is a run recorded.
-bool reporting();
-// The report's path as given; nullptr when none.
-const char* report_path();
+    // A run that a station started keeps its record in the station's report,
+    // opened only when the record is written (the station opened it first),
+    // and naming the image as the station was given it. Once the record is
+    // written, or could not be, the run says so to the station
+    // (flasher/station_run.h), which reports a failure as for a record of its
+    // own: so a station that is gone costs no record, and a station that is
+    // there never writes a second one.
+    void for_station(const char* path, const char* image_path);
 
-// A run that a station started keeps its record in the station's report,
-// opened only when the record is written (the station opened it first), and
-// naming the image as the station was given it. Once the record is written,
-// or could not be, the run says so to the station (flasher/station_run.h),
-// which tells a failure as for a record of its own: so a station that is gone
-// costs no record, and a station that is there never writes a second one.
-void report_for_station(const char* path, const char* image_path);
+    // Whether a report is kept: only then is a run recorded.
+    bool on() const { return path_ != nullptr; }
+    // The report's path as given; nullptr when none.
+    const char* path() const { return path_; }
+    // Whether this run's record goes to a station's report.
+    bool of_station() const { return station_; }
 
-// Whether this run's record goes to a station's report.
-bool reporting_for_station();
+    // "cannot write report FILE", as the station's own failure.
+    void say_not_written() const;
 
-// "cannot write report FILE", as the station's own failure.
-void say_report_not_written();
+    // Appends the record of a run that has just ended, when reporting. Says
+    // "cannot write report FILE" and returns false when the write or the
+    // flush failed; for a station's run, the run says so to the station
+    // instead and the result is true.
+    bool write(const RunRecord& record, const BuildValues& values);
+
+private:
+    const char* path_ = nullptr;
+    bool station_ = false;
+    const char* station_image = nullptr;
+    RecordFile file;
+};
 
 // The record as it goes into the file: one JSON object and a newline. The
 // time is the end of the run and the seconds count from the search's start.
 std::string record_line(const RunRecord& record, const BuildValues& values, std::chrono::system_clock::time_point ended,
                         double seconds, const std::string& host);
-
-// Appends the record of a run that has just ended, when reporting. Says
-// "cannot write report FILE" and returns false when the write or the flush
-// failed; for a station's run, the station is told instead and the result is true.
-bool write_record(const RunRecord& record, const BuildValues& values);

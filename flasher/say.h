@@ -7,7 +7,7 @@
 void say(std::string_view line);
 
 // Where standard error is the journal, a station's lines say how much they
-// matter, so that a look at the warnings lists exactly the units that failed.
+// matter, so that the warnings list exactly the units that failed.
 enum class Rank {
     ordinary,  // as any other line: no mark
     warning,   // a unit's run failed
@@ -18,7 +18,7 @@ enum class Rank {
 // where standard error is the journal does it change a line.
 void rank_failures();
 
-// A line that tells a failure of the program itself: an error, once ranked.
+// A line that reports a failure of the program itself: an error, once ranked.
 [[gnu::format(printf, 1, 2)]] void say_failure(const char* format, ...);
 
 // One whole line at its rank: the journal's "<N>" in front once ranked.

@@ -1,7 +1,7 @@
 # Text files read and written at configure time.
 
 # CMake's lists would split a line at ';' and treat '[', ']' and '\' as their
-# own, so inside a list of lines these stand as placeholders, set here as
+# own, so inside a list of lines these are placeholders, set here as
 # variables of the caller.
 macro(flasher_line_marks)
   string(ASCII 1 semicolon)

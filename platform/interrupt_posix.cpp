@@ -3,7 +3,6 @@
 #include "platform/interrupt.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <initializer_list>
 
 namespace {
@@ -31,13 +30,20 @@ bool interrupted()
     return caught != 0;
 }
 
-void end_as_interrupted()
+int raise_interrupt_again()
 {
     const int signal_number = caught != 0 ? caught : SIGINT;
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
-    // Blocked by whoever started us: end with the shell's number for it.
-    std::_Exit(128 + signal_number);
+    // Blocked by whoever started us: the shell's number for it.
+    return 128 + signal_number;
+}
+
+void stop_watching_interrupts()
+{
+    for (int signal_number : {SIGINT, SIGTERM})
+        std::signal(signal_number, SIG_DFL);
+    caught = 0;
 }
 
 void outlive_the_reader()

@@ -40,9 +40,21 @@ HANDLE interrupt_event()
     return event;
 }
 
-void end_as_interrupted()
+// Windows gives a console program that Ctrl-C ends this exit code, and
+// nothing to raise again: the program ends with it.
+int raise_interrupt_again()
 {
-    ExitProcess(control_c_exit);
+    return static_cast<int>(control_c_exit);
+}
+
+void stop_watching_interrupts()
+{
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    InterlockedExchange(&caught, 0);
+    if (event) {
+        CloseHandle(event);
+        event = nullptr;
+    }
 }
 
 // A write to a pipe whose reader has gone fails on Windows, and ends nothing.

@@ -3,17 +3,34 @@
 // line, on disk before the call returns.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-// Opens path for appending only, created (mode 0644 where modes exist) when it
-// is missing; at most one per process, kept until the process ends and never
-// handed to a child. False when it cannot be opened.
-bool open_record_file(const char* path);
+// One open report file, closed when the object goes. Not copied: one object
+// owns the file it opened.
+class RecordFile {
+public:
+    RecordFile() = default;
+    ~RecordFile();
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
 
-// Appends line in one write and flushes it to disk. False when the write did
-// not take the whole line or the flush failed.
-bool append_record_line(std::string_view line);
+    // Opens path for appending only, created (mode 0644 where modes exist)
+    // when it is missing, and never handed to a child. False when it cannot be
+    // opened.
+    bool open(const char* path);
+    bool is_open() const { return handle != closed; }
+
+    // Appends line in one write and flushes it to disk. False when the write
+    // did not take the whole line or the flush failed.
+    bool append(std::string_view line);
+
+private:
+    // The platform's file descriptor or handle; -1 is none on both.
+    static constexpr std::intptr_t closed = -1;
+    std::intptr_t handle = closed;
+};
 
 // The machine's name, as the platform gives it; empty when it gives none.
 std::string host_name();

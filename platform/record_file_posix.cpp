@@ -10,8 +10,6 @@
 
 namespace {
 
-int file = -1;
-
 // The line's bytes on the drive itself. macOS's fsync hands them to the drive
 // only, which may hold them in its cache; F_FULLFSYNC asks the drive to write
 // its cache out too. Where the file system refuses it as unsupported (some
@@ -30,16 +28,29 @@ int flush_to_disk(int descriptor)
 
 }  // namespace
 
-bool open_record_file(const char* path)
+RecordFile::~RecordFile()
 {
-    do
-        file = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    while (file < 0 && errno == EINTR);
-    return file >= 0;
+    if (is_open())
+        close(static_cast<int>(handle));
 }
 
-bool append_record_line(std::string_view line)
+bool RecordFile::open(const char* path)
 {
+    int file = -1;
+    do
+        file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    while (file < 0 && errno == EINTR);
+    if (file < 0)
+        return false;
+    if (is_open())
+        close(static_cast<int>(handle));
+    handle = file;
+    return true;
+}
+
+bool RecordFile::append(std::string_view line)
+{
+    const int file = static_cast<int>(handle);
     // One write or none: a second write for the rest could land behind another
     // process's line, so a short write is a failed one.
     ssize_t written = -1;

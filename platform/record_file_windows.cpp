@@ -9,21 +9,37 @@
 
 namespace {
 
-HANDLE file = INVALID_HANDLE_VALUE;
+HANDLE handle_of(std::intptr_t handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
 
 }  // namespace
 
-bool open_record_file(const char* path)
+RecordFile::~RecordFile()
 {
-    // Not inheritable: the station's children open the file for themselves.
-    file = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file != INVALID_HANDLE_VALUE;
+    if (is_open())
+        CloseHandle(handle_of(handle));
 }
 
-bool append_record_line(std::string_view line)
+bool RecordFile::open(const char* path)
+{
+    // Not inheritable: the station's children open the file for themselves.
+    const HANDLE file =
+        CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    if (is_open())
+        CloseHandle(handle_of(handle));
+    handle = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+bool RecordFile::append(std::string_view line)
 {
     DWORD written = 0;
+    const HANDLE file = handle_of(handle);
     if (!WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size())
         return false;
     return FlushFileBuffers(file) != 0;

@@ -11,7 +11,7 @@ namespace {
 // A child that never ends a line still gets its output relayed, this much at a time.
 constexpr std::size_t longest_line = 4096;
 
-void relay_line(Child& child, std::string_view line)
+void relay_line(StationOutput& output, Child& child, std::string_view line)
 {
     // A Windows child ends its lines with "\r\n": the return belongs to the ending.
     if (!line.empty() && line.back() == '\r')
@@ -24,14 +24,7 @@ void relay_line(Child& child, std::string_view line)
     child.last_line = line;
     if (const int pages = pages_after(line); pages >= 0)
         child.pages = pages;
-    if (child.view_unit >= 0 && view_on()) {
-        view_child_line(child.view_unit, child.prefix, line);
-        return;
-    }
-    std::string text;
-    text.reserve(child.prefix.size() + line.size() + 1);
-    text.append(child.prefix).append(line).push_back('\n');
-    write_whole(text);
+    output.child_line(child.view_unit, child.prefix, line);
 }
 
 Child* started_as(std::span<Child> children, int process)
@@ -43,74 +36,80 @@ Child* started_as(std::span<Child> children, int process)
 
 }  // namespace
 
-void relay_output(Child& child, std::string_view output)
+void relay_output(StationOutput& out, Child& child, std::string_view output)
 {
     while (!output.empty()) {
         const std::size_t newline = output.find('\n');
-        const std::size_t room = longest_line - std::min(longest_line, child.partial.size());
-        if (newline == std::string_view::npos && output.size() < room) {
+        const std::size_t space = longest_line - std::min(longest_line, child.partial.size());
+        if (newline == std::string_view::npos && output.size() < space) {
             child.partial.append(output);
             return;
         }
-        const std::size_t taken = std::min(newline, room);
+        const std::size_t taken = std::min(newline, space);
         if (child.partial.empty()) {
-            relay_line(child, output.substr(0, taken));
+            relay_line(out, child, output.substr(0, taken));
         } else {
             child.partial.append(output.substr(0, taken));
-            relay_line(child, child.partial);
+            relay_line(out, child, child.partial);
             child.partial.clear();
         }
         output.remove_prefix(taken == newline ? taken + 1 : taken);
     }
 }
 
-void end_output(Child& child)
+void end_output(StationOutput& output, Child& child)
 {
     if (!child.partial.empty())
-        relay_line(child, child.partial);
+        relay_line(output, child, child.partial);
     child.partial.clear();
 }
 
-void start_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands)
+void start_children(ChildProcesses& processes, std::span<Child> children,
+                    const std::vector<std::vector<std::string>>& commands)
 {
     for (std::size_t i = 0; i < children.size(); ++i) {
         Child& child = children[i];
         if (interrupted()) {
             child.ending = Ending::interrupted;
+            child.finished = true;
             continue;
         }
         child.started = std::chrono::steady_clock::now();
-        child.process = start_child(commands[i], child.last_line);
-        if (child.process < 0)
+        child.process = processes.start(commands[i], child.last_line);
+        if (child.process < 0) {
             child.ending = Ending::failed;
+            child.finished = true;
+        }
     }
 }
 
-bool follow_children(std::span<Child> children, int timeout_ms)
+bool follow_children(ChildProcesses& processes, StationOutput& output, std::span<Child> children, int timeout_ms)
 {
     std::vector<ChildNews> news;
-    if (!wait_for_children(timeout_ms, news))
+    if (!processes.wait(timeout_ms, news))
         return false;
     for (ChildNews& item : news) {
         Child* child = started_as(children, item.child);
         if (!child)
             continue;
         if (!item.output.empty())
-            relay_output(*child, item.output);
+            relay_output(output, *child, item.output);
         if (item.output_ended) {
-            end_output(*child);
+            end_output(output, *child);
             child->output_ended = true;
         }
         if (item.ending != Ending::running) {
             child->ending = item.ending;
             child->code = item.code;
         }
+        child->finished = child->ending != Ending::running && child->output_ended;
     }
     return true;
 }
 
-void run_children(std::span<Child> children, const std::vector<std::vector<std::string>>& commands)
+void run_children(ChildProcesses& processes, StationOutput& output, std::span<Child> children,
+                  const std::vector<std::vector<std::string>>& commands)
 {
-    start_children(children, commands);
-    while (follow_children(children, -1)) { }
+    start_children(processes, children, commands);
+    while (follow_children(processes, output, children, -1)) { }
 }

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +26,9 @@ extern char** environ;
 
 namespace {
 
-// The longest a wait sleeps before it looks up: to reap children whose pipes
-// have ended while others run, and to pass on a SIGTERM that came just before it.
-constexpr int look_up_ms = 100;
+// The longest one poll sleeps: to reap children whose pipes have ended while
+// others run, and to pass on a SIGTERM that came just before it.
+constexpr int longest_poll_ms = 100;
 
 struct Process {
     pid_t pid = -1;
@@ -35,12 +36,8 @@ struct Process {
     bool running = true;
 };
 
-// Every child started, by its number; they live as long as the station.
-std::vector<Process> processes;
-bool prepared = false;
-
+// The SIGTERM handler's: a signal handler reaches only what is static.
 volatile std::sig_atomic_t terminated = 0;
-bool passed_on = false;
 struct sigaction earlier_term { };
 
 // A SIGTERM is the station's to pass on: noted here, then handled as it was.
@@ -56,25 +53,6 @@ void on_term(int signal_number)
     sigaction(SIGTERM, &earlier_term, nullptr);
     raise(SIGTERM);
 }
-
-void prepare()
-{
-    if (prepared)
-        return;
-    prepared = true;
-    // The children's statuses are ours to collect, whatever we were started with.
-    std::signal(SIGCHLD, SIG_DFL);
-    struct sigaction action { };
-    sigaction(SIGTERM, nullptr, &earlier_term);
-    action = earlier_term;
-    action.sa_handler = on_term;
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-// This program's own file, as find_own_program found it; empty when it could
-// not, and then no child is started: a name looked up later could lead to
-// another copy.
-std::string own_program;
 
 // The absolute path of an existing regular file, its links resolved; empty when
 // there is none.
@@ -114,7 +92,7 @@ std::string program_as_the_system_says()
 
 // The file the shell started from `started_as`, for a system that cannot say:
 // a name with a slash is a path from the folder the program started in; a bare
-// name is the first executable file of that name in PATH, as execvp looks.
+// name is the first executable file of that name in PATH, as execvp searches it.
 std::string program_from_name(const char* started_as)
 {
     const std::string_view name = started_as ? started_as : "";
@@ -161,43 +139,116 @@ void note_ending(int child, int status, std::vector<ChildNews>& news)
     news.push_back({.child = child, .output = {}, .output_ended = false, .ending = ending, .code = code});
 }
 
-// Collects the children that have ended; with `block`, waits for the first one still running.
-void reap(bool block, std::vector<ChildNews>& news)
+// Collects the child if it has ended; with `block`, waits for it.
+void reap_one(int child, Process& process, bool block, std::vector<ChildNews>& news)
 {
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        Process& process = processes[i];
-        if (!process.running)
-            continue;
-        int status = 0;
-        const pid_t ended = waitpid(process.pid, &status, block ? 0 : WNOHANG);
-        if (ended == process.pid) {
-            process.running = false;
-            note_ending(static_cast<int>(i), status, news);
-        } else if (ended < 0 && errno != EINTR) {
-            process.running = false;
-            news.push_back({.child = static_cast<int>(i),
-                            .output = {},
-                            .output_ended = false,
-                            .ending = Ending::failed,
-                            .code = 0});
-        }
-        if (block)
-            return;
+    int status = 0;
+    const pid_t ended = waitpid(process.pid, &status, block ? 0 : WNOHANG);
+    if (ended == process.pid) {
+        process.running = false;
+        note_ending(child, status, news);
+    } else if (ended < 0 && errno != EINTR) {
+        process.running = false;
+        news.push_back({.child = child, .output = {}, .output_ended = false, .ending = Ending::failed, .code = 0});
+    }
+}
+
+// Reads what a ready pipe holds; its end, or an error, closes it.
+void read_output(int child, Process& process, std::vector<ChildNews>& news)
+{
+    std::array<char, 4096> buffer{};
+    const ssize_t got = read(process.output, buffer.data(), buffer.size());
+    if (got > 0) {
+        news.push_back({.child = child, .output = std::string(buffer.data(), static_cast<std::size_t>(got))});
+    } else if (got == 0 || errno != EINTR) {
+        close(process.output);
+        process.output = -1;
+        news.push_back({.child = child, .output = {}, .output_ended = true});
     }
 }
 
 }  // namespace
 
-void find_own_program(const char* started_as)
+struct ChildProcesses::State {
+    std::string own_program;
+    // Every child started, by its number.
+    std::vector<Process> processes;
+    // Whether the signal handling was changed for the children, and SIGCHLD's as it was.
+    bool prepared = false;
+    struct sigaction earlier_child { };
+    bool passed_on = false;  // a SIGTERM has been passed on to the children
+
+    void prepare();
+    // Collects the children that have ended; with `block`, waits for the first one still running.
+    void reap(bool block, std::vector<ChildNews>& news);
+    void pass_on_term();
+};
+
+void ChildProcesses::State::prepare()
 {
-    own_program = program_as_the_system_says();
-    if (own_program.empty())
-        own_program = program_from_name(started_as);
+    if (prepared)
+        return;
+    prepared = true;
+    // The children's statuses are ours to collect, whatever we were started with.
+    struct sigaction action { };
+    action.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &action, &earlier_child);
+    terminated = 0;
+    sigaction(SIGTERM, nullptr, &earlier_term);
+    action = earlier_term;
+    action.sa_handler = on_term;
+    sigaction(SIGTERM, &action, nullptr);
 }
 
-int start_child(const std::vector<std::string>& command, std::string& why)
+void ChildProcesses::State::reap(bool block, std::vector<ChildNews>& news)
 {
-    prepare();
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        if (!processes[i].running)
+            continue;
+        reap_one(static_cast<int>(i), processes[i], block, news);
+        if (block)
+            return;
+    }
+}
+
+void ChildProcesses::State::pass_on_term()
+{
+    if (!terminated || passed_on)
+        return;
+    for (const Process& process : processes) {
+        if (process.running)
+            kill(process.pid, SIGTERM);
+    }
+    passed_on = true;
+}
+
+std::string find_own_program(const char* started_as)
+{
+    const std::string file = program_as_the_system_says();
+    return file.empty() ? program_from_name(started_as) : file;
+}
+
+ChildProcesses::ChildProcesses(std::string own_program) : state(std::make_unique<State>())
+{
+    state->own_program = std::move(own_program);
+}
+
+ChildProcesses::~ChildProcesses()
+{
+    // A child still running is left to run; only what this side holds is let go.
+    for (const Process& process : state->processes) {
+        if (process.output >= 0)
+            close(process.output);
+    }
+    if (!state->prepared)
+        return;
+    sigaction(SIGTERM, &earlier_term, nullptr);
+    sigaction(SIGCHLD, &state->earlier_child, nullptr);
+}
+
+int ChildProcesses::start(const std::vector<std::string>& command, std::string& why)
+{
+    state->prepare();
     std::array<int, 2> ends{};
     if (pipe(ends.data()) != 0) {
         why = std::string("cannot start a run: ") + std::strerror(errno);
@@ -215,17 +266,18 @@ int start_child(const std::vector<std::string>& command, std::string& why)
         words.push_back(const_cast<char*>(word.c_str()));
     words.push_back(nullptr);
     pid_t pid = -1;
+    const std::string& program = state->own_program;
     const int result =
-        own_program.empty() ? ENOENT : posix_spawn(&pid, own_program.c_str(), &actions, nullptr, words.data(), environ);
+        program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &actions, nullptr, words.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
     if (result != 0) {
         close(ends[0]);
-        why = "cannot start " + (own_program.empty() ? command[0] : own_program) + ": " + std::strerror(result);
+        why = "cannot start " + (program.empty() ? command[0] : program) + ": " + std::strerror(result);
         return -1;
     }
-    processes.push_back({.pid = pid, .output = ends[0], .running = true});
-    return static_cast<int>(processes.size() - 1);
+    state->processes.push_back({.pid = pid, .output = ends[0], .running = true});
+    return static_cast<int>(state->processes.size() - 1);
 }
 
 void hand_to_children(const char* name, const std::string& value)
@@ -233,19 +285,14 @@ void hand_to_children(const char* name, const std::string& value)
     setenv(name, value.c_str(), 1);
 }
 
-bool wait_for_children(int timeout_ms, std::vector<ChildNews>& news)
+bool ChildProcesses::wait(int timeout_ms, std::vector<ChildNews>& news)
 {
+    std::vector<Process>& processes = state->processes;
     // A child that has ended may still have output in its pipe.
     const auto followed = [](const Process& process) { return process.running || process.output >= 0; };
     if (std::none_of(processes.begin(), processes.end(), followed))
         return false;
-    if (terminated && !passed_on) {
-        for (const Process& process : processes) {
-            if (process.running)
-                kill(process.pid, SIGTERM);
-        }
-        passed_on = true;
-    }
+    state->pass_on_term();
     std::vector<pollfd> pipes;
     std::vector<int> readers;
     for (std::size_t i = 0; i < processes.size(); ++i) {
@@ -255,29 +302,19 @@ bool wait_for_children(int timeout_ms, std::vector<ChildNews>& news)
         }
     }
     // Every pipe has ended: what is left is each child's exit, waited for
-    // outright when the caller has nothing else to look after; a SIGTERM still
+    // outright when the caller has nothing else to do; a SIGTERM still
     // wakes the wait and is passed on next time.
     if (pipes.empty() && timeout_ms < 0) {
-        reap(true, news);
+        state->reap(true, news);
         return true;
     }
-    const int wait_ms = timeout_ms < 0 ? look_up_ms : std::min(timeout_ms, look_up_ms);
+    const int wait_ms = timeout_ms < 0 ? longest_poll_ms : std::min(timeout_ms, longest_poll_ms);
     poll(pipes.data(), pipes.size(), wait_ms);
-    std::array<char, 4096> buffer{};
     for (std::size_t i = 0; i < pipes.size(); ++i) {
-        if (pipes[i].revents == 0)
-            continue;
-        Process& process = processes[static_cast<std::size_t>(readers[i])];
-        const ssize_t got = read(pipes[i].fd, buffer.data(), buffer.size());
-        if (got > 0) {
-            news.push_back({.child = readers[i], .output = std::string(buffer.data(), static_cast<std::size_t>(got))});
-        } else if (got == 0 || errno != EINTR) {
-            close(process.output);
-            process.output = -1;
-            news.push_back({.child = readers[i], .output = {}, .output_ended = true});
-        }
+        if (pipes[i].revents != 0)
+            read_output(readers[i], processes[static_cast<std::size_t>(readers[i])], news);
     }
-    reap(false, news);
+    state->reap(false, news);
     return true;
 }
 

@@ -14,77 +14,91 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 // How long a Ctrl-C that ended a child may take to reach this process.
 constexpr DWORD interrupt_lag_ms = 2000;
 
-struct Process {
-    int child = 0;  // its number, as start_child gave it
-    HANDLE process = nullptr;
-    HANDLE output = nullptr;  // the read end of its pipe
-    HANDLE reader = nullptr;  // the thread that reads it
-    bool output_ended = false;
-    bool running = true;
+// What the readers read, waiting for the station's loop; `ready` is set
+// whenever some is waiting. Each reader holds it too, so that it outlives the
+// station's hold on a child that is still running.
+struct NewsQueue {
+    NewsQueue()
+    {
+        InitializeCriticalSection(&lock);
+        ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~NewsQueue()
+    {
+        CloseHandle(ready);
+        DeleteCriticalSection(&lock);
+    }
+    NewsQueue(const NewsQueue&) = delete;
+    NewsQueue& operator=(const NewsQueue&) = delete;
+
+    void add(ChildNews item)
+    {
+        EnterCriticalSection(&lock);
+        queued.push_back(std::move(item));
+        SetEvent(ready);
+        LeaveCriticalSection(&lock);
+    }
+
+    // Everything waiting, in the order it came.
+    std::vector<ChildNews> take()
+    {
+        EnterCriticalSection(&lock);
+        std::vector<ChildNews> arrived;
+        arrived.swap(queued);
+        ResetEvent(ready);
+        LeaveCriticalSection(&lock);
+        return arrived;
+    }
+
+    CRITICAL_SECTION lock;
+    std::vector<ChildNews> queued;
+    HANDLE ready = nullptr;
 };
 
-// Every child started, by its number; a deque, so that a reader's entry never moves.
-std::deque<Process> processes;
-
-// What the readers read, waiting for the station's loop; `news_ready` is set
-// whenever some is waiting.
-CRITICAL_SECTION queue_lock;
-std::vector<ChildNews> queued;
-HANDLE news_ready = nullptr;
-
-void prepare()
-{
-    if (news_ready)
-        return;
-    InitializeCriticalSection(&queue_lock);
-    news_ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-}
-
-void queue(ChildNews item)
-{
-    EnterCriticalSection(&queue_lock);
-    queued.push_back(std::move(item));
-    SetEvent(news_ready);
-    LeaveCriticalSection(&queue_lock);
-}
+// What a reader is given: its child's number and pipe, which it closes once
+// it has read all, and the queue.
+struct Reader {
+    int child;
+    HANDLE output;
+    std::shared_ptr<NewsQueue> queue;
+};
 
 DWORD WINAPI read_output(void* parameter)
 {
-    // Its entry never moves; the reader takes only what was set before it started.
-    const Process& start = *static_cast<const Process*>(parameter);
-    const int child = start.child;
-    HANDLE output = start.output;
+    const std::unique_ptr<Reader> reader(static_cast<Reader*>(parameter));
     std::array<char, 4096> buffer{};
     DWORD got = 0;
     // Ends with ERROR_BROKEN_PIPE once the child and all it started have closed the pipe.
-    while (ReadFile(output, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+    while (ReadFile(reader->output, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
         if (got > 0)
-            queue({.child = child, .output = std::string(buffer.data(), got)});
+            reader->queue->add({.child = reader->child, .output = std::string(buffer.data(), got)});
     }
-    queue({.child = child, .output = {}, .output_ended = true});
+    CloseHandle(reader->output);
+    reader->queue->add({.child = reader->child, .output = {}, .output_ended = true});
     return 0;
 }
 
-// This program's own file; where it cannot be had, Windows looks the name up.
-const char* own_program()
-{
-    static std::array<char, MAX_PATH> path{};
-    static const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    return length > 0 && length < path.size() ? path.data() : nullptr;
-}
+struct Process {
+    HANDLE process = nullptr;
+    HANDLE reader = nullptr;  // the thread that reads its pipe
+    bool output_ended = false;
+    bool running = true;
+};
 
 void note_ending(int child, Process& process, std::vector<ChildNews>& news)
 {
     WaitForSingleObject(process.reader, INFINITE);
     CloseHandle(process.reader);
-    CloseHandle(process.output);
     DWORD code = 1;
     GetExitCodeProcess(process.process, &code);
     CloseHandle(process.process);
@@ -101,15 +115,39 @@ void note_ending(int child, Process& process, std::vector<ChildNews>& news)
 
 }  // namespace
 
-void find_own_program(const char*)
+struct ChildProcesses::State {
+    std::string own_program;  // empty: Windows searches for the name
+    // Every child started, by its number.
+    std::vector<Process> processes;
+    std::shared_ptr<NewsQueue> news = std::make_shared<NewsQueue>();
+};
+
+std::string find_own_program(const char*)
 {
     // Windows always says which file a process runs: noted now, as the station starts.
-    own_program();
+    std::array<char, MAX_PATH> path{};
+    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    return length > 0 && length < path.size() ? std::string(path.data(), length) : std::string();
 }
 
-int start_child(const std::vector<std::string>& command, std::string& why)
+ChildProcesses::ChildProcesses(std::string own_program) : state(std::make_unique<State>())
 {
-    prepare();
+    state->own_program = std::move(own_program);
+}
+
+ChildProcesses::~ChildProcesses()
+{
+    // A child still running is left to run, and its reader to read to the end.
+    for (const Process& process : state->processes) {
+        if (process.running) {
+            CloseHandle(process.reader);
+            CloseHandle(process.process);
+        }
+    }
+}
+
+int ChildProcesses::start(const std::vector<std::string>& command, std::string& why)
+{
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -127,7 +165,7 @@ int start_child(const std::vector<std::string>& command, std::string& why)
     startup.hStdOutput = write_end;
     startup.hStdError = write_end;
     PROCESS_INFORMATION process{};
-    const char* program = own_program();
+    const char* program = state->own_program.empty() ? nullptr : state->own_program.c_str();
     std::string line = windows_command_line(command);
     const BOOL started =
         CreateProcessA(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
@@ -139,9 +177,10 @@ int start_child(const std::vector<std::string>& command, std::string& why)
         return -1;
     }
     CloseHandle(process.hThread);
-    const int child = static_cast<int>(processes.size());
-    Process& entry = processes.emplace_back(Process{.child = child, .process = process.hProcess, .output = read_end});
-    entry.reader = CreateThread(nullptr, 0, read_output, &entry, 0, nullptr);
+    const int child = static_cast<int>(state->processes.size());
+    auto* reader = new Reader{.child = child, .output = read_end, .queue = state->news};
+    state->processes.push_back(
+        {.process = process.hProcess, .reader = CreateThread(nullptr, 0, read_output, reader, 0, nullptr)});
     return child;
 }
 
@@ -151,13 +190,14 @@ void hand_to_children(const char* name, const std::string& value)
     SetEnvironmentVariableA(name, value.c_str());
 }
 
-bool wait_for_children(int timeout_ms, std::vector<ChildNews>& news)
+bool ChildProcesses::wait(int timeout_ms, std::vector<ChildNews>& news)
 {
+    std::vector<Process>& processes = state->processes;
     const auto running = [](const Process& process) { return process.running; };
     if (std::none_of(processes.begin(), processes.end(), running))
         return false;
     // Woken by news from a reader, or by the end of a child whose output has ended.
-    std::vector<HANDLE> handles{news_ready};
+    std::vector<HANDLE> handles{state->news->ready};
     std::vector<int> ending;
     for (std::size_t i = 0; i < processes.size() && handles.size() < MAXIMUM_WAIT_OBJECTS; ++i) {
         if (processes[i].running && processes[i].output_ended) {
@@ -167,12 +207,7 @@ bool wait_for_children(int timeout_ms, std::vector<ChildNews>& news)
     }
     WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
                            timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
-    EnterCriticalSection(&queue_lock);
-    std::vector<ChildNews> arrived;
-    arrived.swap(queued);
-    ResetEvent(news_ready);
-    LeaveCriticalSection(&queue_lock);
-    for (ChildNews& item : arrived) {
+    for (ChildNews& item : state->news->take()) {
         if (item.output_ended)
             processes[static_cast<std::size_t>(item.child)].output_ended = true;
         news.push_back(std::move(item));

@@ -46,7 +46,7 @@ TerminalSize terminal_size()
     return window_size();
 }
 
-// The console tells of a resize only through its input events: the size is compared instead.
+// The console reports a resize only through its input events: the size is compared instead.
 bool terminal_resized()
 {
     const TerminalSize now = window_size();

@@ -1,14 +1,14 @@
 #include "station/watch.h"
 
-#include "flasher/image.h"
 #include "flasher/listing.h"
-#include "flasher/report.h"
 #include "flasher/say.h"
 #include "platform/interrupt.h"
 #include "platform/pause.h"
-#include "station/live_view.h"
+#include "station/child_command.h"
 #include "station/relay.h"
-#include "station/unit_runs.h"
+#include "station/station_setup.h"
+#include "station/unit_ending.h"
+#include "station/unit_name.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,21 +20,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A unit is taken within this long of appearing: the attached units are looked at this often.
-constexpr std::chrono::milliseconds look_every{1000};
+// A unit is taken within this long of appearing: the attached units are polled this often.
+constexpr std::chrono::milliseconds poll_every{1000};
 // A unit not ready this long after it appeared is said to be waiting, once.
 constexpr std::chrono::milliseconds waiting_after{2000};
 
-// One attachment of a unit, from the look that first found it until a look no
+// One attachment of a unit, from the poll that first found it until a poll no
 // longer finds it and its run, if any, has ended.
 struct Attached {
-    UsbUnit unit;  // as the last look found it
+    UsbUnit unit;  // as the last poll found it
     Clock::time_point appeared;
     int child = -1;      // its run among the children; -1 while it has none
     bool ended = false;  // its run has ended and its result line is out
     bool said_waiting = false;
-    bool listed = true;  // the last look found it
-    int view_unit = -1;  // its unit line in the live view, once it has one
+    bool listed = true;  // the last poll found it
+    int view_unit = -1;  // its unit line in the output, once it has one
 };
 
 struct Totals {
@@ -43,14 +43,13 @@ struct Totals {
     int interrupted = 0;
 };
 
-struct Station {
-    const CommandLine& command;
-    int argc;
-    char** argv;
-    const BuildValues& values;
-    ImageCopy image;
-    const ImageTally* recorded_image;  // for the records; nullptr for an erase
-    bool all_recorded = true;          // every record written
+// What --watch holds beyond what both stations do: the units attached, their
+// runs, and the count of how those ended.
+struct WatchStation {
+    explicit WatchStation(StationSetup& shared) : setup(shared) { }
+
+    StationSetup& setup;
+    bool all_recorded = true;  // every record written
     std::vector<Attached> units;
     std::vector<Child> children;
     Totals totals;
@@ -61,27 +60,52 @@ bool running(const Attached& attached)
     return attached.child >= 0 && !attached.ended;
 }
 
-void take(Station& station, Attached& attached)
+void take(WatchStation& station, Attached& attached)
 {
+    StationSetup& setup = station.setup;
     Child& child = station.children.emplace_back();
-    child.prefix.append("[").append(unit_name(attached.unit)).append("] ");
+    child.prefix = unit_prefix(attached.unit);
     attached.child = static_cast<int>(station.children.size() - 1);
-    if (view_on()) {
-        if (attached.view_unit < 0)
-            attached.view_unit = view_add(unit_name(attached.unit), "searching");
-        else
-            view_set_state(attached.view_unit, "searching");
-        child.view_unit = attached.view_unit;
-    }
+    if (attached.view_unit < 0)
+        attached.view_unit = setup.output->add_unit(unit_name(attached.unit), "searching");
+    else
+        setup.output->set_state(attached.view_unit, "searching");
+    child.view_unit = attached.view_unit;
     std::fflush(stderr);
-    start_children(std::span(&child, 1),
-                   {child_command(attached.unit, station.command, station.argc, station.argv, station.image)});
+    start_children(*setup.children, std::span(&child, 1),
+                   {child_command(attached.unit, setup.command, setup.argc, setup.argv, setup.copy)});
 }
 
-// One look at the attached units: new ones that are ready are taken, those
+// The entry of a unit a poll found: the one it had, or a new one from now.
+Attached& entry_of(WatchStation& station, const UsbUnit& unit, Clock::time_point now)
+{
+    auto same = std::find_if(station.units.begin(), station.units.end(), [&](const Attached& attached) {
+        return find_unit(std::span(&attached.unit, 1), unit) != nullptr;
+    });
+    if (same != station.units.end())
+        return *same;
+    return station.units.emplace_back(Attached{.unit = unit, .appeared = now});
+}
+
+// A unit a poll found that has no run yet: taken when it is ready, said to be
+// waiting when it has not been ready for a while.
+void poll_one(WatchStation& station, Attached& attached, const UsbUnit& unit, Clock::time_point now)
+{
+    attached.unit = unit;
+    if (usb_ready(unit) && !interrupted()) {
+        take(station, attached);
+    } else if (!usb_ready(unit) && !attached.said_waiting && now - attached.appeared >= waiting_after) {
+        StationOutput& output = *station.setup.output;
+        output.station_line(unit_name(unit) + ": waiting: " + state_text(unit) + "\n", Rank::ordinary);
+        attached.view_unit = output.add_unit(unit_name(unit), "waiting: " + state_text(unit));
+        attached.said_waiting = true;
+    }
+}
+
+// One poll of the attached units: new ones that are ready are taken, those
 // not ready are watched until they are, and those gone are forgotten once
 // their runs have ended. Units taken are not opened again (list_usb).
-void look(Station& station)
+void poll_units(WatchStation& station)
 {
     std::vector<UsbUnit> taken;
     for (const Attached& attached : station.units) {
@@ -93,130 +117,103 @@ void look(Station& station)
     for (Attached& attached : station.units)
         attached.listed = false;
     for (const UsbUnit& unit : listed) {
-        auto same = std::find_if(station.units.begin(), station.units.end(), [&](const Attached& attached) {
-            return find_unit(std::span(&attached.unit, 1), unit) != nullptr;
-        });
-        if (same == station.units.end()) {
-            station.units.push_back({.unit = unit, .appeared = now});
-            same = station.units.end() - 1;
-        }
-        Attached& attached = *same;
+        Attached& attached = entry_of(station, unit, now);
         attached.listed = true;
-        if (attached.child >= 0)
-            continue;
-        attached.unit = unit;
-        if (usb_ready(unit) && !interrupted()) {
-            take(station, attached);
-        } else if (!usb_ready(unit) && !attached.said_waiting && now - attached.appeared >= waiting_after) {
-            say_station(unit_name(unit) + ": waiting: " + state_text(unit) + "\n");
-            if (view_on())
-                attached.view_unit = view_add(unit_name(unit), "waiting: " + state_text(unit));
-            attached.said_waiting = true;
-        }
+        if (attached.child < 0)
+            poll_one(station, attached, unit, now);
     }
     std::erase_if(station.units, [&](const Attached& attached) {
         const bool gone = !attached.listed && !running(attached);
-        if (gone && attached.view_unit >= 0)
-            view_remove(attached.view_unit);
+        if (gone)
+            station.setup.output->remove_unit(attached.view_unit);
         return gone;
     });
 }
 
-// The result line of every run that has ended since the last time, as soon as
-// all it printed has been relayed.
-void say_results(Station& station)
+// The record and result line of every run that has ended since the last
+// time, as soon as all it printed has been relayed.
+void say_results(WatchStation& station)
 {
     for (Attached& attached : station.units) {
         if (!running(attached))
             continue;
         const Child& child = station.children[static_cast<std::size_t>(attached.child)];
-        if (child.ending == Ending::running || (child.process >= 0 && !child.output_ended))
+        if (!child.finished)
             continue;
         attached.ended = true;
-        const std::string ending = ending_text(child);
-        if (child.ending == Ending::done)
-            ++station.totals.done;
-        else if (child.ending == Ending::interrupted)
-            ++station.totals.interrupted;
-        else
-            ++station.totals.failed;
-        station.all_recorded =
-            record_result(attached.unit, &child, ending, station.command, station.recorded_image, station.values) &&
-            station.all_recorded;
-        say_result(attached.unit, ending, attached.view_unit);
+        const UnitEnd end = end_unit(station.setup, attached.unit, &child, attached.view_unit);
+        ++(end.kind == RunResult::done          ? station.totals.done
+           : end.kind == RunResult::interrupted ? station.totals.interrupted
+                                                : station.totals.failed);
+        station.all_recorded = end.recorded && station.all_recorded;
     }
 }
 
-// No further unit is taken: told to stop, or --count's units are done.
-bool stopping(const Station& station)
+// No further unit is taken: an interrupt came, or --count's units are done.
+bool stopping(const WatchStation& station)
 {
-    return interrupted() || (station.command.count > 0 && station.totals.done >= station.command.count);
+    const int count = station.setup.command.count;
+    return interrupted() || (count > 0 && station.totals.done >= count);
 }
 
-bool any_running(const Station& station)
+bool any_running(const WatchStation& station)
 {
     return std::any_of(station.units.begin(), station.units.end(),
                        [&](const Attached& attached) { return running(attached); });
 }
 
-}  // namespace
-
-int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+// The milliseconds until `when`, rounded up: a wait that ends before it would
+// only wait again, at once.
+int ms_until(Clock::time_point when)
 {
-    // Before anything else: the file every child runs is the one running now.
-    find_own_program(argc > 0 ? argv[0] : nullptr);
-    std::vector<std::uint8_t> bytes;
-    ImageTally tally;
-    if (!read_station_image(command, bytes, tally))
-        return 1;
-    watch_interrupts();
-    Station station{.command = command,
-                    .argc = argc,
-                    .argv = argv,
-                    .values = values,
-                    .image = {},
-                    .recorded_image = command.erase_only ? nullptr : &tally,
-                    .units = {},
-                    .children = {},
-                    .totals = {}};
-    if (!command.erase_only && !make_image_copy(bytes, station.image))
-        return 1;
-    hand_over_to_children(command);
-    say("waiting for units; Ctrl-C stops\n");
-    view_begin(image_pages(command, bytes));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
 
-    Clock::time_point next_look = Clock::now();
+// Polls the units once a poll is due, and follows the runs, until no unit
+// is to be taken and every run has ended.
+void watch_units(WatchStation& station)
+{
+    StationSetup& setup = station.setup;
+    Clock::time_point next_poll = Clock::now();
     for (;;) {
         // The runs that ended are counted before anything else: once the count
-        // is reached, or an interrupt came, no look takes another unit.
+        // is reached, or an interrupt came, no poll takes another unit.
         say_results(station);
-        if (!stopping(station) && Clock::now() >= next_look) {
-            look(station);
-            next_look = Clock::now() + look_every;
+        if (!stopping(station) && Clock::now() >= next_poll) {
+            poll_units(station);
+            next_poll = Clock::now() + poll_every;
             // A unit whose run could not be started has its result at once.
             say_results(station);
         }
-        view_tick();
+        setup.output->tick();
         const bool busy = any_running(station);
         const bool ending = stopping(station);
         if (ending && !busy)
-            break;
-        // Rounded up: a wait that ends before the look is due would only wait again, at once.
-        const auto until_look = std::chrono::ceil<std::chrono::milliseconds>(next_look - Clock::now());
-        const int wait_ms = view_wait_ms(ending ? -1 : static_cast<int>(std::max<long long>(0, until_look.count())));
-        // Idle, the station sleeps until the next look, or until an interrupt ends the sleep.
+            return;
+        const int wait_ms = setup.output->wait_ms(ending ? -1 : ms_until(next_poll));
+        // Idle, the station sleeps until the next poll, or until an interrupt ends the sleep.
         if (busy)
-            follow_children(station.children, wait_ms);
+            follow_children(*setup.children, *setup.output, station.children, wait_ms);
         else
             pause_for(std::chrono::milliseconds(wait_ms));
     }
-    remove_image_copy(station.image);
-    say_station(std::to_string(station.totals.done) + " done, " + std::to_string(station.totals.failed) + " failed, " +
-                std::to_string(station.totals.interrupted) + " interrupted\n");
-    view_end();
-    if (interrupted()) {
-        std::fflush(stderr);
-        end_as_interrupted();
-    }
-    return station.all_recorded ? 0 : 1;
+}
+
+}  // namespace
+
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
+{
+    StationSetup setup(command, argc, argv, values, report);
+    if (!begin_station(setup) || !open_for_units(setup, "waiting for units; Ctrl-C stops\n"))
+        return {.status = 1};
+    WatchStation station(setup);
+    watch_units(station);
+    return end_station(setup, [&] {
+        const Totals& totals = station.totals;
+        setup.output->station_line(std::to_string(totals.done) + " done, " + std::to_string(totals.failed) +
+                                       " failed, " + std::to_string(totals.interrupted) + " interrupted\n",
+                                   Rank::ordinary);
+        return station.all_recorded ? 0 : 1;
+    });
 }

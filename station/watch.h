@@ -6,7 +6,9 @@
 
 #include "flasher/build_values.h"
 #include "flasher/command_line.h"
+#include "flasher/outcome.h"
+#include "flasher/report.h"
 
-// Returns the exit status (0 once --count's units are done); an interrupt
-// ends the process as the signal would.
-int run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values);
+// Returns the exit status (0 once --count's units are done), and whether an
+// interrupt ended the station. The records, when kept, go to report.
+Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report);

@@ -1,4 +1,4 @@
-// The seam's own look-up of a unit among those listed before, shared by the back-ends.
+// The USB interface's own lookup of a unit among those listed before, shared by the back-ends.
 #include "usb/usb.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// The seam between the flashing driver and a USB back-end. Each program links
+// The interface between the flashing driver and a USB back-end. Each program links
 // exactly one back-end that defines these; the driver knows nothing else of it.
 #pragma once
 
@@ -28,12 +28,12 @@ inline constexpr int usb_interface_number = 0;
 struct UsbConnection;
 
 // One complete, fresh search. serial is NUL-terminated text, or nullptr for any
-// unit whose IDs stand in usb_ids; port, unless nullptr, takes only the unit at
+// unit whose IDs are in usb_ids; port, unless nullptr, takes only the unit at
 // that location, as list_usb gives it. Returns nullptr when no device was opened.
 UsbConnection* open_usb(const char* serial, const char* port = nullptr);
 
 // Where a unit sits, as a listing gives it and open_usb takes it back as port:
-// the same room wherever a location is held.
+// the same size wherever a location is held.
 using UsbLocation = std::array<char, 256>;
 
 // Whether a run could take a listed unit now, and if not, why.
@@ -42,10 +42,10 @@ enum class UsbState {
     no_permission,
     busy,
     not_bound_to_winusb,  // the device is there, but WinUSB does not take it
-    error,                // anything else: the platform's detail tells which
+    error,                // anything else: the platform's detail says which
 };
 
-// One attached unit whose IDs stand in usb_ids, as a listing shows it. Every
+// One attached unit whose IDs are in usb_ids, as a listing shows it. Every
 // text is NUL-terminated; the serial is shown with every byte outside
 // printable ASCII as \xNN, as the search by serial shows it.
 struct UsbUnit {
@@ -54,9 +54,9 @@ struct UsbUnit {
     std::array<char, 4 * 80> serial;  // empty when it cannot be read
     UsbState state;
     std::array<char, 32> error;  // for UsbState::error, the platform's name or number of it
-    std::uint32_t attachment;    // what tells this attachment from a later one at the same
-                                 // location: libusb's bus and device address; 0 where the
-                                 // platform tells none
+    std::uint32_t attachment;    // what sets this attachment apart from a later one at the
+                                 // same location: libusb's bus and device address; 0 where
+                                 // the platform gives none
 };
 
 // A run could open the unit now.
@@ -70,7 +70,7 @@ inline bool usb_ready(const UsbUnit& unit)
 // disturbed. Fills at most units.size() entries and returns how many units
 // there are, or -1 when the platform cannot list them. A unit at the location
 // and attachment of one in `known` is not opened at all: its serial and state
-// are copied from there, so that a station looking again and again never
+// are copied from there, so that a station polling again and again never
 // touches the units its runs are flashing.
 int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known = {});
 

@@ -1,8 +1,10 @@
 // virtual-usb: runs a command against emulated USB units, with the real libusb
 // underneath. A umockdev testbed lists the units; the usbfs emulation answers
 // the calls libusb makes, injects the faults asked for and records what each
-// unit saw. The command runs as a child in the testbed. --help tells the rest.
+// unit saw. The command runs as a child in the testbed. --help gives the rest.
+#include "virtual_usb/child.h"
 #include "virtual_usb/record.h"
+#include "virtual_usb/signals.h"
 #include "virtual_usb/testbed.h"
 #include "virtual_usb/units.h"
 #include "virtual_usb/usbfs.h"

@@ -87,6 +87,67 @@ std::string shown(const std::string& text)
     return escaped;
 }
 
+// What the unit took in, in the flasher's terms, read transfer by transfer. A
+// page counts once all its bytes came in; of a page cut short, how many did.
+struct Account {
+    int zero_bytes = 0;
+    int whole_pages = 0;
+    int first_whole = -1;
+    int last_whole = -1;
+    int page = -1;       // the page under way; none before the first page header
+    int page_bytes = 0;  // of it, those that came in
+    std::vector<std::string> lines;
+    std::string trailer;
+};
+
+// Said where it was cut short: the next request, or the end.
+void say_part_page(Account& account)
+{
+    if (account.page >= 0)
+        account.lines.push_back("part of page " + std::to_string(account.page) + ": " +
+                                std::to_string(account.page_bytes) + " of " + std::to_string(page_size) + " bytes");
+    account.page = -1;
+}
+
+// A transfer that moved all its bytes; `chunk`: it is the size of a page's
+// chunk, and a page is under way.
+void take_whole_transfer(Account& account, const std::vector<std::uint8_t>& bytes, bool chunk)
+{
+    bool all = false;
+    ImageHeader header{};
+    int number = 0;
+    if (read_erase(bytes, all, header)) {
+        say_part_page(account);
+        account.lines.push_back(std::string(all ? "erase all" : "erase") + ", header " + hex(header));
+    } else if (is_request(zero_byte_request, bytes))
+        ++account.zero_bytes;
+    else if (read_page_header(bytes, number)) {
+        say_part_page(account);
+        account.page = number;
+        account.page_bytes = 0;
+    } else if (chunk && (account.page_bytes += static_cast<int>(chunk_size)) == static_cast<int>(page_size)) {
+        ++account.whole_pages;
+        account.first_whole = account.first_whole < 0 ? account.page : account.first_whole;
+        account.last_whole = account.page;
+        account.page = -1;
+    } else if (read_trailer(bytes))
+        account.trailer = "trailer " + hex(std::span(bytes).subspan(1));
+}
+
+// Transfer number `index` of the unit.
+void take_transfer(Account& account, const Transfer& transfer, std::size_t index)
+{
+    const bool chunk = transfer.bytes.size() == chunk_size && account.page >= 0;
+    if (transfer.moved == transfer.length) {
+        take_whole_transfer(account, transfer.bytes, chunk);
+        return;
+    }
+    account.lines.push_back("transfer " + std::to_string(index) + ": moved " + std::to_string(transfer.moved) + " of " +
+                            std::to_string(transfer.length) + " (" + transfer.outcome + ")");
+    if (chunk)
+        account.page_bytes += transfer.moved;
+}
+
 void write_lines(const std::vector<std::string>& lines, const std::string& path)
 {
     std::string text;
@@ -179,66 +240,24 @@ void write_record(const std::vector<Unit>& units, const char* dir)
     write_lines(times, std::string(dir) + "/times");
 }
 
-// What the unit took in, in the flasher's terms. A page counts once all its
-// bytes came in; of a page cut short, how many did.
 void print_account(const Unit& unit)
 {
-    int zero_bytes = 0;
-    int whole_pages = 0;
-    int first_whole = -1;
-    int last_whole = -1;
-    int page = -1;       // the page under way; none before the first page header
-    int page_bytes = 0;  // of it, those that came in
-    std::vector<std::string> lines;
-    std::string trailer;
-    // Said where it was cut short: the next request, or the end.
-    const auto say_part_page = [&] {
-        if (page >= 0)
-            lines.push_back("part of page " + std::to_string(page) + ": " + std::to_string(page_bytes) + " of " +
-                            std::to_string(page_size) + " bytes");
-        page = -1;
-    };
-    for (std::size_t i = 0; i < unit.transfers.size(); ++i) {
-        const Transfer& transfer = unit.transfers[i];
-        const std::vector<std::uint8_t>& bytes = transfer.bytes;
-        const bool chunk = bytes.size() == chunk_size && page >= 0;
-        bool all = false;
-        ImageHeader header{};
-        int number = 0;
-        if (transfer.moved != transfer.length) {
-            lines.push_back("transfer " + std::to_string(i) + ": moved " + std::to_string(transfer.moved) + " of " +
-                            std::to_string(transfer.length) + " (" + transfer.outcome + ")");
-            if (chunk)
-                page_bytes += transfer.moved;
-        } else if (read_erase(bytes, all, header)) {
-            say_part_page();
-            lines.push_back(std::string(all ? "erase all" : "erase") + ", header " + hex(header));
-        } else if (is_request(zero_byte_request, bytes))
-            ++zero_bytes;
-        else if (read_page_header(bytes, number)) {
-            say_part_page();
-            page = number;
-            page_bytes = 0;
-        } else if (chunk && (page_bytes += static_cast<int>(chunk_size)) == static_cast<int>(page_size)) {
-            ++whole_pages;
-            first_whole = first_whole < 0 ? page : first_whole;
-            last_whole = page;
-            page = -1;
-        } else if (read_trailer(bytes))
-            trailer = "trailer " + hex(std::span(bytes).subspan(1));
-    }
+    Account account;
+    for (std::size_t i = 0; i < unit.transfers.size(); ++i)
+        take_transfer(account, unit.transfers[i], i);
     std::fprintf(stderr, "unit %d (%04x:%04x, serial \"%s\"): opened %d time%s, %zu bulk OUT transfers\n", unit.number,
                  unit.vendor, unit.product, shown(unit.serial).c_str(), unit.opens, unit.opens == 1 ? "" : "s",
                  unit.transfers.size());
-    if (zero_bytes > 0)
-        lines.push_back(std::to_string(zero_bytes) + " zero bytes");
-    if (whole_pages > 0)
-        lines.push_back(std::to_string(whole_pages) +
-                        (whole_pages == 1 ? " whole page, numbered " : " whole pages, numbered ") +
-                        std::to_string(first_whole) + " to " + std::to_string(last_whole));
-    say_part_page();
-    if (!trailer.empty())
-        lines.push_back(trailer);
+    std::vector<std::string>& lines = account.lines;
+    if (account.zero_bytes > 0)
+        lines.push_back(std::to_string(account.zero_bytes) + " zero bytes");
+    if (account.whole_pages > 0)
+        lines.push_back(std::to_string(account.whole_pages) +
+                        (account.whole_pages == 1 ? " whole page, numbered " : " whole pages, numbered ") +
+                        std::to_string(account.first_whole) + " to " + std::to_string(account.last_whole));
+    say_part_page(account);
+    if (!account.trailer.empty())
+        lines.push_back(account.trailer);
     for (const std::string& line : lines)
         std::fprintf(stderr, "  %s\n", line.c_str());
 }

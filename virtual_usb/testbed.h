@@ -1,5 +1,5 @@
-// The testbed and the child: the units in a umockdev testbed, where libusb
-// finds them in sysfs and /dev, and the command run among them.
+// The testbed: the units in a umockdev testbed, where libusb finds them in
+// sysfs and /dev, reachable by the user the command runs as.
 #pragma once
 
 #include "virtual_usb/units.h"
@@ -20,11 +20,6 @@ struct Testbed {
     std::string command_tmpdir;  // the command's TMPDIR, when the testbed's own had to be shorter; empty: the same
 };
 
-// Holds back SIGINT and SIGTERM until the command runs, when they are passed
-// on to it. Call it before the testbed starts its thread, which then never
-// takes them.
-void hold_signals();
-
 // Places the units (bus, address, sysfs path, node) with the hubs that their
 // locations pass through, and gives each its usbfs. for_other_user: the command
 // runs as another user, who must reach the testbed's files too. Ends the run
@@ -32,10 +27,11 @@ void hold_signals();
 Testbed build_testbed(std::vector<Unit>& units, bool for_other_user);
 void free_testbed(Testbed& testbed);
 
-// Runs the command in the testbed, as `user` when given, with the testbed's
-// bind_retry preloaded unless empty, and waits for it, making the units'
-// changes (attach=, detach=, ready=) as they come due; then waits for every
-// process it left running, which the units still serve. Returns its exit
-// status, 128 + N when signal N ended it; 127 when the command is not found
-// and 126 when it cannot be run, each with a line that says so.
-int run_child(char** command, const char* user, Testbed& testbed, std::vector<Unit>& units);
+// The changes of a unit while the command runs, each with its line in the record.
+//
+// Attached: at the same place as before, at the next address of its bus.
+void attach_unit(Testbed& testbed, Unit& unit);
+// Detached: its node and sysfs entry go.
+void detach_unit(Testbed& testbed, Unit& unit);
+// Ready: its node is given to everyone.
+void make_ready(Testbed& testbed, Unit& unit);

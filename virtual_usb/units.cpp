@@ -144,6 +144,87 @@ bool parse_change(Change::Kind kind, const std::string& value, std::vector<Chang
     return true;
 }
 
+// One KEY=VALUE of a --unit; false when it is not one.
+bool read_setting(const std::string& key, const std::string& value, Unit& unit)
+{
+    char rest = 0;
+    if (key == "ids")
+        return std::sscanf(value.c_str(), "%4x:%4x%c", &unit.vendor, &unit.product, &rest) == 2;
+    if (key == "serial")
+        unit.serial = unescape(value);
+    else if (key == "open")
+        return parse_opening(value, unit.open);
+    else if (key == "claim" && (value == "ok" || value == "busy"))
+        unit.claim_ok = value == "ok";
+    else if (key == "string" && (value == "ok" || value == "stall"))
+        unit.string_stalls = value == "stall";
+    else if (key == "fault")
+        unit.faults.push_back(parse_fault(value));
+    else if (key == "open-signal")
+        return (unit.open_signal = parse_signal(value)) != 0;
+    else if (key == "location")
+        return unit.bus == 0 && parse_location(value, unit);
+    else if (key == "attach")
+        return parse_change(Change::attach, value, unit.changes);
+    else if (key == "detach")
+        return parse_change(Change::detach, value, unit.changes);
+    else if (key == "ready")
+        return parse_change(Change::ready, value, unit.changes);
+    else
+        return false;
+    return true;
+}
+
+// unit_settings_help() from the default IDs on.
+constexpr const char* settings_help_after_ids =
+    ", the first the flasher accepts)\n"
+    "  serial=TEXT           the serial-number string (default empty); \\xNN gives any byte,\n"
+    "                        \\\\ a backslash, \\x2c a comma\n"
+    "  location=B-P[.P...]   the unit's place as Linux names it in sysfs: bus B, port P of its\n"
+    "                        root hub, then the port on each hub below it, 1 to 255, at most 7\n"
+    "                        ports; the hubs on the way are added (IDs 1d6b:0002). Units may\n"
+    "                        share a bus and hubs, and may be given in any order: libusb lists\n"
+    "                        them by their sysfs paths, the last first. Default: the unit is\n"
+    "                        itself the root device of a bus of its own, at address 1, with no\n"
+    "                        port numbers; the K units without location= take the K lowest buses\n"
+    "                        no located unit uses, the first of them the highest bus\n"
+    "  open=yes|no|gone|denied\n"
+    "                        no: libusb lists the unit but cannot open it (the node is a folder);\n"
+    "                        gone: the node is missing, libusb drops the unit once an open fails;\n"
+    "                        denied: the node is mode 0600, a command that is not root is refused\n"
+    "  claim=ok|busy         busy: claiming an interface fails with EBUSY, and so does every\n"
+    "                        bulk transfer. With ok, as in Linux, one open file at a time holds\n"
+    "                        an interface: another file's claim of it, and its bulk transfers,\n"
+    "                        fail with EBUSY until the holder releases it or is closed\n"
+    "  string=ok|stall       stall: the serial-number request stalls\n"
+    "  fault=I[+]:KIND       bulk OUT transfer number I (from 0) of this unit, or I and every one\n"
+    "                        after it with \"+\"; KIND is short:N (moves N bytes), zero, stall,\n"
+    "                        gone (the unit is gone from then on), hang[:N] (never completes;\n"
+    "                        moved N when libusb gives up on it), signal:NAME (the signal goes\n"
+    "                        to the process that submitted the transfer as it arrives; then the\n"
+    "                        transfer completes as without a fault), signal-all:NAME (the same,\n"
+    "                        but to COMMAND and every process below it, as a terminal's Ctrl-C\n"
+    "                        reaches a whole job). The first rule that covers a transfer\n"
+    "                        applies; the setting may be given several times\n"
+    "  open-signal=NAME      the signal goes to the process that opens the unit, the first time\n"
+    "                        one does, while it opens it\n"
+    "  attach=WHEN           the unit is attached then; a unit whose first attach= or\n"
+    "                        detach= is an attach= is not there at the start\n"
+    "  detach=WHEN           the unit is detached then: its node and sysfs entry go, and\n"
+    "                        every transfer still coming fails as unplugged (gone).\n"
+    "                        attach= and detach= may be given several times, in the order they\n"
+    "                        happen; each attach after a detach is a new attachment, at the\n"
+    "                        same place with the next device address on its bus\n"
+    "  ready=WHEN            with open=denied: the node is given to everyone then (mode 0666),\n"
+    "                        as udev does a moment after a unit appears\n"
+    "WHEN is SECONDS after COMMAND started; USR1, when virtual-usb gets a SIGUSR1 (kill -USR1);\n"
+    "or bulk:N, once the unit has taken N bulk OUT transfers, counted as fault= counts them (a\n"
+    "detach then fails every transfer after the N-th, however soon it comes). A unit's changes\n"
+    "happen in the order given, each once the one before it has: a time already past then\n"
+    "comes due at once. Each SIGUSR1 makes the next change of the first unit whose next change\n"
+    "waits for one happen.\n"
+    "NAME is INT, TERM, HUP, QUIT, KILL, STOP, CONT, USR1 or USR2.\n";
+
 }  // namespace
 
 bool attached_at_start(const Unit& unit)
@@ -196,30 +277,7 @@ Unit parse_unit(const std::string& settings, int number)
         const auto equals = item.find('=');
         const std::string key = item.substr(0, equals);
         const std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
-        char rest = 0;
-        if (key == "ids" && std::sscanf(value.c_str(), "%4x:%4x%c", &unit.vendor, &unit.product, &rest) == 2)
-            continue;
-        if (key == "serial")
-            unit.serial = unescape(value);
-        else if (key == "open" && parse_opening(value, unit.open))
-            continue;
-        else if (key == "claim" && (value == "ok" || value == "busy"))
-            unit.claim_ok = value == "ok";
-        else if (key == "string" && (value == "ok" || value == "stall"))
-            unit.string_stalls = value == "stall";
-        else if (key == "fault")
-            unit.faults.push_back(parse_fault(value));
-        else if (key == "open-signal" && (unit.open_signal = parse_signal(value)) != 0)
-            continue;
-        else if (key == "location" && unit.bus == 0 && parse_location(value, unit))
-            continue;
-        else if (key == "attach" && parse_change(Change::attach, value, unit.changes))
-            continue;
-        else if (key == "detach" && parse_change(Change::detach, value, unit.changes))
-            continue;
-        else if (key == "ready" && parse_change(Change::ready, value, unit.changes))
-            continue;
-        else
+        if (!read_setting(key, value, unit))
             fail("cannot read unit setting: " + item);
     }
     return unit;
@@ -231,52 +289,5 @@ std::string unit_settings_help()
     std::snprintf(ids, sizeof ids, "%04x:%04x", usb_ids.front().vendor, usb_ids.front().product);
     return std::string("SETTINGS is a comma-separated list, every key optional:\n"
                        "  ids=VVVV:PPPP         vendor and product, in hex (default ") +
-           ids +
-           ", the first the flasher accepts)\n"
-           "  serial=TEXT           the serial-number string (default empty); \\xNN gives any byte,\n"
-           "                        \\\\ a backslash, \\x2c a comma\n"
-           "  location=B-P[.P...]   the unit's place as Linux names it in sysfs: bus B, port P of its\n"
-           "                        root hub, then the port on each hub below it, 1 to 255, at most 7\n"
-           "                        ports; the hubs on the way are added (IDs 1d6b:0002). Units may\n"
-           "                        share a bus and hubs, and may be given in any order: libusb lists\n"
-           "                        them by their sysfs paths, the last first. Default: the unit is\n"
-           "                        itself the root device of a bus of its own, at address 1, with no\n"
-           "                        port numbers; the K units without location= take the K lowest buses\n"
-           "                        no located unit uses, the first of them the highest bus\n"
-           "  open=yes|no|gone|denied\n"
-           "                        no: libusb lists the unit but cannot open it (the node is a folder);\n"
-           "                        gone: the node is missing, libusb drops the unit once an open fails;\n"
-           "                        denied: the node is mode 0600, a command that is not root is refused\n"
-           "  claim=ok|busy         busy: claiming an interface fails with EBUSY, and so does every\n"
-           "                        bulk transfer. With ok, as in Linux, one open file at a time holds\n"
-           "                        an interface: another file's claim of it, and its bulk transfers,\n"
-           "                        fail with EBUSY until the holder releases it or is closed\n"
-           "  string=ok|stall       stall: the serial-number request stalls\n"
-           "  fault=I[+]:KIND       bulk OUT transfer number I (from 0) of this unit, or I and every one\n"
-           "                        after it with \"+\"; KIND is short:N (moves N bytes), zero, stall,\n"
-           "                        gone (the unit is gone from then on), hang[:N] (never completes;\n"
-           "                        moved N when libusb gives up on it), signal:NAME (the signal goes\n"
-           "                        to the process that submitted the transfer as it arrives; then the\n"
-           "                        transfer completes as without a fault), signal-all:NAME (the same,\n"
-           "                        but to COMMAND and every process below it, as a terminal's Ctrl-C\n"
-           "                        reaches a whole job). The first rule that covers a transfer\n"
-           "                        applies; the setting may be given several times\n"
-           "  open-signal=NAME      the signal goes to the process that opens the unit, the first time\n"
-           "                        one does, while it opens it\n"
-           "  attach=WHEN           the unit is attached then; a unit whose first attach= or\n"
-           "                        detach= is an attach= is not there at the start\n"
-           "  detach=WHEN           the unit is detached then: its node and sysfs entry go, and\n"
-           "                        every transfer still coming fails as unplugged (gone).\n"
-           "                        attach= and detach= may be given several times, in the order they\n"
-           "                        happen; each attach after a detach is a new attachment, at the\n"
-           "                        same place with the next device address on its bus\n"
-           "  ready=WHEN            with open=denied: the node is given to everyone then (mode 0666),\n"
-           "                        as udev does a moment after a unit appears\n"
-           "WHEN is SECONDS after COMMAND started; USR1, when virtual-usb gets a SIGUSR1 (kill -USR1);\n"
-           "or bulk:N, once the unit has taken N bulk OUT transfers, counted as fault= counts them (a\n"
-           "detach then fails every transfer after the N-th, however soon it comes). A unit's changes\n"
-           "happen in the order given, each once the one before it has: a time already past then\n"
-           "comes due at once. Each SIGUSR1 makes the next change of the first unit whose next change\n"
-           "waits for one happen.\n"
-           "NAME is INT, TERM, HUP, QUIT, KILL, STOP, CONT, USR1 or USR2.\n";
+           ids + settings_help_after_ids;
 }

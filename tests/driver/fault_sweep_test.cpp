@@ -19,7 +19,7 @@ TEST_P(FaultSweepOnScriptedUsb, EveryWriteEveryFault)
 {
     const Bytes image = reference_image();
     const std::string path = write_image(image);
-    const Outcome whole = run_driver({path}, values);
+    const RunTrace whole = run_driver({path}, values);
     ASSERT_EQ(whole.status, 0);
     ASSERT_EQ(write_lengths(whole.log), reference_lengths());
     ASSERT_EQ(write_lengths(expected_run({path}, &image, values).log), reference_lengths());
@@ -28,8 +28,8 @@ TEST_P(FaultSweepOnScriptedUsb, EveryWriteEveryFault)
     ASSERT_EQ(faults.size(), 3u * reference_writes);
     for (const Fault& fault : faults) {
         const UsbScript script = oracle_script(fault);
-        const Outcome got = run_driver({path}, values, script);
-        const Outcome want = expected_run({path}, &image, values, script);
+        const RunTrace got = run_driver({path}, values, script);
+        const RunTrace want = expected_run({path}, &image, values, script);
         expect_same(got, want, fault_name(fault));
     }
 }
@@ -40,8 +40,8 @@ TEST_P(FaultSweepOnScriptedUsb, DeviceTurnsUpAtEverySearch)
         for (int failures = 0; failures <= 17; ++failures) {
             UsbScript script;
             script.failed_searches = failures;
-            const Outcome got = run_driver(args, values, script);
-            const Outcome want = expected_run(args, nullptr, values, script);
+            const RunTrace got = run_driver(args, values, script);
+            const RunTrace want = expected_run(args, nullptr, values, script);
             expect_same(got, want, std::to_string(failures));
         }
     }

@@ -28,18 +28,18 @@ const std::string usage = "Usage: flasher signed_firmware.bin [all] [serial]\nUs
 const std::string usage_then_help = usage + "flasher --help lists the options\n";
 
 // A refusal: one line, status 1, the device untouched.
-Outcome refused(const std::string& err)
+RunTrace refused(const std::string& err)
 {
-    Outcome outcome;
+    RunTrace outcome;
     outcome.status = 1;
     outcome.err = err;
     return outcome;
 }
 
 // A run that prints out on standard output alone, and ends with status 0.
-Outcome printed(const std::string& out)
+RunTrace printed(const std::string& out)
 {
-    Outcome outcome;
+    RunTrace outcome;
     outcome.status = 0;
     outcome.out = out;
     return outcome;
@@ -64,7 +64,7 @@ class OptionsOnScriptedUsb : public InFreshDir, public testing::WithParamInterfa
 protected:
     const BuildValues& values = *GetParam();
 
-    // "IMAGE" in args stands for the path of image, written in the folder.
+    // "IMAGE" in args is replaced by the path of image, written in the folder.
     std::vector<std::string> with_path(std::vector<std::string> args, const std::string& path)
     {
         for (std::string& word : args)
@@ -121,7 +121,7 @@ TEST_P(OptionsOnScriptedUsb, RunAsTheOracleSays)
     for (const auto& c : cases) {
         const std::vector<std::string> args = with_path(c.args, path);
         const std::string where = "arguments: " + testing::PrintToString(c.args);
-        const Outcome want = expected_run(args, &image, values, c.script);
+        const RunTrace want = expected_run(args, &image, values, c.script);
         ASSERT_NE(want.status, -1) << where;
         expect_same(run_driver(args, values, c.script), want, where);
     }
@@ -142,7 +142,7 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
     const struct {
         std::vector<std::string> args;
         UsbScript script;
-        Outcome want;
+        RunTrace want;
     } cases[] = {
         {{"--version"}, library, printed(std::string(values.program) + " 1.0.0\nlibusb 1.0.26\n")},
         {{"-V"}, {}, printed(std::string(values.program) + " 1.0.0\n")},
@@ -168,7 +168,7 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
         expect_same(run_driver(with_path(c.args, path), values, c.script), c.want, where);
     }
 
-    const Outcome help = run_driver({"--help"}, values);
+    const RunTrace help = run_driver({"--help"}, values);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_TRUE(help.log.empty());
@@ -180,18 +180,18 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
     std::string retries;
     for (int attempt = 0; attempt < 16; ++attempt)
         retries += values.retry_message;
-    const Outcome nowhere = run_driver({"--port", "9-9", path}, values, searches_failing(16));
+    const RunTrace nowhere = run_driver({"--port", "9-9", path}, values, searches_failing(16));
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_EQ(nowhere.err,
               retries + std::string(values.give_up_message) + "no unit at 9-9; --list shows the attached units\n");
-    const Outcome anywhere = run_driver({path}, values, searches_failing(16));
+    const RunTrace anywhere = run_driver({path}, values, searches_failing(16));
     EXPECT_EQ(anywhere.err, retries + std::string(values.give_up_message));
 
     // --port reaches the search, and the search alone.
-    const Outcome port = run_driver({"--port", "1-3.2", path, "all", "B2"}, values);
+    const RunTrace port = run_driver({"--port", "1-3.2", path, "all", "B2"}, values);
     ASSERT_FALSE(port.log.empty());
     EXPECT_EQ(port.log[0], "search 'B2' port '1-3.2'");
-    const Outcome plain = run_driver({path, "all", "B2"}, values);
+    const RunTrace plain = run_driver({path, "all", "B2"}, values);
     EXPECT_EQ(port.err, plain.err);
     EXPECT_EQ(Log(port.log.begin() + 1, port.log.end()), Log(plain.log.begin() + 1, plain.log.end()));
 }
@@ -243,11 +243,11 @@ TEST_P(OptionsOnScriptedUsb, FlashImagesWhoseNamesStartWithADash)
     fs::current_path(dir);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-"}, {"-", "all", "B2"}, {"./-name"}, {"--strict", "./-name"}}) {
-        const Outcome got = run_driver(args, values);
+        const RunTrace got = run_driver(args, values);
         EXPECT_EQ(got.status, 0) << args[0];
         expect_same(got, expected_run(args, &image, values), "arguments: " + testing::PrintToString(args));
     }
-    const Outcome named = run_driver({"-name"}, values);
+    const RunTrace named = run_driver({"-name"}, values);
     fs::current_path(before);
     expect_same(named, refused("unknown option -name\n" + usage_then_help), "-name");
 }
@@ -280,7 +280,7 @@ TEST_P(StrictOnScriptedUsb, RefusesImagesThatAreNotWholePages)
         for (const std::vector<std::string>& tail : {std::vector<std::string>{}, {"all", "B2"}}) {
             std::vector<std::string> args{"--strict", path};
             args.insert(args.end(), tail.begin(), tail.end());
-            const Outcome got = run_driver(args, values);
+            const RunTrace got = run_driver(args, values);
             if (c.left_over >= 0) {
                 expect_same(got,
                             refused("firmware " + path + " is not whole pages: " + std::to_string(c.left_over) +
@@ -303,7 +303,7 @@ TEST_P(StrictOnScriptedUsb, RefusesImagesThatAreNotWholePages)
 }
 
 // A FIFO's size shows only as it is read: --strict refuses it untouched. A
-// writer stands at the other end, so that opening it does not wait.
+// writer holds the other end open, so that opening it does not wait.
 TEST_P(StrictOnScriptedUsb, RefusesAFifo)
 {
     const Bytes image = patterned_image(11 + 2048 + 16);
@@ -323,7 +323,7 @@ TEST_P(StrictOnScriptedUsb, RefusesAFifo)
             usleep(10'000);
         }
     });
-    const Outcome got = run_driver({"--strict", fifo}, values);
+    const RunTrace got = run_driver({"--strict", fifo}, values);
     writer.join();
     std::signal(SIGPIPE, old_handler);
     expect_same(got, refused("firmware " + fifo + ": its size cannot be known before flashing\n"), "fifo");
@@ -368,7 +368,7 @@ TEST_P(StrictChoiceOnScriptedUsb, RefusesAUnitNotChosen)
     std::vector<std::string> args = c.args;
     std::replace(args.begin(), args.end(), std::string("IMAGE"), path);
     c.script.failed_searches = 2;  // the refusal comes before the first search
-    const Outcome got = run_driver(args, values, c.script);
+    const RunTrace got = run_driver(args, values, c.script);
     if (!c.refusal.empty()) {
         expect_same(got, refused(c.refusal));
     } else {

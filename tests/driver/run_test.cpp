@@ -1,7 +1,7 @@
 // The whole run over the scripted transport: what it prints, what it returns,
 // every write with its bytes and timeout, and every pause between them.
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "tests/support/capture.h"
 #include "tests/support/driver_harness.h"
 #include "tests/support/expect_same.h"
@@ -47,7 +47,7 @@ protected:
 
 TEST_P(RunOnScriptedUsb, WithoutArgumentsPrintsUsage)
 {
-    const Outcome got = run_driver({}, values);
+    const RunTrace got = run_driver({}, values);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "Usage: flasher signed_firmware.bin [all] [serial]\nUsage: flasher erase [all] [serial]\n");
     EXPECT_TRUE(got.log.empty());
@@ -55,7 +55,7 @@ TEST_P(RunOnScriptedUsb, WithoutArgumentsPrintsUsage)
     // A program started with no argument vector at all must not crash.
     char* none[] = {nullptr};
     int status = -1;
-    const std::string err = capture_stderr([&] { status = run_program(0, none, values); });
+    const std::string err = capture_stderr([&] { status = run_program(0, none, values).status; });
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "Usage:  signed_firmware.bin [all] [serial]\nUsage:  erase [all] [serial]\n");
 }
@@ -77,7 +77,7 @@ TEST_P(RunOnScriptedUsb, RefusesAnImageItCannotFlashWhole)
     };
     for (const auto& c : cases) {
         for (const char* serial : {"", "all"}) {
-            const Outcome got = run_driver(
+            const RunTrace got = run_driver(
                 *serial ? std::vector<std::string>{c.path, serial} : std::vector<std::string>{c.path}, values);
             EXPECT_EQ(got.status, 1) << c.path;
             EXPECT_EQ(got.err, c.err);
@@ -90,7 +90,7 @@ TEST_P(RunOnScriptedUsb, RetriesTheSearchSixteenTimes)
 {
     const std::string image = write_image(patterned_image(11));
     for (int failures : {0, 1, 15, 16}) {
-        const Outcome got = run_driver({"erase"}, values, searches_failing(failures));
+        const RunTrace got = run_driver({"erase"}, values, searches_failing(failures));
         std::string err;
         Log log;
         for (int i = 0; i < std::min(failures + 1, 16); ++i) {
@@ -137,7 +137,7 @@ TEST_P(RunOnScriptedUsb, ThreePagesAndATrailerByTheByte)
 {
     const Bytes image = patterned_image(11 + 2048 * 3 + 16);
     const std::vector<std::string> args{write_image(image), "all", "B2"};
-    const Outcome got = run_driver(args, values);
+    const RunTrace got = run_driver(args, values);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "continuing with flashing\nerased\npage: 0  \npage: 1  \npage: 2  \n");
     ASSERT_GE(got.log.size(), 2u);
@@ -171,7 +171,7 @@ TEST_P(RunOnScriptedUsb, PassesTheSerialAndEraseKind)
         {{"erase", "all", ""}, "search ''", "e2"},
     };
     for (const auto& c : cases) {
-        const Outcome got = run_driver(c.args, values);
+        const RunTrace got = run_driver(c.args, values);
         ASSERT_GE(got.log.size(), 2u);
         EXPECT_EQ(got.log[0], c.search);
         EXPECT_EQ(got.log[1].substr(0, 13), "write 5000 " + c.erase);
@@ -183,8 +183,8 @@ TEST_P(RunOnScriptedUsb, EraseOnlySendsNoImage)
     for (const bool all : {false, true}) {
         // The zero bytes' counts are not judged: failing them changes nothing.
         for (const int zero_count : {1, 0}) {
-            const Outcome got = run_driver(all ? Log{"erase", "all"} : Log{"erase"}, values,
-                                           counting({{1, zero_count}, {2, zero_count}}));
+            const RunTrace got = run_driver(all ? Log{"erase", "all"} : Log{"erase"}, values,
+                                            counting({{1, zero_count}, {2, zero_count}}));
             EXPECT_EQ(got.status, 0);
             EXPECT_EQ(got.err, "continuing with flashing\nerased\n");
             EXPECT_EQ(got.log, (Log{"search none",
@@ -221,7 +221,7 @@ TEST_P(RunOnScriptedUsb, StopsAtTheFirstShortCountThatMatters)
     };
     for (const auto& c : cases) {
         const UsbScript script = counting({{c.write, c.count}});
-        const Outcome got = run_driver({path}, values, script);
+        const RunTrace got = run_driver({path}, values, script);
         const std::string where = "write " + std::to_string(c.write) + " moving " + std::to_string(c.count);
         EXPECT_EQ(got.err, c.err) << where;
         EXPECT_EQ(got.status, c.err.find("error") == std::string::npos ? 0 : 1) << where;
@@ -232,7 +232,7 @@ TEST_P(RunOnScriptedUsb, StopsAtTheFirstShortCountThatMatters)
 TEST_P(RunOnScriptedUsb, ShortChunkOnPageFivePrintsPagesBeforeIt)
 {
     const Bytes image = patterned_image(11 + 2048 * 8);
-    const Outcome got = run_driver({write_image(image)}, values, counting({{3 + 5 * 33 + 10, 0}}));
+    const RunTrace got = run_driver({write_image(image)}, values, counting({{3 + 5 * 33 + 10, 0}}));
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "continuing with flashing\nerased\npage: 0  \npage: 1  \npage: 2  \npage: 3  \npage: 4  \n"
                        "error during flashing\n");
@@ -242,7 +242,7 @@ TEST_P(RunOnScriptedUsb, FullImageIsFiveHundredTwelvePages)
 {
     const Bytes image = patterned_image(1'048'587);
     const std::string path = write_image(image);
-    const Outcome got = run_driver({path}, values);
+    const RunTrace got = run_driver({path}, values);
     expect_same(got, expected_run({path}, &image, values));
     EXPECT_NE(std::find(got.log.begin(), got.log.end(), "write 1000 e4 01 00"), got.log.end());
     ASSERT_GE(got.err.size(), 20u);
@@ -258,12 +258,12 @@ TEST_P(RunOnScriptedUsb, PipeLongerThanTheDeviceHolds)
         const std::string fifo = (dir / "fifo").string();
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         std::thread writer([&] { write_file(fifo, image); });
-        const Outcome got = run_driver({fifo}, values);
+        const RunTrace got = run_driver({fifo}, values);
         writer.join();
         fs::remove(fifo);
 
         const Bytes whole(image.begin(), image.begin() + 1'048'587);
-        Outcome want = expected_run({fifo}, &whole, values);
+        RunTrace want = expected_run({fifo}, &whole, values);
         if (size > 1'048'587) {
             want.status = 1;
             want.err += "firmware too large " + fifo + "\n";
@@ -312,7 +312,7 @@ TEST_F(PausesOnScriptedUsb, AreTheLengthsTheRunIsGiven)
     };
     const std::string path = write_image(patterned_image(11 + 2 * 2048));
     for (const auto& c : cases) {
-        const Outcome got = run_driver({path}, c.values);
+        const RunTrace got = run_driver({path}, c.values);
         ASSERT_GE(got.log.size(), 3u) << c.name;
         EXPECT_EQ(got.log[2], c.erase) << c.name << ": after the erase";
         Log pauses;
@@ -349,8 +349,8 @@ TEST_F(BadInputOnScriptedUsb, HugeArgumentsAndOddFiles)
     };
     for (const BuildValues* values : {&libusb_build_values, &winusb_build_values}) {
         for (const auto& c : cases) {
-            const Outcome got = run_driver(c.args, *values);
-            const Outcome want = expected_run(c.args, c.image, *values);
+            const RunTrace got = run_driver(c.args, *values);
+            const RunTrace want = expected_run(c.args, c.image, *values);
             expect_same(got, want);
         }
     }

@@ -71,7 +71,7 @@ TEST_P(FaultSweepOnVirtualUnits, EndsAsTheOracleSaysAndSendsNothingMore)
     for (const Fault& fault : every_fault()) {
         if (fault.kind != shard.kind || fault.write < shard.first || fault.write >= shard.first + shard_size)
             continue;
-        const Outcome want = expected_run({path}, &image, libusb_build_values, oracle_script(fault));
+        const RunTrace want = expected_run({path}, &image, libusb_build_values, oracle_script(fault));
         const VirtualOutcome got = run_virtual(dir, plain_run({unit_fault(fault)}, {path}));
         const std::string where = fault_name(fault);
         ASSERT_FALSE(got.hung) << where;

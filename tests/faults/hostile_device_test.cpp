@@ -55,7 +55,7 @@ TEST_P(OddSerialsOnVirtualUnits, SelectsByTheTextLibusbReads)
 
     UsbScript script;
     script.failed_searches = c.chosen == 0 ? 16 : 0;
-    const Outcome want = expected_run(args, nullptr, libusb_build_values, script);
+    const RunTrace want = expected_run(args, nullptr, libusb_build_values, script);
     ASSERT_FALSE(got.hung);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
@@ -100,7 +100,7 @@ TEST_F(HostileDeviceOnVirtualUnits, WithoutSerialAUnitGoneBeforeTheOpenLeavesThe
 
     UsbScript script;
     script.failed_searches = 1;
-    const Outcome want = expected_run({"erase"}, nullptr, libusb_build_values, script);
+    const RunTrace want = expected_run({"erase"}, nullptr, libusb_build_values, script);
     ASSERT_FALSE(got.hung);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
@@ -128,7 +128,7 @@ TEST_P(NeverCompletesOnVirtualUnits, TimesOutAndEndsAsForAZeroCount)
 
     UsbScript script;
     script.counts[c.at] = 0;
-    const Outcome want = expected_run({path}, &image, libusb_build_values, script);
+    const RunTrace want = expected_run({path}, &image, libusb_build_values, script);
     ASSERT_FALSE(got.hung);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
@@ -176,7 +176,7 @@ TEST_F(HostileDeviceOnVirtualUnits, FourUnitsFlashedAtOnceEachGetItsOwnImage)
     for (std::size_t i = 0; i < serials.size(); ++i) {
         candidates += "string desc 2 " + serials[i] + "\n";
         const std::string path = (dir / ("image" + std::to_string(i + 1))).string();
-        const Outcome want = expected_run({path, serials[i]}, &images[i], libusb_build_values);
+        const RunTrace want = expected_run({path, serials[i]}, &images[i], libusb_build_values);
         std::ifstream out(dir / ("out" + std::to_string(i + 1)));
         std::ifstream err(dir / ("err" + std::to_string(i + 1)));
         // Each process reads the serials of the units listed before its own.

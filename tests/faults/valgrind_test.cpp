@@ -58,7 +58,7 @@ TEST_P(MemcheckOnVirtualUnits, ReportsNothing)
 
     UsbScript script;
     script.failed_searches = c.failed_searches;
-    const Outcome want = expected_run(arguments, &image, libusb_build_values, script);
+    const RunTrace want = expected_run(arguments, &image, libusb_build_values, script);
     std::ifstream report(log);
     const std::string text{std::istreambuf_iterator<char>(report), {}};
     ASSERT_FALSE(got.hung);

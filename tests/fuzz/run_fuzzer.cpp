@@ -106,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(file);
 
     const BuildValues& values = shape & 0x20 ? winusb_build_values : libusb_build_values;
-    const Outcome got = run_driver(args, values, script);
-    const Outcome want = expected_run(args, first == 0 ? &image : nullptr, values, script);
+    const RunTrace got = run_driver(args, values, script);
+    const RunTrace want = expected_run(args, first == 0 ? &image : nullptr, values, script);
     check(got.status == want.status, "status");
     check(got.out == want.out, "standard output");
     check(got.err == want.err, "standard error");

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Stands in the arguments for the image file that each case writes.
+// Takes the place, in the arguments, of the image file that each case writes.
 const std::string image_word = "IMAGE";
 
 const std::string retries_then_give_up =
@@ -73,7 +73,7 @@ protected:
     }
 
     // What the oracle says of these arguments, options left out, IMAGE being the image.
-    Outcome expected(std::vector<std::string> args, const UsbScript& script = {})
+    RunTrace expected(std::vector<std::string> args, const UsbScript& script = {})
     {
         args = without_options(args);
         std::replace(args.begin(), args.end(), image_word, image_path());
@@ -244,7 +244,7 @@ TEST_F(ListBesideAFlashOnVirtualUnits, SaysBusyAndTheFlashEndsWhole)
     beside.wrapper = {"/bin/sh", "-c", script};
     const VirtualOutcome got = run(beside);
 
-    const Outcome want = expected({image_word});
+    const RunTrace want = expected({image_word});
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, want.err);
     EXPECT_EQ(lines_in(dir / "list"), std::vector<std::string>{"1-4\t2dff:d501\tA1\tbusy"});
@@ -257,7 +257,7 @@ TEST_F(ListBesideAFlashOnVirtualUnits, SaysBusyAndTheFlashEndsWhole)
                                                 "string 3 ok", "claim 0 busy", "close", "close"}));
 }
 
-// --port: only the unit there is looked at; the rest is the run without it.
+// --port: only the unit there is considered; the rest is the run without it.
 struct PortCase {
     const char* name;
     std::vector<std::string> units;
@@ -281,7 +281,7 @@ TEST_P(PortOnVirtualUnits, RunsOnTheUnitThereOnly)
 
     UsbScript script;
     script.failed_searches = c.chosen == 0 ? 16 : 0;
-    Outcome want = expected(c.args, script);
+    RunTrace want = expected(c.args, script);
     // The oracle is given no options: after its give-up line, the one that --port adds.
     if (c.chosen == 0)
         want.err += "no unit at " + c.args[1] + "; --list shows the attached units\n";
@@ -525,7 +525,7 @@ TEST_P(StrictOnVirtualUnits, RefusesAnAmbiguousSearchOrRunsAsWithoutIt)
             EXPECT_EQ(got.events[unit], c.events[unit]) << "unit " << unit + 1;
         return;
     }
-    const Outcome want = expected(c.args);
+    const RunTrace want = expected(c.args);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
     for (std::size_t unit = 1; unit <= c.units.size(); ++unit)

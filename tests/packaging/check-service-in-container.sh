@@ -36,6 +36,7 @@ fail() {
 for tool in systemd-nspawn debootstrap nsenter flock cpack; do
   command -v "$tool" >/dev/null || skip "no $tool (scripts/install-deps installs it)"
 done
+# shellcheck source=/dev/null # the host's, read for its release name
 . /etc/os-release
 suite=${VERSION_CODENAME:-}
 [ -n "$suite" ] || skip "no Debian release named in /etc/os-release"
@@ -111,6 +112,7 @@ wait_for() { # WHAT COMMAND...
 # The container's PID 1, as the host numbers it.
 leader() {
   local pid
+  # shellcheck disable=SC2013 # the file holds PIDs, one word each
   for pid in $(cat "/proc/$nspawn_pid/task/$nspawn_pid/children" 2>/dev/null); do
     grep -qE '^NSpid:.*[[:space:]]1$' "/proc/$pid/status" 2>/dev/null && { echo "$pid"; return 0; }
   done
@@ -155,7 +157,7 @@ attach() { # SERIAL
   wait_for "line of $1's run" more_lines "$1" "$before"
 }
 more_lines() { [ "$(unit_lines "$1")" -gt "$2" ]; }
-journal() { inside journalctl -u flasher-station -o cat --no-pager "$@"; }
+journal() { inside journalctl -u flasher-station -o cat --no-pager; }
 # grep reads the whole journal: with -q it could stop early, and the pipe's status
 # would then be journalctl's SIGPIPE.
 journal_has() { journal | grep -xF -- "$1" >/dev/null; }
@@ -175,7 +177,7 @@ inside systemctl start flasher-station || fail "the unit does not start"
 wait_for "waiting line" journal_has "$waiting"
 attach A1
 wait_for "record of A1" has_records A1 1
-[ "$(result_of A1)" = done ] || fail "A1's run ended $(result_of A1), not done"
+[ "$(result_of A1)" = "done" ] || fail "A1's run ended $(result_of A1), not done"
 [ "$(records_of A1 | jq .pages)" = 150 ] || fail "A1's record counts other than 150 pages"
 attach D4
 wait_for "record of D4" has_records D4 1
@@ -214,6 +216,7 @@ wait_for "erase of F6" erased F6
 main=$(inside systemctl show -P MainPID flasher-station)
 station=$(inside cat "/proc/$main/task/$main/children")
 [ -n "$station" ] || fail "no station under virtual-usb"
+# shellcheck disable=SC2016 # $1 is the inner shell's
 inside sh -c 'kill -KILL "$1"' sh "$station"
 restarted() { [ "$(inside systemctl show -P NRestarts flasher-station)" -gt "$restarts" ] && is ActiveState active; }
 wait_for "restart" restarted
@@ -221,7 +224,7 @@ wait_for "waiting line of the restarted station" waited
 before=$(record_count E5)
 attach E5
 wait_for "record of E5 after the restart" has_records E5 $((before + 1))
-[ "$(records_of E5 | tail -1 | jq -r .result)" = done ] || fail "E5's run after the restart did not end done"
+[ "$(records_of E5 | tail -1 | jq -r .result)" = "done" ] || fail "E5's run after the restart did not end done"
 echo "killed while E5 and F6 flashed; restarted ($(inside systemctl show -P NRestarts flasher-station) restarts), took E5 anew (done)"
 
 if [ "$station_death" = --station-death ]; then
@@ -232,12 +235,12 @@ if [ "$station_death" = --station-death ]; then
     grep -qxF '  150 whole pages, numbered 0 to 149' <<<"$account" || { echo "$account"; fail "$serial was left half-flashed"; }
     grep -q '^  trailer ' <<<"$account" || { echo "$account"; fail "$serial got no trailer"; }
   done
-  [ "$(records_of E5 | head -n -1 | jq -r .result | paste -sd' ')" = done ] || fail "E5's killed run: records $(result_of E5)"
-  [ "$(result_of F6)" = done ] || fail "F6's killed run: records $(result_of F6), not one done"
+  [ "$(records_of E5 | head -n -1 | jq -r .result | paste -sd' ')" = "done" ] || fail "E5's killed run: records $(result_of E5)"
+  [ "$(result_of F6)" = "done" ] || fail "F6's killed run: records $(result_of F6), not one done"
   # Only failed units at warning or above, from the station's own processes.
   warnings=$(inside journalctl _SYSTEMD_UNIT=flasher-station.service -p warning -o cat --no-pager)
   expected=$(journal | grep -E '^[^ ]+ [^ ]+: failed' || true)
-  [ -n "$expected" ] || fail "no failed result line to look for"
+  [ -n "$expected" ] || fail "no failed result line to search for"
   [ "$warnings" = "$expected" ] || { echo "at warning or above:"; echo "$warnings"; fail "the journal's warnings are not the failed units' lines"; }
   echo "the killed runs ended whole, one record each; the journal's warnings are D4's failure alone"
 fi

@@ -1,4 +1,4 @@
-// Every option of the program's one table is where a user looks for it: an
+// Every option of the program's one table is where a user searches for it: an
 // entry of its own under OPTIONS in each man page, a row of the README's
 // option table, and in the bash completion, which offers it and, for an option
 // that takes a value, steps over the value. The synopsis of each man page and

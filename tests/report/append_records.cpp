@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 || !open_report(argv[1]))
+    RunReport report;
+    if (argc != 4 || !report.open(argv[1]))
         return 2;
     const int count = std::atoi(argv[3]);
     for (int i = 0; i < count; ++i) {
@@ -19,7 +20,7 @@ int main(int argc, char** argv)
                          .image_path = path.c_str(),
                          .image = &image,
                          .result = RunResult::done};
-        if (!write_record(record, libusb_build_values))
+        if (!report.write(record, libusb_build_values))
             return 1;
     }
     return 0;

@@ -119,7 +119,7 @@ protected:
 struct RecordCase {
     const char* name;
     std::vector<std::string> units;
-    std::vector<std::string> words;  // after --report FILE; IMAGE stands for the image's path
+    std::vector<std::string> words;  // after --report FILE; IMAGE is replaced by the image's path
     std::size_t image_size;          // 0: no image file
     int status;
     std::optional<std::string> location;  // nullopt: null, no unit chosen
@@ -436,7 +436,7 @@ TEST_F(Report, AWriteThatFailsIsSaidAndTheStatusIsOne)
 // opened: nothing is sent, no unit is even opened, and no record is written.
 struct NoRecordCase {
     const char* name;
-    std::vector<std::string> arguments;  // REPORT and IMAGE stand for paths in the case's folder
+    std::vector<std::string> arguments;  // REPORT and IMAGE are replaced by paths in the case's folder
     std::string err;                     // the same
     bool report_made;                    // whether the report exists afterwards, empty
 };

@@ -31,8 +31,10 @@ namespace {
 constexpr std::string_view as_child = "--station-child";
 constexpr std::string_view as_station = "--station-from";
 
-// This binary, by the path it was started by: the children's first word.
+// This binary, by the path it was started by: the children's first word; and
+// its file, as a station finds it.
 std::string this_program;
+std::string own_program;
 
 // Every descriptor from 3 on that a program started now would be handed.
 std::set<std::string> inherited_descriptors()
@@ -104,7 +106,8 @@ Ran run(const std::vector<std::vector<std::string>>& modes, std::set<std::string
     ran.err = capture_stderr([&] {
         if (ours)
             *ours = inherited_descriptors();
-        run_children(ran.children, commands);
+        ChildProcesses processes(own_program);
+        run_children(processes, *plain_lines(), ran.children, commands);
     });
     return ran;
 }
@@ -160,24 +163,63 @@ TEST(Children, NoChildIsHandedAnotherChildsPipe)
     EXPECT_EQ(ran.children[1].ending, Ending::done);
 }
 
+// A handler of the program's own, as the interrupts' is when a station starts.
+void earlier_handler(int)
+{
+}
+
+// The set changes SIGCHLD and SIGTERM for its children while it holds them, and
+// puts back what it found once it ends.
+TEST(Children, TheSetPutsBackTheSignalHandlingItChanged)
+{
+    struct sigaction ignore_child { };
+    ignore_child.sa_handler = SIG_IGN;
+    struct sigaction own_term { };
+    own_term.sa_handler = earlier_handler;
+    struct sigaction child_before { };
+    struct sigaction term_before { };
+    sigaction(SIGCHLD, &ignore_child, &child_before);
+    sigaction(SIGTERM, &own_term, &term_before);
+    struct sigaction child_now { };
+    struct sigaction term_now { };
+    {
+        ChildProcesses processes(own_program);
+        std::vector<Child> children(1);
+        capture_stderr([&] {
+            run_children(processes, *plain_lines(), children, {{this_program, std::string(as_child), "lines", "1"}});
+        });
+        EXPECT_EQ(children[0].ending, Ending::done);
+        sigaction(SIGCHLD, nullptr, &child_now);
+        sigaction(SIGTERM, nullptr, &term_now);
+        EXPECT_EQ(child_now.sa_handler, SIG_DFL);
+        EXPECT_NE(term_now.sa_handler, earlier_handler);
+    }
+    sigaction(SIGCHLD, nullptr, &child_now);
+    sigaction(SIGTERM, nullptr, &term_now);
+    EXPECT_EQ(child_now.sa_handler, SIG_IGN);
+    EXPECT_EQ(term_now.sa_handler, earlier_handler);
+    sigaction(SIGCHLD, &child_before, nullptr);
+    sigaction(SIGTERM, &term_before, nullptr);
+}
+
 // Started by a name, this binary as a station: once it runs, its folder and
 // PATH lead to another program of the same name, and its one child must still
 // be this binary. Prints the child's lines and how it ended.
 int act_as_station(const char* started_as, const char* elsewhere)
 {
-    find_own_program(started_as);
+    ChildProcesses processes(find_own_program(started_as));
     setenv("PATH", elsewhere, 1);
     if (chdir(elsewhere) != 0)
         return 125;
     std::vector<Child> children(1);
     children[0].prefix = "[0] ";
-    run_children(children, {{started_as, std::string(as_child), "lines", "1"}});
+    run_children(processes, *plain_lines(), children, {{started_as, std::string(as_child), "lines", "1"}});
     std::fprintf(stderr, "ended %s\n", children[0].ending == Ending::done ? "done" : "otherwise");
     return 0;
 }
 
 // Each way a shell starts a program by a name: a path from its folder, or a
-// bare name looked up in PATH.
+// bare name searched for in PATH.
 class StartedByName : public InFreshDir, public testing::WithParamInterface<const char*> { };
 
 TEST_P(StartedByName, TheChildIsThisSameProgram)
@@ -212,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Children, StartedByName, testing::Values("path", "bare-
 TEST(Children, NoChildIsHandedTheReport)
 {
     const std::string report = testing::TempDir() + "children_report.jsonl";
-    ASSERT_TRUE(open_report(report.c_str()));
+    RunReport open_report;
+    ASSERT_TRUE(open_report.open(report.c_str()));
     const Ran ran = run({{"descriptors"}});
 
     EXPECT_EQ(ran.children[0].ending, Ending::done);
@@ -229,7 +272,7 @@ int main(int argc, char** argv)
     if (argc > 2 && argv[1] == as_station)
         return act_as_station(argv[0], argv[2]);
     this_program = argv[0];
-    find_own_program(argv[0]);
+    own_program = find_own_program(argv[0]);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

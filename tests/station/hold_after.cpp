@@ -1,12 +1,14 @@
-// Stands between virtual-usb and a station as signal_after does, to put one
+// Sits between virtual-usb and a station as signal_after does, to put one
 // unit's end and another unit's attachment into the same pass of the station's
 // loop. Once a line holding TEXT has gone by, it stops the command while it
 // waits for its children (in poll), has virtual-usb (its parent) make the
 // change set for its SIGUSR1, waits until PATH exists and every child of the
-// command has ended, keeps the command stopped past the time its next look is
+// command has ended, keeps the command stopped past the time its next poll is
 // due, and lets it go on: all that happened meanwhile reaches the station in
 // one wait. Ends with the command's status, 128 + N when signal N ended it.
 //   hold_after TEXT PATH COMMAND [ARG...]
+#include "relay_lines.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -15,7 +17,6 @@
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -24,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Longer than the station's time between two looks: once it goes on, a look is due.
-constexpr auto held_past_look = 1500ms;
-// How often the conditions are looked at again while they do not hold.
+// Longer than the station's time between two polls: once it goes on, a poll is due.
+constexpr auto held_past_poll = 1500ms;
+// How often the conditions are checked again while they do not hold.
 constexpr auto poll_every = 5ms;
 
 // The process's state letter, from its stat line: 'T' stopped, 'Z' ended; '?' when it cannot be read.
@@ -86,7 +87,7 @@ void hold(pid_t command, const std::string& path)
     kill(getppid(), SIGUSR1);
     while (access(path.c_str(), F_OK) != 0 || !children_ended(command))
         std::this_thread::sleep_for(poll_every);
-    std::this_thread::sleep_for(held_past_look);
+    std::this_thread::sleep_for(held_past_poll);
     kill(command, SIGCONT);
 }
 
@@ -100,37 +101,18 @@ int main(int argc, char** argv)
     }
     const std::string text = argv[1];
     const std::string path = argv[2];
-    int ends[2];
-    if (pipe(ends) != 0)
+    int lines = -1;
+    const pid_t child = start_relayed(argv + 3, false, lines);
+    if (child < 0)
         return 125;
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(ends[1], STDERR_FILENO);
-        close(ends[0]);
-        close(ends[1]);
-        execv(argv[3], argv + 3);
-        _exit(127);
-    }
-    close(ends[1]);
     // A Ctrl-C meant for the whole job is the command's to take; this side only passes its lines on.
     std::signal(SIGINT, SIG_IGN);
-    std::string line;
     bool held = false;
-    char c = 0;
-    while (read(ends[0], &c, 1) == 1) {
-        if (write(STDERR_FILENO, &c, 1) != 1)
-            return 125;
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
+    const bool passed = pass_lines(lines, [&](const std::string& line) {
         if (!held && line.find(text) != std::string::npos) {
             hold(child, path);
             held = true;
         }
-        line.clear();
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+    return passed ? status_of(child) : 125;
 }

@@ -111,7 +111,7 @@ struct RankCase {
     const char* name;
     Stream stream;
     std::vector<std::string> units;
-    std::vector<std::string> arguments;  // IMAGE and MISSING stand for files in the case's folder
+    std::vector<std::string> arguments;  // IMAGE and MISSING mean files in the case's folder
     std::vector<std::string> ranked;     // the lines that start with a rank, in order; MISSING as above
 };
 

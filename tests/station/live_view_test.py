@@ -66,7 +66,7 @@ def in_terminal(command, columns, rows, term="xterm", resize_at=None, resize_to=
         if each_screen:
             each_screen([line.rstrip() for line in screen.display], process)
         if resize_at is not None and resize_at in raw:
-            # The kernel tells the terminal's processes with SIGWINCH.
+            # The kernel notifies the terminal's processes with SIGWINCH.
             set_size(master, *resize_to)
             screen.resize(resize_to[1], resize_to[0])
             resize_at = None
@@ -95,7 +95,7 @@ class Tmux:
         config = os.path.join(folder, "tmux.conf")
         with open(config, "w") as text:
             text.write("set -g remain-on-exit on\n")
-        # A shell in the pane tells the command's pid, and its status once it has
+        # A shell in the pane reports the command's pid, and its status once it has
         # ended: tmux may be late to reap a pane's process on a busy machine.
         script = '"$@" & echo $! >"$0/pid"; wait $!; echo $? >"$0/status.new"; mv "$0/status.new" "$0/status"'
         self.tmux("-f", config, "new-session", "-d", "-x", str(columns), "-y", str(rows),
@@ -364,7 +364,7 @@ class LiveView(unittest.TestCase):
 
     def test_a_waiting_units_line_is_drawn_once(self):
         # A1 never becomes ready; B2, attached once A1 is said to wait, takes its
-        # run's pause and pages, while the looks every second see A1 waiting still.
+        # run's pause and pages, while the polls every second see A1 waiting still.
         status, screen, most = self.watch_a_waiting_a1("", "attach=USR1")
         self.assertEqual(status, 0, screen)
         self.assertEqual(most, 1)

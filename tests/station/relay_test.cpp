@@ -23,10 +23,11 @@ Relayed relay(const std::vector<std::string>& pieces, const std::string& prefix 
     Child child;
     child.prefix = prefix;
     Relayed relayed;
+    const std::unique_ptr<StationOutput> output = plain_lines();
     relayed.err = capture_stderr([&] {
         for (const std::string& piece : pieces)
-            relay_output(child, piece);
-        end_output(child);
+            relay_output(*output, child, piece);
+        end_output(*output, child);
     });
     relayed.last_line = child.last_line;
     return relayed;
@@ -107,14 +108,15 @@ TEST(Relay, EachChildKeepsItsOwnPartialLine)
     first.prefix = "[2] ";
     Child second;
     second.prefix = "[1] ";
+    const std::unique_ptr<StationOutput> output = plain_lines();
     const std::string err = capture_stderr([&] {
-        relay_output(first, "continuing with ");
-        relay_output(second, "continuing");
-        relay_output(first, "flashing\nera");
-        relay_output(second, " with flashing\n");
-        end_output(second);
-        relay_output(first, "sed\n");
-        end_output(first);
+        relay_output(*output, first, "continuing with ");
+        relay_output(*output, second, "continuing");
+        relay_output(*output, first, "flashing\nera");
+        relay_output(*output, second, " with flashing\n");
+        end_output(*output, second);
+        relay_output(*output, first, "sed\n");
+        end_output(*output, first);
     });
     EXPECT_EQ(err, "[2] continuing with flashing\n[1] continuing with flashing\n[2] erased\n");
 }

@@ -1,4 +1,4 @@
-// Stands between virtual-usb and the station where a terminal would be: runs
+// Sits between virtual-usb and the station where a terminal would be: runs
 // the command in a process group of its own, passes its standard error through,
 // and once COUNT lines holding TEXT have gone by, sends the signal to the whole
 // group, as Ctrl-C does, or to the command alone, as kill does (KILL: as the
@@ -9,12 +9,13 @@
 // stays in our group, and gets the signal alone), or inside it around the
 // station ("parent": the signal goes to virtual-usb, our parent).
 //   signal_after TEXT COUNT INT|TERM|KILL|USR1 group|alone|here|parent COMMAND [ARG...]
+#include "relay_lines.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -34,38 +35,14 @@ int main(int argc, char** argv)
     const bool own_group = std::strcmp(argv[4], "here") != 0;
     const bool parent = std::strcmp(argv[4], "parent") == 0;
     const pid_t our_parent = getppid();
-    int ends[2];
-    if (pipe(ends) != 0)
+    int lines = -1;
+    const pid_t child = start_relayed(argv + 5, own_group, lines);
+    if (child < 0)
         return 125;
-    const pid_t child = fork();
-    if (child == 0) {
-        if (own_group)
-            setpgid(0, 0);
-        dup2(ends[1], STDERR_FILENO);
-        close(ends[0]);
-        close(ends[1]);
-        execv(argv[5], argv + 5);
-        _exit(127);
-    }
-    // Set on both sides, so that the group stands before the first line comes.
-    if (own_group)
-        setpgid(child, child);
-    close(ends[1]);
-    std::string line;
     int seen = 0;
-    char c = 0;
-    while (read(ends[0], &c, 1) == 1) {
-        if (write(STDERR_FILENO, &c, 1) != 1)
-            return 125;
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
+    const bool passed = pass_lines(lines, [&](const std::string& line) {
         if (line.find(text) != std::string::npos && ++seen == count)
             kill(parent ? our_parent : group ? -child : child, signal_number);
-        line.clear();
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+    return passed ? status_of(child) : 125;
 }

@@ -1,4 +1,4 @@
-// Preloaded into a station: stands for posix_spawn and posix_spawnp on a
+// Preloaded into a station: replaces posix_spawn and posix_spawnp on a
 // machine whose process table is full, where every start of a child fails
 // with EAGAIN, as both do.
 #include <cerrno>

@@ -102,10 +102,10 @@ TEST_P(StationKilled, EveryUnitRunsToItsOwnEndWithOneRecord)
     const VirtualOutcome result = run(killed);
 
     ASSERT_EQ(result.status, 128 + 9) << result.err;
-    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
     UsbScript gone;
     gone.gone_from = page_15_header;
-    const Outcome failed = expected_run({path}, &image, libusb_build_values, gone);
+    const RunTrace failed = expected_run({path}, &image, libusb_build_values, gone);
     std::vector<std::string> cut = bulk_record(failed.log);
     cut.back() = bulk_event(writes_of(failed.log).back(), 0, "gone");
     EXPECT_EQ(bulk_events(result.events[0]), bulk_record(whole.log));
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Stations, StationKilled, testing::Values("--each", "--w
 struct EndCase {
     const char* name;
     std::vector<std::string> units;
-    std::vector<std::string> arguments;  // IMAGE and REPORT stand for files in the case's folder
+    std::vector<std::string> arguments;  // IMAGE and REPORT mean files in the case's folder
     std::vector<std::string> wrapper;
     bool spawn_fails = false;  // every child's start fails
     bool no_folder = false;    // the temporary folder's place holds a file
@@ -153,7 +153,7 @@ struct EndCase {
 
 // The station under a limit on the size of the files it writes, as on a disk
 // that fills: its writes past `bytes` fail (EFBIG, the signal ignored). Its
-// standard error is a file too: the limit leaves room for its lines.
+// standard error is a file too: the limit leaves space for its lines.
 std::vector<std::string> files_up_to(std::size_t bytes)
 {
     return {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(bytes) + " -- \"$0\" \"$@\""};

@@ -56,7 +56,7 @@ std::string summary(const std::vector<std::string>& names, const std::vector<std
     return text;
 }
 
-// The text with the image's path put in wherever IMAGE stands.
+// The text with the image's path put in wherever IMAGE is written.
 std::string with_image(std::string text, const std::string& path)
 {
     for (std::size_t at = text.find("IMAGE"); at != std::string::npos; at = text.find("IMAGE", at + path.size()))
@@ -141,7 +141,7 @@ TEST_P(StationEveryUnitOnVirtualUnits, GetsItsOwnWholeRun)
     EXPECT_EQ(result.out, "");
     Relayed relayed = take_apart(result.err, c.names);
     EXPECT_EQ(relayed.rest, summary(c.names, std::vector<std::string>(c.names.size(), "done")));
-    const Outcome want = expected_run(run_words(arguments), &image, libusb_build_values);
+    const RunTrace want = expected_run(run_words(arguments), &image, libusb_build_values);
     for (std::size_t unit = 0; unit < c.units.size(); ++unit) {
         EXPECT_EQ(relayed.units[c.names[unit]], want.err) << c.names[unit];
         EXPECT_EQ(bulk_events(result.events[unit]), bulk_record(want.log)) << c.names[unit];
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {"serial=A1", "serial=B2"},
                              {"--strict", "--each", "IMAGE", "all"},
                              {"2 A1", "1 B2"}},
-                    // Only the location tells these apart, here the ports of a hub; an empty
+                    // Only the location distinguishes these, here the ports of a hub; an empty
                     // serial leaves the location alone in the name.
                     EachCase{"SameAndEmptySerialsByLocation",
                              {"serial=S,location=1-3.2", "serial=S,location=1-3.1", "serial=,location=1-2",
@@ -186,10 +186,10 @@ TEST_F(StationOnVirtualUnits, OneUnitFailsPartWayWhileTheOthersFinish)
     const std::vector<std::string> names{"3 A1", "2 B2", "1 C3"};
     Relayed relayed = take_apart(result.err, names);
     EXPECT_EQ(relayed.rest, summary(names, {"done", "failed: error during flashing", "done"}));
-    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
     UsbScript gone;
     gone.gone_from = 47;
-    const Outcome failed = expected_run({path}, &image, libusb_build_values, gone);
+    const RunTrace failed = expected_run({path}, &image, libusb_build_values, gone);
     EXPECT_EQ(relayed.units["3 A1"], whole.err);
     EXPECT_EQ(relayed.units["2 B2"], failed.err);
     EXPECT_EQ(relayed.units["1 C3"], whole.err);
@@ -237,7 +237,7 @@ TEST_F(StationOnVirtualUnits, AnInterruptAfterTheSearchStartsNoChild)
 
 // A run that cannot be started fails with the reason, and the station goes on
 // with every other unit. Here the station runs from a copy of the program that
-// is removed while the station is stopped in its first look at the units
+// is removed while the station is stopped in its first listing of the units
 // (open-signal=STOP), so that no child can be started from it.
 TEST_F(StationOnVirtualUnits, AChildThatCannotBeStartedFailsWithTheReason)
 {
@@ -276,11 +276,11 @@ TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
                                       {"--each", path}, {}, "nobody");
 
     EXPECT_EQ(result.status, 1);
-    // The unit that cannot be opened cannot tell its serial either.
+    // The unit that cannot be opened cannot report its serial either.
     const std::vector<std::string> names{"4 A1", "3", "2 C3", "1 D4"};
     Relayed relayed = take_apart(result.err, names);
     EXPECT_EQ(relayed.rest, summary(names, {"done", "failed: no permission", "failed: busy", "done"}));
-    const Outcome want = expected_run({path}, &image, libusb_build_values);
+    const RunTrace want = expected_run({path}, &image, libusb_build_values);
     for (const std::size_t unit : {0u, 3u}) {
         EXPECT_EQ(relayed.units[names[unit]], want.err) << names[unit];
         EXPECT_EQ(bulk_events(result.events[unit]), bulk_record(want.log)) << names[unit];
@@ -314,12 +314,12 @@ TEST_F(StationOnVirtualUnits, InterruptedWhileSearchingEndsAsTheSignalWould)
                               "interrupted while searching; the unit was not touched\n");
 }
 
-// A station's command line that is refused before any unit is looked at.
+// A station's command line that is refused before any unit is listed.
 struct RefusalCase {
     const char* name;
     std::vector<std::string> arguments;
     std::size_t image_size;
-    std::string err;  // IMAGE stands for the image's path
+    std::string err;  // IMAGE means the image's path
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out)
@@ -387,7 +387,7 @@ TEST_P(StationInterruptOnVirtualUnits, StationWaitsForEveryChildThenEndsAsTheSig
 
     EXPECT_EQ(result.status, c.status);
     Relayed relayed = take_apart(result.err, four_names);
-    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
     std::vector<std::string> record = bulk_record(whole.log);
     std::string lines = whole.err;
     if (c.children_stop) {

@@ -125,7 +125,7 @@ TEST_F(Watch, UnitsArrivingOneAfterAnotherEachGetTheirOwnWholeRun)
     EXPECT_EQ(result.status, 0);
     const std::vector<std::string> names{"3 A1", "2 B2", "1 C3"};
     const Lines lines = take_apart(result.err, names);
-    const Outcome want = expected_run({path}, &image, libusb_build_values);
+    const RunTrace want = expected_run({path}, &image, libusb_build_values);
     std::vector<std::string> own = lines.own;
     ASSERT_EQ(own.size(), 5u) << result.err;
     EXPECT_EQ(own.front(), waiting);
@@ -147,7 +147,7 @@ TEST_F(Watch, EraseAllOnUnitsAttachedAtTheStart)
 
     EXPECT_EQ(result.status, 0);
     const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
-    const Outcome want = expected_run({"erase", "all"}, nullptr, libusb_build_values);
+    const RunTrace want = expected_run({"erase", "all"}, nullptr, libusb_build_values);
     EXPECT_EQ(lines.units.at("2 A1"), want.err);
     EXPECT_EQ(lines.units.at("1 B2"), want.err);
     EXPECT_EQ(bulk_events(result.events[0]), bulk_record(want.log));
@@ -168,7 +168,7 @@ TEST_F(Watch, AUnitDetachedPartWayFailsAndTheStationTakesTheNext)
     const std::vector<std::string> own{waiting, "2 A1: failed: error during flashing", "1 B2: done",
                                        "1 done, 1 failed, 0 interrupted"};
     EXPECT_EQ(lines.own, own) << result.err;
-    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
     EXPECT_EQ(lines.units.at("1 B2"), whole.err);
     EXPECT_EQ(bulk_events(result.events[1]), bulk_record(whole.log));
     // What A1 took before it went is the start of the whole run, and the next transfer found it gone.
@@ -191,7 +191,7 @@ TEST_F(Watch, TheSameUnitAttachedAgainIsFlashedAgain)
     const Lines lines = take_apart(result.err, {"1 A1"});
     EXPECT_EQ(lines.own,
               (std::vector<std::string>{waiting, "1 A1: done", "1 A1: done", "2 done, 0 failed, 0 interrupted"}));
-    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
     EXPECT_EQ(lines.units.at("1 A1"), whole.err + whole.err);
     EXPECT_EQ(per_attachment(result.events[0]),
               (std::vector<std::vector<std::string>>{bulk_record(whole.log), bulk_record(whole.log)}));
@@ -219,7 +219,7 @@ TEST_F(Watch, AUnitThatBecomesReadyIsTakenAndOneThatStaysSoWaitsOnce)
     EXPECT_EQ(own, (std::vector<std::string>{waiting, "1: waiting: no permission", "2: waiting: no permission",
                                              "2 A1: done", "1 done, 0 failed, 0 interrupted"}))
         << result.err;
-    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
     EXPECT_EQ(bulk_events(result.events[0]), bulk_record(whole.log));
     EXPECT_TRUE(bulk_events(result.events[1]).empty());
 }
@@ -245,12 +245,12 @@ TEST_F(Watch, UnitsAttachedLaterAreReachableForAnotherUser)
     std::sort(own.begin() + 1, own.end() - 1);
     EXPECT_EQ(own,
               (std::vector<std::string>{waiting, "1 A1: done", "2-1.3 B2: done", "2 done, 0 failed, 0 interrupted"}));
-    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
     for (std::size_t unit = 0; unit < 2; ++unit)
         EXPECT_EQ(bulk_events(result.events[unit]), bulk_record(whole.log)) << unit;
 }
 
-// A unit detached while its run waits in the pause after the erase: looks no
+// A unit detached while its run waits in the pause after the erase: polls no
 // longer list it, yet its run goes on until it fails, and its result line and
 // record follow. B2 keeps the station going until then.
 TEST_F(Watch, AUnitDetachedInThePauseAfterTheEraseGetsItsResult)
@@ -296,11 +296,11 @@ TEST_F(Watch, AResultLineFollowsAllItsRunPrinted)
     expect_result_after_its_lines(lines, "1 A1");
 }
 
-// A unit taken is left to its run: the station's looks open it no more, and
-// only the look that found it and the run itself ever open it.
+// A unit taken is left to its run: the station's polls open it no more, and
+// only the poll that found it and the run itself ever open it.
 TEST_F(Watch, AUnitBeingFlashedIsNotOpenedByTheLooks)
 {
-    // The erase's pause and 40 pages: several looks come while it flashes.
+    // The erase's pause and 40 pages: several polls come while it flashes.
     const Bytes image = patterned_image(11 + 40 * 2048);
     const std::string path = write_image(image);
     const VirtualOutcome result = run({"serial=A1"}, {"--watch", "--count", "1", path});
@@ -314,7 +314,7 @@ TEST_F(Watch, AUnitBeingFlashedIsNotOpenedByTheLooks)
 }
 
 // --count ends the station as the Nth unit is done: B2 is attached while the
-// station is held in its wait, A1's run ends meanwhile, and the look then due
+// station is held in its wait, A1's run ends meanwhile, and the poll then due
 // never comes. A1's trailer hangs until libusb gives up on it, so that A1 is
 // still running when the station is held.
 TEST_F(Watch, CountReachedTakesNoUnitAttachedInTheSamePass)
@@ -331,12 +331,12 @@ TEST_F(Watch, CountReachedTakesNoUnitAttachedInTheSamePass)
     EXPECT_EQ(lines.own, (std::vector<std::string>{waiting, "2 A1: done", "1 done, 0 failed, 0 interrupted"}))
         << result.err;
     EXPECT_EQ(lines.units.count("1 B2"), 0u);
-    // Attached, and never opened: no look came after the count was reached.
+    // Attached, and never opened: no poll came after the count was reached.
     EXPECT_EQ(result.events[1], std::vector<std::string>{"attached 1"});
 }
 
 // After a Ctrl-C the station only waits for the runs in progress: B2, attached
-// while it is held in that wait with a look due, is never even opened. C3's
+// while it is held in that wait with a poll due, is never even opened. C3's
 // erase hangs until libusb gives up on it, so that a run is still in progress
 // when A1's has said it was interrupted.
 TEST_F(Watch, AUnitAttachedAfterCtrlCIsNotTaken)
@@ -353,7 +353,7 @@ TEST_F(Watch, AUnitAttachedAfterCtrlCIsNotTaken)
     std::vector<std::string> own = lines.own;
     ASSERT_EQ(own.size(), 4u) << result.err;
     std::sort(own.begin() + 1, own.end() - 1);
-    // C3's erase moved nothing: that ends its run before the interrupt is looked at.
+    // C3's erase moved nothing: that ends its run before the interrupt is checked.
     EXPECT_EQ(own, (std::vector<std::string>{waiting, "1 C3: failed: erase error", "3 A1: interrupted",
                                              "0 done, 1 failed, 1 interrupted"}))
         << result.err;
@@ -452,7 +452,7 @@ TEST_P(PipeImage, EveryUnitGetsTheWholeImage)
     const VirtualOutcome result = run({"serial=A1", "serial=B2"}, arguments, {"sh", "-c", feed});
 
     EXPECT_EQ(result.status, 0) << result.err;
-    const Outcome whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
     const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
     EXPECT_EQ(lines.units.at("2 A1"), whole.err);
     EXPECT_EQ(lines.units.at("1 B2"), whole.err);

@@ -20,5 +20,5 @@ private:
     std::vector<char*> pointers_;
 };
 
-// The program's name in front of args: "flasher" unless told otherwise.
+// The program's name in front of args: "flasher" unless another is given.
 Argv program_argv(const std::vector<std::string>& args, const std::string& program = "flasher");

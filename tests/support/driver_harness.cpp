@@ -1,29 +1,37 @@
 #include "tests/support/driver_harness.h"
 
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
+#include "platform/interrupt.h"
 #include "tests/support/argv.h"
 #include "tests/support/capture.h"
 #include "tests/support/scripted_usb.h"
 
 #include <cstdlib>
 
-Outcome run_driver(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script)
+RunTrace run_driver(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script)
 {
     reset_usb(std::move(script));
     Argv argv = program_argv(arguments);
+    RunTrace trace;
     Outcome outcome;
-    outcome.out = capture_stdout(
-        [&] { outcome.err = capture_stderr([&] { outcome.status = run_program(argv.argc(), argv.argv(), values); }); });
-    outcome.log = usb_log();
-    return outcome;
+    trace.out = capture_stdout(
+        [&] { trace.err = capture_stderr([&] { outcome = run_program(argv.argc(), argv.argv(), values); }); });
+    // The next run in this process starts with no interrupt caught.
+    stop_watching_interrupts();
+    trace.interrupted = outcome.interrupted;
+    trace.status = outcome.interrupted ? -1 : outcome.status;
+    trace.log = usb_log();
+    return trace;
 }
 
 void run_driver_to_the_end(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script)
 {
     reset_usb(std::move(script));
     Argv argv = program_argv(arguments);
-    const int status = run_program(argv.argc(), argv.argv(), values);
+    const Outcome outcome = run_program(argv.argc(), argv.argv(), values);
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(status);
+    if (outcome.interrupted)
+        end_interrupted_program();
+    std::_Exit(outcome.status);
 }

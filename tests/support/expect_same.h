@@ -1,5 +1,5 @@
 // One comparison of a run with the oracle's, for every test that has both:
-// how it ended, what it printed, and its log, told by the first entry that
+// how it ended, what it printed, and its log, reported at the first entry that
 // differs rather than printed whole.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-inline void expect_same(const Outcome& got, const Outcome& want, const std::string& where = "")
+inline void expect_same(const RunTrace& got, const RunTrace& want, const std::string& where = "")
 {
     EXPECT_EQ(got.status, want.status) << where;
     EXPECT_EQ(got.signal, want.signal) << where;

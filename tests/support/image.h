@@ -1,5 +1,5 @@
-// Firmware images for the tests: bytes in a pattern where each tells where it
-// stands, so that a byte sent out of place, twice or not at all shows.
+// Firmware images for the tests: bytes in a pattern where each gives its own
+// offset, so that a byte sent out of place, twice or not at all shows.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 using Bytes = std::vector<std::uint8_t>;
 
 // size bytes, byte i being 7i + i/251 + seed (mod 256): neighbours differ, and
-// so do bytes a chunk or a page apart. A seed tells one image from another.
+// so do bytes a chunk or a page apart. A seed makes one image differ from another.
 inline Bytes patterned_image(std::size_t size, std::uint8_t seed = 0)
 {
     Bytes image(size);

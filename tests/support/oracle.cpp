@@ -58,7 +58,7 @@ const std::string usage_after_options = usage_after_options_text("flasher");
 // would answer them, and notes when the scripted signal lands.
 struct Wire {
     const UsbScript& script;
-    Outcome& out;
+    RunTrace& out;
     int searches = 0;
     int writes = 0;
     bool interrupted = false;
@@ -87,7 +87,7 @@ struct Wire {
     }
 };
 
-Outcome fail(Outcome out, const std::string& line)
+RunTrace fail(RunTrace out, const std::string& line)
 {
     out.err += line;
     out.status = 1;
@@ -95,7 +95,7 @@ Outcome fail(Outcome out, const std::string& line)
 }
 
 // How far the run got when the signal stopped it, and the end the signal gives.
-Outcome stop(Outcome out, const UsbScript& script, bool erase_sent, unsigned pages_sent, bool erase_only)
+RunTrace stop(RunTrace out, const UsbScript& script, bool erase_sent, unsigned pages_sent, bool erase_only)
 {
     if (!erase_sent)
         out.err += "interrupted while searching; the unit was not touched\n";
@@ -110,17 +110,17 @@ Outcome stop(Outcome out, const UsbScript& script, bool erase_sent, unsigned pag
     return out;
 }
 
-Outcome help(const BuildValues& values)
+RunTrace help(const BuildValues& values)
 {
-    Outcome out;
+    RunTrace out;
     out.status = 0;
     out.out = help_text("flasher", values);
     return out;
 }
 
-Outcome version(const BuildValues& values, const UsbScript& script)
+RunTrace version(const BuildValues& values, const UsbScript& script)
 {
-    Outcome out;
+    RunTrace out;
     out.status = 0;
     out.out = std::string(values.program) + " " + flasher_version + "\n";
     if (!script.library_version.empty())
@@ -128,9 +128,9 @@ Outcome version(const BuildValues& values, const UsbScript& script)
     return out;
 }
 
-Outcome listing(const UsbScript& script)
+RunTrace listing(const UsbScript& script)
 {
-    Outcome out;
+    RunTrace out;
     for (std::size_t unit = 0; unit < script.units.size(); ++unit)
         out.out +=
             script.units[unit] + "\t2dff:d501\t" + unit_serial(script, unit) + "\t" + unit_state(script, unit) + "\n";
@@ -152,10 +152,10 @@ std::optional<std::size_t> left_over(std::size_t size)
 
 }  // namespace
 
-Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, const BuildValues& values,
-                     const UsbScript& script)
+RunTrace expected_run(const std::vector<std::string>& args, const Bytes* image, const BuildValues& values,
+                      const UsbScript& script)
 {
-    Outcome out;
+    RunTrace out;
     const std::string each_alone = "--each flashes every attached unit: it takes no --port and no serial\n";
     const std::string watch_alone = "--watch flashes every unit as it is attached: it takes no --port and no serial\n";
 

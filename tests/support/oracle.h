@@ -13,9 +13,12 @@
 #include <vector>
 
 // What a run did, or must do.
-struct Outcome {
-    int status = -1;  // -1 when a signal ends the run, or when the oracle cannot tell
+struct RunTrace {
+    int status = -1;  // -1 when a signal ends the run, or when the oracle cannot work it out
     int signal = 0;   // the signal that ends the run, else 0
+    // A run in the tests' own process: an interrupt stopped it, and the
+    // program's top would raise the interrupt again (status -1 then).
+    bool interrupted = false;
     std::string out;
     std::string err;
     Log log;
@@ -26,8 +29,8 @@ struct Outcome {
 // file; it is not looked at when erasing. Options are worked out too; a run
 // with --each is worked out only up to its refusals, as each unit's run is a
 // run of its own (status -1 past them).
-Outcome expected_run(const std::vector<std::string>& args, const Bytes* image, const BuildValues& values,
-                     const UsbScript& script = {});
+RunTrace expected_run(const std::vector<std::string>& args, const Bytes* image, const BuildValues& values,
+                      const UsbScript& script = {});
 
 // Pieces of what a run prints, for tests that spell it out.
 // The usage lines and the help of the program started as `program`.

@@ -44,6 +44,6 @@ std::string bulk_event(const std::string& oracle_write, const std::string& resul
 // The record of the writes in an oracle's log, each moving all its bytes.
 std::vector<std::string> bulk_record(const std::vector<std::string>& oracle_log);
 
-// More units than a listing first makes room for (64): the locations of 70
+// More units than a listing first allocates space for (64): the locations of 70
 // ports of one root hub, "1-9" ... "1-70" ... "1-1", in libusb's order.
 std::vector<std::string> many_locations();

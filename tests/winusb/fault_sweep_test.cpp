@@ -6,7 +6,7 @@
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/capture.h"
 #include "tests/support/expect_same.h"
@@ -33,7 +33,7 @@ standin::Script one_unit()
 }
 
 struct Seen {
-    Outcome outcome;
+    RunTrace outcome;
     std::vector<ULONG> timeouts;  // as set on the pipe, in order
 };
 
@@ -44,8 +44,8 @@ Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Sc
     standin::reset(script);
     recorded_pauses().clear();
     Seen seen;
-    seen.outcome.err =
-        capture_stderr([&] { seen.outcome.status = run_program(argv.argc(), argv.argv(), winusb_build_values); });
+    seen.outcome.err = capture_stderr(
+        [&] { seen.outcome.status = run_program(argv.argc(), argv.argv(), winusb_build_values).status; });
     for (const standin::WriteCall& call : standin::record().writes)
         seen.outcome.log.push_back("write " + hex_bytes(call.data));
     for (const auto& pause : recorded_pauses())
@@ -56,8 +56,8 @@ Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Sc
 }
 
 // The oracle's log in the same shape: the writes' bytes, then the pauses; and
-// the timeouts as the pipe is told of them, each change once.
-Seen expected(const Outcome& want)
+// the timeouts as they are set on the pipe, each change once.
+Seen expected(const RunTrace& want)
 {
     Seen seen;
     seen.outcome.status = want.status;

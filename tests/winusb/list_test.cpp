@@ -142,14 +142,14 @@ INSTANTIATE_TEST_SUITE_P(Buses, ListOnWinusbStandin, testing::ValuesIn(list_case
                              return std::string(case_info.param.name);
                          });
 
-TEST(ListLimitsOnWinusbStandin, CountsEveryUnitButFillsOnlyTheRoomGiven)
+TEST(ListLimitsOnWinusbStandin, CountsEveryUnitButFillsOnlyTheSpaceGiven)
 {
     standin::reset(script_of({{{ours}, {second}, {lettered}}}));
     std::array<UsbUnit, 2> units{};
     EXPECT_EQ(list_usb(units), 3);
     EXPECT_STREQ(units[0].location.data(), ours.c_str());
     EXPECT_STREQ(units[1].location.data(), second.c_str());
-    // The unit past the room is not opened either.
+    // The unit past the end of the array is not opened either.
     EXPECT_EQ(record().opens.size(), 2u);
 }
 
@@ -202,17 +202,17 @@ TEST(CountOnWinusbStandin, IsZeroAndQuietWhenTheDeviceSetCannotBeBuilt)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// A station looks again and again, handing in the units it has taken: a unit
-// plugged in between two looks is found and opened to learn its state by the
-// next look, while the units already known are listed without being opened.
-TEST(LooksAgain, FindsUnitsArrivingBetweenLooksAndOpensOnlyThose)
+// A station polls again and again, handing in the units it has taken: a unit
+// plugged in between two polls is found and opened to learn its state by the
+// next poll, while the units already known are listed without being opened.
+TEST(PollsAgain, FindsUnitsArrivingBetweenPollsAndOpensOnlyThose)
 {
     Bus bus{{{ours}, {second, true, 1}, {lettered, true, 3}}, {{second, ERROR_ACCESS_DENIED}}};
     standin::reset(script_of(bus));
     std::vector<UsbUnit> known;
-    std::vector<std::vector<Row>> looks;
+    std::vector<std::vector<Row>> polls;
     std::vector<std::vector<std::string>> opened;
-    for (int look = 0; look < 4; ++look) {
+    for (int pass = 0; pass < 4; ++pass) {
         const std::size_t opens_before = record().opens.size();
         std::array<UsbUnit, 8> units{};
         const int count = list_usb(units, known);
@@ -222,7 +222,7 @@ TEST(LooksAgain, FindsUnitsArrivingBetweenLooksAndOpensOnlyThose)
             const UsbUnit& unit = units[static_cast<std::size_t>(i)];
             rows.push_back({unit.location.data(), unit.serial.data(), state_text(unit)});
         }
-        looks.push_back(rows);
+        polls.push_back(rows);
         std::vector<std::string> paths;
         for (std::size_t n = opens_before; n < record().opens.size(); ++n)
             paths.push_back(record().opens[n].path);
@@ -237,8 +237,8 @@ TEST(LooksAgain, FindsUnitsArrivingBetweenLooksAndOpensOnlyThose)
     const Row first{ours, "0123", "ready"};
     const Row busy{second, "0456", "busy"};
     const Row third{lettered, "AB12", "ready"};
-    EXPECT_EQ(looks, (std::vector<std::vector<Row>>{{first}, {first, busy}, {first, busy}, {first, busy, third}}));
-    // The busy unit is not taken, so each look tries it again until it is ready.
+    EXPECT_EQ(polls, (std::vector<std::vector<Row>>{{first}, {first, busy}, {first, busy}, {first, busy, third}}));
+    // The busy unit is not taken, so each poll tries it again until it is ready.
     EXPECT_EQ(opened,
               (std::vector<std::vector<std::string>>{
                   {path_of(ours)}, {path_of(second)}, {path_of(second)}, {path_of(second), path_of(lettered)}}));

@@ -4,7 +4,7 @@
 #include "tests/winusb/windows_standin/script.h"
 
 #include "flasher/build_values.h"
-#include "flasher/dispatch.h"
+#include "app/dispatch.h"
 #include "tests/support/argv.h"
 #include "tests/support/driver_harness.h"
 
@@ -330,7 +330,7 @@ TEST_P(RunOnWinusbStandin, PrintsSendsAndEndsAsTheWindowsBuild)
     standin::reset(c.script);
     recorded_pauses().clear();
     testing::internal::CaptureStderr();
-    const int status = run_program(argv.argc(), argv.argv(), winusb_build_values);
+    const int status = run_program(argv.argc(), argv.argv(), winusb_build_values).status;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
     EXPECT_EQ(status, c.status);
 
@@ -353,14 +353,14 @@ INSTANTIATE_TEST_SUITE_P(Strict, RunOnWinusbStandin, testing::ValuesIn(with_stri
                              return std::string(case_info.param.name);
                          });
 
-// Each request's timeout bounds its transfer; the pipe is told only when it changes.
+// Each request's timeout bounds its transfer; it is set on the pipe only when it changes.
 TEST(RunTimeoutsOnWinusbStandin, FollowTheRequests)
 {
     const std::string path = write_file(testing::TempDir() + "winusb_run_timeouts.bin", image(2, true));
     Argv argv = program_argv({path}, "flasher-winusb.exe");
     standin::reset(units());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_program(argv.argc(), argv.argv(), winusb_build_values), 0);
+    EXPECT_EQ(run_program(argv.argc(), argv.argv(), winusb_build_values).status, 0);
     testing::internal::GetCapturedStderr();
 
     std::vector<ULONG> set;

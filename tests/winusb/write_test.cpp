@@ -56,7 +56,7 @@ const FaultCase fault_cases[] = {
 
 class WriteFaultOnWinusbStandin : public testing::TestWithParam<FaultCase> { };
 
-// Only the count tells; a fault after a whole write never reports that write's count.
+// Only the count matters; a fault after a whole write never reports that write's count.
 TEST_P(WriteFaultOnWinusbStandin, ReturnsWhatTheFailedTransferMoved)
 {
     const FaultCase& c = GetParam();

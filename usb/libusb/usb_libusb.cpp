@@ -121,7 +121,7 @@ libusb_device_handle* open_at_port(libusb_device* device, const char* serial, co
 
 // Whether a run could take the unit now: 0, or the libusb error that stops it.
 // Trying the claim is how a unit that another program holds shows: that claim
-// fails and theirs stands. A claim that succeeds is released at once. The
+// fails and theirs is kept. A claim that succeeds is released at once. The
 // serial is read on the way; it stays empty when the unit does not open.
 int try_claim(libusb_device* device, const libusb_device_descriptor& descriptor, SerialText& text)
 {
@@ -150,6 +150,33 @@ UsbState state_of(int result)
     default:
         return UsbState::error;
     }
+}
+
+// A new device address on the bus is a new attachment, even at the same port.
+std::uint32_t attachment_of(libusb_device* device)
+{
+    return static_cast<std::uint32_t>(libusb_get_bus_number(device)) << 8 | libusb_get_device_address(device);
+}
+
+// Fills unit with one of our devices for a listing: a copy of the entry of
+// `known` at its location and attachment, or else the state its claim finds.
+void list_device(libusb_device* device, const libusb_device_descriptor& descriptor, std::span<const UsbUnit> known,
+                 UsbUnit& unit)
+{
+    UsbUnit seen{};
+    locate(device, seen.location);
+    seen.attachment = attachment_of(device);
+    if (const UsbUnit* same = find_unit(known, seen)) {
+        unit = *same;
+        return;
+    }
+    SerialText text{};
+    const int result = try_claim(device, descriptor, text);
+    const UsbState state = state_of(result);
+    fill_usb_unit(unit, seen.location.data(), {descriptor.idVendor, descriptor.idProduct},
+                  reinterpret_cast<const char*>(text.data()), state,
+                  state == UsbState::error ? libusb_error_name(result) : "");
+    unit.attachment = seen.attachment;
 }
 
 // Runs `visit` over every attached device; false when there is no list.
@@ -222,25 +249,8 @@ int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
             libusb_device_descriptor descriptor{};
             if (!has_our_ids(device, descriptor))
                 return true;
-            if (static_cast<std::size_t>(count) < units.size()) {
-                UsbUnit& unit = units[static_cast<std::size_t>(count)];
-                UsbUnit seen{};
-                locate(device, seen.location);
-                // A new device address on the bus is a new attachment, even at the same port.
-                seen.attachment =
-                    static_cast<std::uint32_t>(libusb_get_bus_number(device)) << 8 | libusb_get_device_address(device);
-                if (const UsbUnit* same = find_unit(known, seen)) {
-                    unit = *same;
-                } else {
-                    SerialText text{};
-                    const int result = try_claim(device, descriptor, text);
-                    const UsbState state = state_of(result);
-                    fill_usb_unit(unit, seen.location.data(), {descriptor.idVendor, descriptor.idProduct},
-                                  reinterpret_cast<const char*>(text.data()), state,
-                                  state == UsbState::error ? libusb_error_name(result) : "");
-                    unit.attachment = seen.attachment;
-                }
-            }
+            if (static_cast<std::size_t>(count) < units.size())
+                list_device(device, descriptor, known, units[static_cast<std::size_t>(count)]);
             ++count;
             return true;
         },
@@ -295,7 +305,7 @@ const char* usb_library_version()
 
 int write_usb(UsbConnection& usb, std::span<const std::uint8_t> data, unsigned timeout_ms)
 {
-    // The count alone decides, so libusb's status is not looked at: a timeout
+    // The count alone decides, so libusb's status is ignored: a timeout
     // that moved part of the data returns that part.
     int moved = 0;
     libusb_bulk_transfer(usb.handle, usb_bulk_out_endpoint, const_cast<unsigned char*>(data.data()),

@@ -1,4 +1,4 @@
-// The libusb back-end's own search steps, beside the seam's open_usb and write_usb.
+// The libusb back-end's own search steps, beside the USB interface's open_usb and write_usb.
 #pragma once
 
 #include <cstdint>
@@ -9,5 +9,5 @@ struct libusb_device_handle;
 // when no row gives one.
 libusb_device_handle* open_usb_ids();
 
-// Whether both IDs stand in one row of usb_ids.
+// Whether both IDs are in one row of usb_ids.
 bool match_usb_ids(std::uint16_t vendor, std::uint16_t product);

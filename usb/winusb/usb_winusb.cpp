@@ -21,7 +21,7 @@
 namespace {
 
 constexpr UCHAR bulk_out_pipe = usb_bulk_out_endpoint;
-// An instance ID is a unit's location, so it has a location's room; the
+// An instance ID is a unit's location, so it has a location's size; the
 // interface path built from one has the same.
 constexpr std::size_t text_size = std::tuple_size_v<UsbLocation>;
 
@@ -100,8 +100,8 @@ void build_interface_path(std::string_view id, std::array<char, text_size>& path
 {
     std::size_t length = 0;
     for (std::string_view piece : {interface_path_prefix, id, interface_path_suffix}) {
-        const std::size_t room = path.size() - 1 - length;
-        length += piece.copy(path.data() + length, std::min(piece.size(), room));
+        const std::size_t space = path.size() - 1 - length;
+        length += piece.copy(path.data() + length, std::min(piece.size(), space));
     }
     path[length] = '\0';
 }
@@ -146,6 +146,34 @@ UsbState learn_state(const std::array<char, text_size>& id, DWORD& error)
     return taken ? UsbState::ready : UsbState::not_bound_to_winusb;
 }
 
+// The first row of usb_ids whose IDs instance ID `id` holds, or nullptr.
+const UsbIdPair* ids_of(const char* id)
+{
+    for (const UsbIdPair& row : usb_ids) {
+        if (match_device_id(id, nullptr, std::span(&row, 1)))
+            return &row;
+    }
+    return nullptr;
+}
+
+// Fills unit with the device `id`, of IDs `ids`, for a listing: a copy of the
+// entry of `known` at its location, or else the state opening it finds.
+void list_device(const std::array<char, text_size>& id, const UsbIdPair& ids, std::span<const UsbUnit> known,
+                 UsbUnit& unit)
+{
+    UsbUnit seen{};
+    std::snprintf(seen.location.data(), seen.location.size(), "%s", id.data());
+    if (const UsbUnit* same = find_unit(known, seen)) {
+        unit = *same;
+        return;
+    }
+    DWORD error = 0;
+    const UsbState state = learn_state(id, error);
+    std::array<char, 16> number{};
+    std::snprintf(number.data(), number.size(), "%lu", static_cast<unsigned long>(error));
+    fill_usb_unit(unit, id.data(), ids, serial_of(id.data()), state, state == UsbState::error ? number.data() : "");
+}
+
 }  // namespace
 
 int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
@@ -153,27 +181,12 @@ int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
     std::array<char, text_size> id{};
     int count = 0;
     const bool listed = walk_devices(id, [&] {
-        for (const UsbIdPair& row : usb_ids) {
-            if (!match_device_id(id.data(), nullptr, std::span(&row, 1)))
-                continue;
-            if (static_cast<std::size_t>(count) < units.size()) {
-                UsbUnit& unit = units[static_cast<std::size_t>(count)];
-                UsbUnit seen{};
-                std::snprintf(seen.location.data(), seen.location.size(), "%s", id.data());
-                if (const UsbUnit* same = find_unit(known, seen)) {
-                    unit = *same;
-                } else {
-                    DWORD error = 0;
-                    const UsbState state = learn_state(id, error);
-                    std::array<char, 16> number{};
-                    std::snprintf(number.data(), number.size(), "%lu", static_cast<unsigned long>(error));
-                    fill_usb_unit(unit, id.data(), row, serial_of(id.data()), state,
-                                  state == UsbState::error ? number.data() : "");
-                }
-            }
-            ++count;
-            break;
-        }
+        const UsbIdPair* ids = ids_of(id.data());
+        if (!ids)
+            return true;
+        if (static_cast<std::size_t>(count) < units.size())
+            list_device(id, *ids, known, units[static_cast<std::size_t>(count)]);
+        ++count;
         return true;
     });
     return listed ? count : -1;
@@ -182,12 +195,8 @@ int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
 void describe_usb(UsbConnection& usb, UsbUnit& unit)
 {
     unit = UsbUnit{};
-    for (const UsbIdPair& row : usb_ids) {
-        if (match_device_id(usb.id.data(), nullptr, std::span(&row, 1))) {
-            fill_usb_unit(unit, usb.id.data(), row, serial_of(usb.id.data()), UsbState::ready);
-            return;
-        }
-    }
+    if (const UsbIdPair* ids = ids_of(usb.id.data()))
+        fill_usb_unit(unit, usb.id.data(), *ids, serial_of(usb.id.data()), UsbState::ready);
 }
 
 int count_usb(const char* serial)
@@ -256,8 +265,8 @@ int write_usb(UsbConnection& usb, std::span<const std::uint8_t> data, unsigned t
             usb.timeout_ms = timeout_ms;
         }
     }
-    // No OVERLAPPED: the call blocks until the transfer ends. Its result is not
-    // looked at: the moved count alone tells, and stays 0 when nothing moved.
+    // No OVERLAPPED: the call blocks until the transfer ends. Its result is
+    // ignored: the moved count alone is returned, and stays 0 when nothing moved.
     ULONG moved = 0;
     WinUsb_WritePipe(usb.handle, bulk_out_pipe, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()),
                      &moved, nullptr);

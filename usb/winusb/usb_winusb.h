@@ -1,4 +1,4 @@
-// The WinUSB back-end's own helpers beyond the seam, for its tests.
+// The WinUSB back-end's own helpers beyond the USB interface, for its tests.
 #pragma once
 
 #include "usb/usb.h"

@@ -11,7 +11,7 @@ constexpr DWORD cr_buffer_small = 0x1A;
 
 }  // namespace
 
-// Stands in for CM_Get_Device_IDA: DevInst n + 1 is the n-th scripted ID.
+// Replaces CM_Get_Device_IDA: DevInst n + 1 is the n-th scripted ID.
 extern "C" __declspec(dllexport) DWORD WINAPI CM_Get_Device_IDA(DWORD device, PSTR buffer, ULONG length, ULONG flags)
 {
     scripted_device::note("cfgmgr32", "CM_Get_Device_IDA devinst=%lu length=%lu flags=%lu",

@@ -122,11 +122,11 @@ inline void hold_at(const char* dll, const char* point, unsigned long number)
             ReleaseSemaphore(reached, 1, nullptr);
             CloseHandle(reached);
         }
-        // A look every 10 ms: a file's arrival wakes no waiting call.
-        int looks = 0;
-        while (GetFileAttributesA(release) == INVALID_FILE_ATTRIBUTES && ++looks < 6000)
+        // A poll every 10 ms: a file's arrival wakes no waiting call.
+        int polls = 0;
+        while (GetFileAttributesA(release) == INVALID_FILE_ATTRIBUTES && ++polls < 6000)
             Sleep(10);
-        note(dll, "held until released: %s", looks < 6000 ? "released" : "never");
+        note(dll, "held until released: %s", polls < 6000 ? "released" : "never");
         return;
     }
     interrupt_seen = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -19,7 +19,7 @@ unsigned long sets_built;
 
 }  // namespace
 
-// Stands in for SetupDiGetClassDevsExA: always builds the one set.
+// Replaces SetupDiGetClassDevsExA: always builds the one set.
 extern "C" __declspec(dllexport) PVOID WINAPI
     SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags, PVOID set, PCSTR machine,
                            PVOID reserved)
@@ -31,7 +31,7 @@ extern "C" __declspec(dllexport) PVOID WINAPI
     return &the_set;
 }
 
-// Stands in for SetupDiEnumDeviceInfo: DevInst n + 1 is the n-th scripted ID.
+// Replaces SetupDiEnumDeviceInfo: DevInst n + 1 is the n-th scripted ID.
 extern "C" __declspec(dllexport) BOOL WINAPI SetupDiEnumDeviceInfo(PVOID set, DWORD index, DeviceInfo* data)
 {
     note("setupapi", "SetupDiEnumDeviceInfo index=%lu cbSize=%lu", static_cast<unsigned long>(index),
@@ -46,7 +46,7 @@ extern "C" __declspec(dllexport) BOOL WINAPI SetupDiEnumDeviceInfo(PVOID set, DW
     return TRUE;
 }
 
-// Stands in for SetupDiDestroyDeviceInfoList.
+// Replaces SetupDiDestroyDeviceInfoList.
 extern "C" __declspec(dllexport) BOOL WINAPI SetupDiDestroyDeviceInfoList(PVOID set)
 {
     note("setupapi", "SetupDiDestroyDeviceInfoList set=%s", set == &the_set ? "ours" : "other");

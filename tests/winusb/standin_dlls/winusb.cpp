@@ -15,8 +15,8 @@ unsigned long writes;
 
 }  // namespace
 
-// Stands in for WinUsb_Initialize: takes any handle that opened on an empty
-// file, unless told to refuse.
+// Replaces WinUsb_Initialize: takes any handle that opened on an empty
+// file, unless the script says to refuse.
 extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE device, PVOID* interface_handle)
 {
     const bool opened = device != INVALID_HANDLE_VALUE && device != nullptr;
@@ -31,14 +31,14 @@ extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_Initialize(HANDLE device, PV
     return TRUE;
 }
 
-// Stands in for WinUsb_Free.
+// Replaces WinUsb_Free.
 extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_Free(PVOID interface_handle)
 {
     note("winusb", "WinUsb_Free interface=%s", interface_handle == &the_interface ? "ours" : "other");
     return interface_handle == &the_interface;
 }
 
-// Stands in for WinUsb_SetPipePolicy.
+// Replaces WinUsb_SetPipePolicy.
 extern "C" __declspec(dllexport) BOOL WINAPI
     WinUsb_SetPipePolicy(PVOID interface_handle, UCHAR pipe, ULONG policy, ULONG length, PVOID value)
 {
@@ -51,7 +51,7 @@ extern "C" __declspec(dllexport) BOOL WINAPI
     return interface_handle == &the_interface;
 }
 
-// Stands in for WinUsb_WritePipe: moves everything, but for the scripted fault.
+// Replaces WinUsb_WritePipe: moves everything, but for the scripted fault.
 extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_WritePipe(PVOID interface_handle, UCHAR pipe, PUCHAR buffer,
                                                               ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
 {

@@ -65,7 +65,7 @@ const Record& record()
 
 }  // namespace standin
 
-// Stands in for SetupDiGetClassDevsExA.
+// Replaces SetupDiGetClassDevsExA.
 HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags, HDEVINFO set,
                                        PCSTR machine, PVOID reserved)
 {
@@ -74,7 +74,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator,
     return script.set_fails ? INVALID_HANDLE_VALUE : standin::device_set();
 }
 
-// Stands in for SetupDiEnumDeviceInfo: fails past the last device, as at the
+// Replaces SetupDiEnumDeviceInfo: fails past the last device, as at the
 // end of a real set, and for a structure of the wrong size.
 BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data)
 {
@@ -98,14 +98,14 @@ BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA da
     return FALSE;
 }
 
-// Stands in for SetupDiDestroyDeviceInfoList.
+// Replaces SetupDiDestroyDeviceInfoList.
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set)
 {
     seen.destroyed.push_back(set);
     return set == standin::device_set();
 }
 
-// Stands in for CM_Get_Device_IDA: DevInst n is the script's n-th device, from 1.
+// Replaces CM_Get_Device_IDA: DevInst n is the script's n-th device, from 1.
 CONFIGRET WINAPI CM_Get_Device_IDA(DEVINST device, PSTR buffer, ULONG length, ULONG flags)
 {
     seen.id_reads.push_back({device, length, flags});
@@ -118,7 +118,7 @@ CONFIGRET WINAPI CM_Get_Device_IDA(DEVINST device, PSTR buffer, ULONG length, UL
     return CR_SUCCESS;
 }
 
-// Stands in for kernel32's CreateFileA: the n-th file handed out is file_handle(n).
+// Replaces kernel32's CreateFileA: the n-th file handed out is file_handle(n).
 HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                           DWORD flags, HANDLE template_file)
 {
@@ -133,13 +133,13 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATT
     return seen.files.back();
 }
 
-// Stands in for kernel32's GetLastError.
+// Replaces kernel32's GetLastError.
 DWORD WINAPI GetLastError()
 {
     return last_error;
 }
 
-// Stands in for WinUsb_Free.
+// Replaces WinUsb_Free.
 BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE interface_handle)
 {
     const bool live = live_interface(interface_handle);
@@ -147,14 +147,14 @@ BOOL WINAPI WinUsb_Free(WINUSB_INTERFACE_HANDLE interface_handle)
     return live;
 }
 
-// Stands in for kernel32's CloseHandle.
+// Replaces kernel32's CloseHandle.
 BOOL WINAPI CloseHandle(HANDLE handle)
 {
     seen.closed.push_back(handle);
     return handle != INVALID_HANDLE_VALUE;
 }
 
-// Stands in for WinUsb_Initialize: interface n sits on file n, while that is open.
+// Replaces WinUsb_Initialize: interface n sits on file n, while that is open.
 BOOL WINAPI WinUsb_Initialize(HANDLE device, PWINUSB_INTERFACE_HANDLE interface_handle)
 {
     seen.initialized.push_back(device);
@@ -167,7 +167,7 @@ BOOL WINAPI WinUsb_Initialize(HANDLE device, PWINUSB_INTERFACE_HANDLE interface_
     return TRUE;
 }
 
-// Stands in for WinUsb_SetPipePolicy.
+// Replaces WinUsb_SetPipePolicy.
 BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interface_handle, UCHAR pipe, ULONG policy, ULONG length,
                                  PVOID value)
 {
@@ -178,7 +178,7 @@ BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interface_handle, UCHAR
     return !script.policy_fails && live_interface(interface_handle);
 }
 
-// Stands in for WinUsb_WritePipe.
+// Replaces WinUsb_WritePipe.
 BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interface_handle, UCHAR pipe, PUCHAR buffer, ULONG length,
                              PULONG transferred, LPOVERLAPPED overlapped)
 {

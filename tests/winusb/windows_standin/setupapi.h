@@ -1,4 +1,4 @@
-// Stands in for <setupapi.h> in the Linux tests: the device information set
+// Replaces <setupapi.h> in the Linux tests: the device information set
 // calls that the WinUSB back-end uses.
 #pragma once
 
@@ -17,11 +17,11 @@ using PSP_DEVINFO_DATA = SP_DEVINFO_DATA*;
 inline constexpr DWORD DIGCF_PRESENT = 0x00000002;
 inline constexpr DWORD DIGCF_ALLCLASSES = 0x00000004;
 
-// Stands in for SetupDiGetClassDevsExA: the test script's device set, or
+// Replaces SetupDiGetClassDevsExA: the test script's device set, or
 // INVALID_HANDLE_VALUE when the script says it cannot be built.
 HDEVINFO WINAPI SetupDiGetClassDevsExA(const GUID* class_guid, PCSTR enumerator, HWND parent, DWORD flags, HDEVINFO set,
                                        PCSTR machine, PVOID reserved);
-// Stands in for SetupDiEnumDeviceInfo: the script's devices in order.
+// Replaces SetupDiEnumDeviceInfo: the script's devices in order.
 BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data);
-// Stands in for SetupDiDestroyDeviceInfoList.
+// Replaces SetupDiDestroyDeviceInfoList.
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set);

@@ -1,4 +1,4 @@
-// Stands in for <windows.h> in the Linux tests: only the types, constants and
+// Replaces <windows.h> in the Linux tests: only the types, constants and
 // kernel calls that the WinUSB back-end uses, with Windows' own values.
 #pragma once
 
@@ -45,10 +45,10 @@ inline constexpr DWORD OPEN_EXISTING = 3;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 
-// Stands in for kernel32's CreateFileA: opens the paths the test script lists.
+// Replaces kernel32's CreateFileA: opens the paths the test script lists.
 HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                           DWORD flags, HANDLE template_file);
-// Stands in for kernel32's CloseHandle: records the handle.
+// Replaces kernel32's CloseHandle: records the handle.
 BOOL WINAPI CloseHandle(HANDLE handle);
 
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
@@ -56,5 +56,5 @@ inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_BUSY = 170;
 
-// Stands in for kernel32's GetLastError: why the last CreateFileA failed.
+// Replaces kernel32's GetLastError: why the last CreateFileA failed.
 DWORD WINAPI GetLastError();

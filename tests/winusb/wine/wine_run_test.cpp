@@ -44,7 +44,7 @@ const std::string unit_7777 = "USB\\VID_2DFF&PID_D501\\7777";  // bound to anoth
 const std::string unit_5555 = "USB\\VID_2DFF&PID_D501\\5555";  // held by another program
 
 // How a unit's interface answers. Wine opens \\.\NAME as the file NAME, in
-// lower case, in the prefix's dosdevices folder, where a file stands for each
+// lower case, in the prefix's dosdevices folder, where there is a file for each
 // unit that opens: an empty one for a unit bound to WinUSB, one that holds the
 // name of another driver for a unit bound to that. A held unit's file is kept
 // open by the test program, shared for reading only, as another program
@@ -303,7 +303,7 @@ const std::string exe = windows_path(WINE_BIN_DIR "/flasher-winusb.exe");
 
 struct Expected {
     std::string out;
-    Outcome run;
+    RunTrace run;
 };
 
 // What the case must print, return and call: the options are worked out here,
@@ -331,7 +331,7 @@ Expected expected_of(const WineCase& c, const Bytes& image)
     } else {
         expected.run = expected_run(options.words, &image, winusb_build_values, oracle_script(c));
         expected.run.log = standin_record(expected.run.log, c, options.strict && !options.port);
-        // The oracle has the words alone: a search at a --port that gave up says where to look.
+        // The oracle has the words alone: a search at a --port that gave up says where it searched.
         if (options.port && expected.run.err.ends_with(winusb_build_values.give_up_message))
             expected.run.err += "no unit at " + options.location + "; --list shows the attached units\n";
     }
@@ -390,7 +390,7 @@ std::string unit_file_path(const std::string& id)
     return windows_path(WINE_PREFIX_DIR "/dosdevices/") + lower(name + interface_guid);
 }
 
-// Puts the file that stands for a unit in place, once for every test of the
+// Puts the file of a unit in place, once for every test of the
 // prefix. Placing is done under a mutex that every test program of this Wine
 // server shares: a second writer or mover would, for a moment, hold the file
 // against the other tests' opens (Wine's MoveFileEx opens an existing target
@@ -811,7 +811,7 @@ StationExpected expected_station(const StationCase& c, const Bytes& image)
             child_args.insert(child_args.end(), options.words.begin(), options.words.end());
             const WineCase child{c.name, c.devices, index, false, c.fault, child_args};
             if (c.hold.empty()) {
-                const Outcome run = expected_of(child, image).run;
+                const RunTrace run = expected_of(child, image).run;
                 expected.relayed[name] = run.err;
                 expected.children.push_back(run.log);
                 const Log lines = lines_of(run.err);
@@ -1002,10 +1002,10 @@ TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
         write_file(arrived, {});
     });
 
-    const Outcome first_run =
+    const RunTrace first_run =
         expected_of({"watch_count_2", {hub, unit_0123, mouse}, 1, false, {}, {"--port", unit_0123, "image.bin"}}, image)
             .run;
-    const Outcome second_run =
+    const RunTrace second_run =
         expected_of(
             {"watch_count_2", {hub, unit_0123, mouse, unit_0456}, 3, false, {}, {"--port", unit_0456, "image.bin"}},
             image)
@@ -1017,7 +1017,7 @@ TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
     EXPECT_EQ(relayed.units, (std::map<std::string, std::string>{{first, first_run.err}, {second, second_run.err}}));
     EXPECT_EQ(actual.status, 0);
     EXPECT_EQ(actual.out, "");
-    // The station only looks: it writes to no unit.
+    // The station only lists the units: it writes to none.
     for (const std::string& line : actual.record.lines)
         EXPECT_EQ(line.find("WritePipe"), std::string::npos) << line;
     std::vector<Log> expected_children{first_run.log, second_run.log};
@@ -1054,7 +1054,7 @@ TEST_F(WineStationKilled, ItsChildrenFlashTheirUnitsAndKeepTheirRecords)
         TerminateProcess(process, 9);
         WaitForSingleObject(process, 60000);
         write_file(released, {});
-        for (int looks = 0; looks < 6000 && lines_of(text_in(report)).size() < 2; ++looks)
+        for (int polls = 0; polls < 6000 && lines_of(text_in(report)).size() < 2; ++polls)
             Sleep(10);
     });
 

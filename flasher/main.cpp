@@ -1,8 +1,0 @@
-#include "flasher/build_values.h"
-#include "flasher/dispatch.h"
-
-// FLASHER_BUILD_VALUES names this program's table; the build sets it.
-int main(int argc, char** argv)
-{
-    return run_program(argc, argv, FLASHER_BUILD_VALUES);
-}

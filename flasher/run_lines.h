@@ -1,0 +1,59 @@
+// The lines a run prints that a station reads from its children, named once:
+// the run prints them from here, and the station's live view and records read
+// them from here, so that a change of wording is one change, in this file.
+// Each is a whole line, without its newline; the texts are the program's own
+// and stay as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace run_lines {
+
+// A unit was found and opened: the erase comes next.
+inline constexpr std::string_view continuing = "continuing with flashing";
+// The erase request returned; whether it took is judged after.
+inline constexpr std::string_view erased = "erased";
+// "page: N" for each page sent, N from 0, left-aligned in three columns.
+inline constexpr std::string_view page_mark = "page: ";
+
+// The lines a run ends with when it fails on its own (the station takes a
+// failed run's last line, whatever it is, as the message of its record).
+inline constexpr std::string_view flashing_error = "error during flashing";
+inline constexpr std::string_view erase_error = "erase error";
+inline constexpr std::string_view too_large = "firmware too large ";      // then the image's path
+inline constexpr std::string_view cannot_read = "cannot read firmware ";  // then the image's path
+
+// What an interrupted run left the unit holding.
+inline constexpr std::string_view interrupted_searching = "interrupted while searching; the unit was not touched";
+inline constexpr std::string_view interrupted_after_erase_flash = "interrupted after the erase; flash the unit again";
+inline constexpr std::string_view interrupted_after_erase_erase = "interrupted after the erase; erase the unit again";
+inline constexpr std::string_view interrupted_after_page = "interrupted after page ";  // then the last page sent
+inline constexpr std::string_view interrupted_part_written = "; the unit holds part of the image, flash it again";
+
+// How a station names a run's ending in its result line ("NAME: ENDING") and
+// its record's result: done, interrupted, or "failed: " and the run's message.
+inline constexpr std::string_view done = "done";
+inline constexpr std::string_view interrupted = "interrupted";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view failed_mark = "failed: ";
+
+// A line and its newline, as the run prints it: `text`, then `rest` (a path, say).
+inline std::string whole_line(std::string_view text, std::string_view rest = {})
+{
+    std::string line;
+    line.reserve(text.size() + rest.size() + 1);
+    line.append(text).append(rest).push_back('\n');
+    return line;
+}
+
+// "page: N", N left-aligned in three columns, without the newline.
+inline std::string page_line(int page)
+{
+    std::string number = std::to_string(page);
+    if (number.size() < 3)
+        number.append(3 - number.size(), ' ');
+    return std::string(page_mark) + number;
+}
+
+}  // namespace run_lines

@@ -1,0 +1,111 @@
+#include "station/each.h"
+
+#include "flasher/interrupted_run.h"
+#include "flasher/listing.h"
+#include "flasher/report.h"
+#include "flasher/say.h"
+#include "flasher/search.h"
+#include "station/child_command.h"
+#include "station/relay.h"
+#include "station/station_setup.h"
+#include "station/unit_ending.h"
+#include "station/unit_name.h"
+#include "usb/usb.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The units as --list finds them, with the run's retries while none is
+// attached. When none is found, or an interrupt ends the search, its record
+// and its line, as a run that was searching gives them.
+Attempt find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
+{
+    const CommandLine& command = setup.command;
+    RunRecord record{.search_started = std::chrono::steady_clock::now(),
+                     .erase_only = command.erase_only,
+                     .erase_all = command.erase_all,
+                     .image_path = command.image_path,
+                     .image = setup.recorded_image()};
+    const Attempt found = search(setup.values, [&] {
+        units = list_units();
+        return units.empty() ? Attempt::missed : Attempt::found;
+    });
+    if (found == Attempt::found)
+        return found;
+    if (found == Attempt::interrupted) {
+        const std::string line = interrupted_line({}, command.erase_only);
+        record.result = RunResult::interrupted;
+        record.last_line = line;
+        setup.report.write(record, setup.values);
+        say_interrupted_run({}, command.erase_only);
+        return found;
+    }
+    record.last_line = setup.values.give_up_message;
+    setup.report.write(record, setup.values);
+    say_ranked(Rank::error, setup.values.give_up_message);
+    return found;
+}
+
+// One child per ready unit, in the order of the listing, each with its unit line.
+std::vector<Child> start_runs(StationSetup& setup, const std::vector<UsbUnit>& units)
+{
+    std::vector<Child> children;
+    std::vector<std::vector<std::string>> commands;
+    for (const UsbUnit& unit : units) {
+        if (!usb_ready(unit))
+            continue;
+        Child& child = children.emplace_back();
+        child.prefix = unit_prefix(unit);
+        child.view_unit = setup.output->add_unit(unit_name(unit), "searching");
+        commands.push_back(child_command(unit, setup.command, setup.argc, setup.argv, setup.copy));
+    }
+    std::fflush(stderr);
+    start_children(*setup.children, children, commands);
+    return children;
+}
+
+// Until every run has ended and all it printed has been relayed.
+void follow_runs(StationSetup& setup, std::vector<Child>& children)
+{
+    do {
+        // Each unit line shows how its run ended as soon as it has.
+        for (const Child& child : children) {
+            if (child.finished)
+                setup.output->set_state(child.view_unit, ending_text(ending_of(child)));
+        }
+        setup.output->tick();
+    } while (follow_children(*setup.children, *setup.output, children, setup.output->wait_ms(-1)));
+}
+
+// Every unit's record and result line, in the order of the listing; returns the exit status.
+int say_results(const StationSetup& setup, const std::vector<UsbUnit>& units, const std::vector<Child>& children)
+{
+    bool all_done = true;
+    auto child = children.begin();
+    for (const UsbUnit& unit : units) {
+        const Child* ran = usb_ready(unit) ? &*child++ : nullptr;
+        const UnitEnd end = end_unit(setup, unit, ran, ran ? ran->view_unit : -1);
+        all_done = all_done && end.kind == RunResult::done && end.recorded;
+    }
+    return all_done ? 0 : 1;
+}
+
+}  // namespace
+
+Outcome run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
+{
+    StationSetup setup(command, argc, argv, values, report);
+    if (!begin_station(setup))
+        return {.status = 1};
+    std::vector<UsbUnit> units;
+    if (const Attempt found = find_units(setup, units); found != Attempt::found)
+        return {.status = 1, .interrupted = found == Attempt::interrupted};
+    if (!open_for_units(setup, {}))
+        return {.status = 1};
+    std::vector<Child> children = start_runs(setup, units);
+    follow_runs(setup, children);
+    return end_station(setup, [&] { return say_results(setup, units, children); });
+}

@@ -1,0 +1,12 @@
+// --each: every attached unit flashed at once, one child process of this same
+// program per unit, its lines relayed whole and its result summed up.
+#pragma once
+
+#include "flasher/build_values.h"
+#include "flasher/command_line.h"
+#include "flasher/outcome.h"
+#include "flasher/report.h"
+
+// Returns the exit status (0 only when every unit is done), and whether an
+// interrupt ended the station. The records, when kept, go to report.
+Outcome run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report);

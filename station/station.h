@@ -1,9 +1,0 @@
-// --each: every attached unit flashed at once, one child process of this same
-// program per unit, its lines relayed whole and its result summed up.
-#pragma once
-
-#include "flasher/build_values.h"
-#include "flasher/command_line.h"
-
-// Returns the exit status: 0 only when every unit is done.
-int run_station(const CommandLine& command, int argc, char** argv, const BuildValues& values);

@@ -1,0 +1,28 @@
+#include "station/station_image.h"
+
+#include "flasher/report.h"
+#include "flasher/requests.h"
+
+#include <algorithm>
+
+bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally,
+                        const RunReport& report)
+{
+    if (command.erase_only)
+        return true;
+    if (!read_image(command.image_path, command.strict, bytes))
+        return false;
+    if (report.on()) {
+        tally.digest = start_sha256();
+        tally_image(bytes, tally);
+    }
+    return true;
+}
+
+int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& bytes)
+{
+    if (command.erase_only)
+        return -1;
+    const std::size_t pages = bytes.size() > image_header_size ? (bytes.size() - image_header_size) / page_size : 0;
+    return static_cast<int>(std::min<std::size_t>(pages, max_pages));
+}

@@ -1,0 +1,18 @@
+// The image as a station reads it: once, for every child and every record.
+#pragma once
+
+#include "flasher/command_line.h"
+#include "flasher/image.h"
+#include "flasher/report.h"
+
+#include <cstdint>
+#include <vector>
+
+// Reads and checks the image once, as a run would (erase: nothing to read),
+// and, when reporting, tallies it for the records. Says why and returns false
+// when it cannot.
+bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally,
+                        const RunReport& report);
+
+// The pages each run sends of this image, for the live view's bars; -1 for erase only.
+int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& bytes);

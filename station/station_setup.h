@@ -1,0 +1,56 @@
+// What --each and --watch share from their start to their end: the command
+// line, the image read once and its copy for the children, the children
+// themselves and the output.
+#pragma once
+
+#include "flasher/build_values.h"
+#include "flasher/command_line.h"
+#include "flasher/image.h"
+#include "flasher/outcome.h"
+#include "flasher/report.h"
+#include "station/image_copy.h"
+#include "station/output.h"
+#include "station/spawn.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+struct StationSetup {
+    StationSetup(const CommandLine& command_line, int argument_count, char** arguments, const BuildValues& build,
+                 RunReport& records)
+        : command(command_line), argc(argument_count), argv(arguments), values(build), report(records)
+    {
+    }
+
+    // The station's tally of its image, for the records; nullptr for an erase.
+    const ImageTally* recorded_image() const { return command.erase_only ? nullptr : &tally; }
+
+    const CommandLine& command;
+    int argc;
+    char** argv;
+    const BuildValues& values;
+    RunReport& report;  // the records, when kept
+    std::vector<std::uint8_t> image;
+    ImageTally tally;
+    ImageCopy copy;
+    std::unique_ptr<ChildProcesses> children;  // once begin_station has found the program's own file
+    std::unique_ptr<StationOutput> output;     // once open_for_units has opened it
+};
+
+// The start of either station, before it searches for units: the file every
+// child runs found, the image read and tallied once, the interrupts watched.
+// Says why and returns false when the station cannot go on.
+bool begin_station(StationSetup& setup);
+
+// Once the station has units to flash: the image copy the children flash,
+// what they are given in their environment, then `greeting` (when not empty),
+// then the output. Says why and returns false when the copy cannot be made.
+bool open_for_units(StationSetup& setup, std::string_view greeting);
+
+// The end of either station: the image copy removed, then `summary` says the
+// station's last lines and gives the exit status, then the output is ended.
+// Returns that status, and whether an interrupt came.
+Outcome end_station(StationSetup& setup, const std::function<int()>& summary);

@@ -1,0 +1,90 @@
+#include "station/unit_ending.h"
+
+#include "flasher/interrupted_run.h"
+#include "flasher/listing.h"
+#include "flasher/run_lines.h"
+#include "flasher/say.h"
+#include "station/unit_name.h"
+
+namespace {
+
+// The record of a unit's run when reporting, written just before its result
+// line: the child's run as the station followed it, or (child nullptr) a unit
+// it could give no run. Returns false when the record could not be written,
+// which is said.
+bool record_result(const StationSetup& setup, const UsbUnit& unit, const Child* child, const UnitEnding& ending)
+{
+    if (!setup.report.on())
+        return true;
+    // A child that ran its course kept its own record.
+    if (child && child->record == ChildRecord::written)
+        return true;
+    if (child && child->record == ChildRecord::not_written) {
+        setup.report.say_not_written();
+        return false;
+    }
+    const bool started = child && child->process >= 0;
+    // The message is the run's last line: a failed one's as the result line
+    // gives it, an interrupted one's what it said it left the unit holding.
+    std::string line;
+    if (ending.kind == RunResult::failed)
+        line = ending.message + "\n";
+    else if (ending.kind == RunResult::interrupted)
+        line = started ? child->last_line + "\n" : interrupted_line({}, setup.command.erase_only);
+    const RunRecord record{.search_started = started ? child->started : std::chrono::steady_clock::now(),
+                           .unit = &unit,
+                           .erase_only = setup.command.erase_only,
+                           .erase_all = setup.command.erase_all,
+                           .image_path = setup.command.image_path,
+                           .image = setup.recorded_image(),
+                           .result = ending.kind,
+                           .last_line = line,
+                           .pages = child ? child->pages : 0};
+    return setup.report.write(record, setup.values);
+}
+
+}  // namespace
+
+UnitEnding ending_of(const Child& child)
+{
+    switch (child.ending) {
+    case Ending::done:
+        return {.kind = RunResult::done, .message = {}};
+    case Ending::interrupted:
+        return {.kind = RunResult::interrupted, .message = {}};
+    case Ending::signalled:
+        return {.kind = RunResult::failed, .message = "ended by signal " + std::to_string(child.code)};
+    case Ending::failed:
+    case Ending::running:
+        break;
+    }
+    if (child.last_line.empty())
+        return {.kind = RunResult::failed, .message = "ended with status " + std::to_string(child.code)};
+    return {.kind = RunResult::failed, .message = child.last_line};
+}
+
+std::string ending_text(const UnitEnding& ending)
+{
+    switch (ending.kind) {
+    case RunResult::done:
+        return std::string(run_lines::done);
+    case RunResult::interrupted:
+        return std::string(run_lines::interrupted);
+    case RunResult::failed:
+        break;
+    }
+    return std::string(run_lines::failed_mark) + ending.message;
+}
+
+UnitEnd end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit)
+{
+    // A unit given no run failed in the state the listing found it in.
+    const UnitEnding ending =
+        child ? ending_of(*child) : UnitEnding{.kind = RunResult::failed, .message = state_text(unit)};
+    const bool recorded = record_result(setup, unit, child, ending);
+    const std::string text = ending_text(ending);
+    setup.output->set_state(view_unit, text);
+    setup.output->station_line(unit_name(unit) + ": " + text + "\n",
+                               ending.kind == RunResult::failed ? Rank::warning : Rank::ordinary);
+    return {.kind = ending.kind, .recorded = recorded};
+}
