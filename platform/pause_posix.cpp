@@ -13,9 +13,19 @@
 // wake-ups in ten stay under, so that most pauses end on time. It is bounded
 // by a fiftieth of the pause (20 us of 1 ms), which bounds what the wait on
 // the clock costs in CPU, and on a crowded station what the waiting ones take
-// from the others that must wake on time: 64 waiters at that bound hold
-// well under two cores. A wake-up later than the bound is not chased; waiting
-// longer on the clock would only crowd the cores further.
+// from the others that must wake on time. A wake-up later than the bound is
+// not chased; waiting longer on the clock would only crowd the cores further.
+// When the wake-ups scatter over more than the bound, many others are waking
+// on the same cores, and the bound is halved: on a crowded station beside
+// CPU-bound programs the waits on the clock then hold the others up less, and
+// a unit alone, whose wake-ups come within a few microseconds of each other,
+// keeps the whole bound.
+//
+// On Linux the pausing thread also asks the scheduler for the shortest time
+// slice it grants (0.1 ms; Linux 6.12 and later honour it, older kernels
+// ignore it), so that a pause that wakes beside a CPU-bound program takes the
+// core from it at once, instead of after that program's slice of a few ms.
+// Its policy and nice value stay as they were.
 #include "platform/pause.h"
 
 #include "platform/interrupt.h"
@@ -25,7 +35,11 @@
 #include <cerrno>
 #include <ctime>
 #if FLASHER_LINUX_EXTRAS
+#include <cstdint>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -42,24 +56,53 @@ timespec to_timespec(long long ns)
     return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// How late the kernel woke the last pauses, and the early wake-up taken from
-// them: the lateness that nine in ten wake-ups stay under, chosen anew every
-// eight pauses, from the first eight on.
+// How late the kernel woke the last pauses, and what is taken from them,
+// chosen anew every eight pauses, from the first eight on: the early wake-up,
+// the lateness that nine in ten wake-ups stay under; and the scatter, how far
+// apart the tenth and the ninetieth in a hundred lie.
 std::array<long long, 64> lateness_ns{};
 std::size_t recorded = 0;
 long long early_ns = 0;
+long long scatter_ns = 0;
 
 void record_lateness(long long late)
 {
     lateness_ns[recorded++ % lateness_ns.size()] = late;
     if (recorded % 8 == 0) {
         std::array<long long, lateness_ns.size()> sorted = lateness_ns;
-        const auto end = sorted.begin() + static_cast<long>(std::min(recorded, sorted.size()));
-        const auto rank = sorted.begin() + (end - sorted.begin()) * 9 / 10;
-        std::nth_element(sorted.begin(), rank, end);
-        early_ns = *rank;
+        const std::size_t count = std::min(recorded, sorted.size());
+        std::sort(sorted.begin(), sorted.begin() + static_cast<long>(count));
+        early_ns = sorted[count * 9 / 10];
+        scatter_ns = early_ns - sorted[count / 10];
     }
 }
+
+#if FLASHER_LINUX_EXTRAS
+// The kernel's struct sched_attr, which not every C library declares.
+struct SchedulingAttributes {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime_ns;
+    std::uint64_t deadline_ns;
+    std::uint64_t period_ns;
+};
+
+// Asks for the shortest time slice for the calling thread, if it runs under
+// the ordinary policy, everything else as it was. Any failure leaves the
+// thread as it was: the pauses only wake a little later beside busy programs.
+void ask_for_short_slice()
+{
+    SchedulingAttributes attributes{};
+    if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0 || attributes.policy != SCHED_OTHER)
+        return;
+    attributes.size = sizeof attributes;
+    attributes.runtime_ns = 100000;
+    syscall(SYS_sched_setattr, 0, &attributes, 0);
+}
+#endif
 
 }  // namespace
 
@@ -71,12 +114,15 @@ void pause_for(std::chrono::microseconds length)
     const long long length_ns = length.count() * 1000;
     const long long deadline = now_ns() + length_ns;
     // However late the machine runs, a pause never waits more than a
-    // fiftieth of itself on the clock.
-    const long long wake = deadline - std::min(early_ns, length_ns / 50);
+    // fiftieth of itself on the clock, and half that on crowded cores.
+    const long long bound = scatter_ns > length_ns / 50 ? length_ns / 100 : length_ns / 50;
+    const long long wake = deadline - std::min(early_ns, bound);
 #if FLASHER_LINUX_EXTRAS
     // The default slack of 50 us would be 5 % of every chunk pause.
     static const bool slack_set = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)slack_set;
+    static const bool slice_asked = (ask_for_short_slice(), true);
+    (void)slice_asked;
     const timespec until = to_timespec(wake);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         if (interrupted())

@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
 #include <thread>
+#if FLASHER_LINUX_EXTRAS
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -69,5 +76,35 @@ TEST(PauseDeathTest, DoesNotStartOnceAnInterruptArrived)
         },
         testing::ExitedWithCode(0), "");
 }
+
+#if FLASHER_LINUX_EXTRAS
+// The first pause of a process asks the scheduler for a short time slice: the
+// thread's policy and nice value, which a user may have set on the program,
+// stay as they were. Each case in a child of its own, as the first pause there.
+TEST(PauseDeathTest, KeepsThePolicyAndTheNiceValue)
+{
+    struct Case {
+        int policy;
+        int nice;
+    };
+    for (const Case c : {Case{SCHED_OTHER, 7}, Case{SCHED_BATCH, 3}, Case{SCHED_IDLE, 0}}) {
+        EXPECT_EXIT(
+            {
+                const sched_param no_priority{};
+                if (sched_setscheduler(0, c.policy, &no_priority) != 0 ||
+                    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), c.nice) != 0)
+                    std::_Exit(2);
+                pause_for(1us);
+                const int policy = sched_getscheduler(0);
+                errno = 0;
+                const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+                std::fprintf(stderr, "policy %d nice %d\n", policy, nice);
+                std::_Exit(policy == c.policy && nice == c.nice && errno == 0 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << "policy " << c.policy << ", nice " << c.nice;
+    }
+}
+#endif
 
 }  // namespace
