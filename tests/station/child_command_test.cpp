@@ -6,6 +6,7 @@
 #include "station/child_command.h"
 
 #include "flasher/command_line.h"
+#include "station/spawn.h"
 #include "tests/support/argv.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,9 @@ TEST_P(ChildCommandLine, FromTheStationsWords)
         ASSERT_EQ(command.action, Action::run);
         child = read_child_command(command, argv.argc(), argv.argv());
     }
-    EXPECT_FALSE(child.program.empty());
+    // The file every child runs is found from the name the station was started
+    // by (where the platform cannot say which file it is), however that ends.
+    EXPECT_EQ(child.program, find_own_program("./flasher-libusb"));
     UsbUnit unit{};
     const std::string location = "1-4.2";
     location.copy(unit.location.data(), location.size());
