@@ -89,7 +89,7 @@ UsbConnection* open_usb(const char* serial, const char* port)
     return index < script.failed_searches ? nullptr : &connection;
 }
 
-// Replaces describing the open unit: the script's first unit, or "1"
+// Replaces the description of the open unit: the script's first unit, or "1"
 // with no serial when it lists none.
 void describe_usb(UsbConnection&, UsbUnit& unit)
 {
