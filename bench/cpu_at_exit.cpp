@@ -1,7 +1,7 @@
 // Preloaded into the processes of a benchmark run: as each ends, it appends
 // one line to the file that FLASHER_BENCH_CPU names, "PID SELF CHILDREN", the
 // CPU seconds of its own threads and of the children it waited for, so that a
-// parent's own cost can be told from its children's.
+// parent's own cost can be kept apart from its children's.
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>

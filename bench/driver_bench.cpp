@@ -32,7 +32,7 @@ struct Write {
 };
 
 UsbConnection connection{};
-// Room for a full image's writes, touched up front so that the recording adds
+// Space for a full image's writes, touched up front so that the recording adds
 // the same to the peak memory of every run.
 std::vector<Write> writes(20000);
 std::size_t written = 0;

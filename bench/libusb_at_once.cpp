@@ -3,7 +3,7 @@
 // at once after one cheap system call, as the real library makes at least one
 // per transfer. What is left of a run is the program's own cost and its pauses,
 // paid as a user's program pays them. Only the calls a plain run makes (no
-// serial, no port) stand in; the rest fall through to the real library.
+// serial, no port) are replaced; the rest fall through to the real library.
 #include "usb/usb.h"
 
 #include <libusb.h>

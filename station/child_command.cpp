@@ -4,14 +4,25 @@
 #include "flasher/station_run.h"
 #include "station/spawn.h"
 
-std::vector<std::string> child_command(const UsbUnit& unit, const CommandLine& command, int argc, char** argv,
-                                       const ImageCopy& image)
+ChildCommand read_child_command(const CommandLine& command, int argc, char** argv)
 {
-    std::vector<std::string> words{argv[0], "--port", unit.location.data()};
-    if (command.strict)
-        words.emplace_back("--strict");
+    const char* started_as = argc > 0 ? argv[0] : nullptr;
+    ChildCommand child;
+    child.started_as = started_as ? started_as : "";
+    child.strict = command.strict;
     for (int i = command.word_index; i < argc; ++i)
-        words.emplace_back(i == command.word_index && !image.path.empty() ? image.path : argv[i]);
+        child.words.emplace_back(argv[i]);
+    child.program = find_own_program(started_as);
+    return child;
+}
+
+std::vector<std::string> child_command_line(const ChildCommand& child, const UsbUnit& unit, const ImageCopy& image)
+{
+    std::vector<std::string> words{child.started_as, "--port", unit.location.data()};
+    if (child.strict)
+        words.emplace_back("--strict");
+    for (std::size_t i = 0; i < child.words.size(); ++i)
+        words.push_back(i == 0 && !image.path.empty() ? image.path : child.words[i]);
     return words;
 }
 

@@ -60,7 +60,7 @@ std::vector<Child> start_runs(StationSetup& setup, const std::vector<UsbUnit>& u
         Child& child = children.emplace_back();
         child.prefix = unit_prefix(unit);
         child.view_unit = setup.output->add_unit(unit_name(unit), "searching");
-        commands.push_back(child_command(unit, setup.command, setup.argc, setup.argv, setup.copy));
+        commands.push_back(child_command_line(setup.child, unit, setup.copy));
     }
     std::fflush(stderr);
     start_children(*setup.children, children, commands);
@@ -97,7 +97,8 @@ int say_results(const StationSetup& setup, const std::vector<UsbUnit>& units, co
 
 Outcome run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
 {
-    StationSetup setup(command, argc, argv, values, report);
+    // Before anything else: argv read once, and the file every child runs is the one running now.
+    StationSetup setup(command, read_child_command(command, argc, argv), values, report);
     if (!begin_station(setup))
         return {.status = 1};
     std::vector<UsbUnit> units;

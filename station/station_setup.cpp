@@ -10,8 +10,6 @@
 
 bool begin_station(StationSetup& setup)
 {
-    // Before anything else: the file every child runs is the one running now.
-    std::string own_program = find_own_program(setup.argc > 0 ? setup.argv[0] : nullptr);
     // The image is read once, here: every child flashes these bytes, and the
     // records name them.
     if (!read_station_image(setup.command, setup.image, setup.tally, setup.report))
@@ -19,7 +17,7 @@ bool begin_station(StationSetup& setup)
     // Only now, as for a single run: until the image is open a signal ends the
     // program as it always did (flasher/run.cpp).
     watch_interrupts();
-    setup.children = std::make_unique<ChildProcesses>(std::move(own_program));
+    setup.children = std::make_unique<ChildProcesses>(setup.child.program);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "flasher/image.h"
 #include "flasher/outcome.h"
 #include "flasher/report.h"
+#include "station/child_command.h"
 #include "station/image_copy.h"
 #include "station/output.h"
 #include "station/spawn.h"
@@ -16,12 +17,13 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct StationSetup {
-    StationSetup(const CommandLine& command_line, int argument_count, char** arguments, const BuildValues& build,
+    StationSetup(const CommandLine& command_line, ChildCommand child_command, const BuildValues& build,
                  RunReport& records)
-        : command(command_line), argc(argument_count), argv(arguments), values(build), report(records)
+        : command(command_line), child(std::move(child_command)), values(build), report(records)
     {
     }
 
@@ -29,19 +31,18 @@ struct StationSetup {
     const ImageTally* recorded_image() const { return command.erase_only ? nullptr : &tally; }
 
     const CommandLine& command;
-    int argc;
-    char** argv;
+    ChildCommand child;  // what every child runs, read from the command line as the station began
     const BuildValues& values;
     RunReport& report;  // the records, when kept
     std::vector<std::uint8_t> image;
     ImageTally tally;
     ImageCopy copy;
-    std::unique_ptr<ChildProcesses> children;  // once begin_station has found the program's own file
+    std::unique_ptr<ChildProcesses> children;  // once begin_station has read the image
     std::unique_ptr<StationOutput> output;     // once open_for_units has opened it
 };
 
-// The start of either station, before it searches for units: the file every
-// child runs found, the image read and tallied once, the interrupts watched.
+// The start of either station, before it searches for units: the image read
+// and tallied once, the interrupts watched, the children's set made.
 // Says why and returns false when the station cannot go on.
 bool begin_station(StationSetup& setup);
 

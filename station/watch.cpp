@@ -87,8 +87,7 @@ void take(WatchStation& station, Attached& attached)
         setup.output->set_state(attached.view_unit, "searching");
     child.view_unit = attached.view_unit;
     std::fflush(stderr);
-    start_children(*setup.children, std::span(&child, 1),
-                   {child_command(attached.unit, setup.command, setup.argc, setup.argv, setup.copy)});
+    start_children(*setup.children, std::span(&child, 1), {child_command_line(setup.child, attached.unit, setup.copy)});
 }
 
 // The entry of a unit a poll found: the one it had, or a new one from now.
@@ -217,7 +216,8 @@ void watch_units(WatchStation& station)
 
 Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
 {
-    StationSetup setup(command, argc, argv, values, report);
+    // Before anything else: argv read once, and the file every child runs is the one running now.
+    StationSetup setup(command, read_child_command(command, argc, argv), values, report);
     if (!begin_station(setup) || !open_for_units(setup, "waiting for units; Ctrl-C stops\n"))
         return {.status = 1};
     WatchStation station(setup);

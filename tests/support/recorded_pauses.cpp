@@ -17,7 +17,7 @@ void note_pauses(PauseNote note)
     noted = note;
 }
 
-// Stands in for the platform's pause.
+// Replaces the platform's pause.
 void pause_for(std::chrono::microseconds length)
 {
     recorded_pauses().push_back(length);

@@ -80,7 +80,7 @@ const Log& usb_log()
     return log;
 }
 
-// Stands in for a back-end's search.
+// Replaces a back-end's search.
 UsbConnection* open_usb(const char* serial, const char* port)
 {
     record(search_line(serial, port));
@@ -89,7 +89,7 @@ UsbConnection* open_usb(const char* serial, const char* port)
     return index < script.failed_searches ? nullptr : &connection;
 }
 
-// Stands in for describing the open unit: the script's first unit, or "1"
+// Replaces the description of the open unit: the script's first unit, or "1"
 // with no serial when it lists none.
 void describe_usb(UsbConnection&, UsbUnit& unit)
 {
@@ -100,7 +100,7 @@ void describe_usb(UsbConnection&, UsbUnit& unit)
     std::snprintf(unit.serial.data(), unit.serial.size(), "%s", unit_serial(script, 0).c_str());
 }
 
-// Stands in for a back-end's listing: the script's units, as it describes them.
+// Replaces a back-end's listing: the script's units, as it describes them.
 int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit>)
 {
     const int count = static_cast<int>(script.units.size());
@@ -124,7 +124,7 @@ const char* usb_library_version()
     return script.library_version.c_str();
 }
 
-// Stands in for a back-end's bulk OUT transfer.
+// Replaces a back-end's bulk OUT transfer.
 int write_usb(UsbConnection& used, std::span<const std::uint8_t> data, unsigned timeout_ms)
 {
     if (&used != &connection)
