@@ -90,8 +90,11 @@ rm -rf "$work/pkg"
 cp "$virtual_usb" "$(dirname "$virtual_usb")/libvirtual_usb_bind_retry.so" "$work/bin/"
 head -c $((11 + 150 * 2048 + 16)) /dev/urandom >"$work/firmware.bin"
 
-# Can this machine run a container at all?
-systemd-nspawn --quiet --register=no --keep-unit --volatile=overlay -D "$root" /bin/true >"$work/probe.log" 2>&1 \
+# Can this machine run a container at all? Named for this run, as the boot
+# below is: without a name, systemd-nspawn takes the root folder's, the same for
+# every run on this root, another checkout's too.
+systemd-nspawn --quiet --register=no --keep-unit --volatile=overlay --machine="flasher-probe-$$" -D "$root" \
+  /bin/true >"$work/probe.log" 2>&1 \
   || { cat "$work/probe.log"; skip "systemd-nspawn cannot run a container here"; }
 
 systemd-nspawn --boot --register=no --keep-unit --private-network --volatile=overlay \
