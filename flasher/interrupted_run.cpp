@@ -1,9 +1,6 @@
 #include "flasher/interrupted_run.h"
 
 #include "flasher/run_lines.h"
-#include "flasher/say.h"
-
-#include <cstdio>
 
 std::string interrupted_line(const Progress& progress, bool erase_only)
 {
@@ -14,10 +11,4 @@ std::string interrupted_line(const Progress& progress, bool erase_only)
         return whole_line(erase_only ? interrupted_after_erase_erase : interrupted_after_erase_flash);
     return whole_line(interrupted_after_page,
                       std::to_string(progress.pages_sent - 1) + std::string(interrupted_part_written));
-}
-
-void say_interrupted_run(const Progress& progress, bool erase_only)
-{
-    say(interrupted_line(progress, erase_only));
-    std::fflush(stderr);
 }

@@ -12,6 +12,3 @@ struct Progress {
 
 // The line that says what the unit holds.
 std::string interrupted_line(const Progress& progress, bool erase_only);
-
-// Says that line, at once.
-void say_interrupted_run(const Progress& progress, bool erase_only);

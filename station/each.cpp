@@ -40,7 +40,7 @@ Attempt find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
         record.result = RunResult::interrupted;
         record.last_line = line;
         setup.report.write(record, setup.values);
-        say_interrupted_run({}, command.erase_only);
+        say(line);
         return found;
     }
     record.last_line = setup.values.give_up_message;
