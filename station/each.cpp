@@ -87,7 +87,7 @@ int say_results(const StationSetup& setup, const std::vector<UsbUnit>& units, co
     auto child = children.begin();
     for (const UsbUnit& unit : units) {
         const Child* ran = usb_ready(unit) ? &*child++ : nullptr;
-        const UnitEnd end = end_unit(setup, unit, ran, ran ? ran->view_unit : -1);
+        const UnitResult end = end_unit(setup, unit, ran, ran ? ran->view_unit : -1);
         all_done = all_done && end.kind == RunResult::done && end.recorded;
     }
     return all_done ? 0 : 1;

@@ -76,7 +76,7 @@ std::string ending_text(const UnitEnding& ending)
     return std::string(run_lines::failed_mark) + ending.message;
 }
 
-UnitEnd end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit)
+UnitResult end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit)
 {
     // A unit given no run failed in the state the listing found it in.
     const UnitEnding ending =

@@ -25,7 +25,7 @@ UnitEnding ending_of(const Child& child);
 std::string ending_text(const UnitEnding& ending);
 
 // What a unit's end left: how it ended, and whether its record was kept.
-struct UnitEnd {
+struct UnitResult {
     RunResult kind;
     bool recorded;
 };
@@ -35,4 +35,4 @@ struct UnitEnd {
 // result line of either station is printed here, one unit at a time;
 // view_unit's line (if any) shows the ending. A record that could not be
 // written is said.
-UnitEnd end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit);
+UnitResult end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit);

@@ -155,7 +155,7 @@ void say_results(WatchStation& station)
         if (!child.finished)
             continue;
         attached.ended = true;
-        const UnitEnd end = end_unit(station.setup, attached.unit, &child, attached.view_unit);
+        const UnitResult end = end_unit(station.setup, attached.unit, &child, attached.view_unit);
         count(station.totals, end.kind);
         station.all_recorded = end.recorded && station.all_recorded;
     }
