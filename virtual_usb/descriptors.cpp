@@ -1,13 +1,10 @@
 #include "virtual_usb/descriptors.h"
 
-#include "usb/usb.h"
+#include "virtual_usb/wire.h"
 
-#include <algorithm>
 #include <cstdio>
 
-static_assert(std::none_of(usb_ids.begin(), usb_ids.end(), [](const UsbIdPair& ids) {
-    return ids.vendor == hub_vendor && ids.product == hub_product;
-}));
+static_assert(hub_vendor != wire::vendor || hub_product != wire::product, "a hub is never taken for a unit");
 static_assert(serial_index == 3, "the unit's device descriptor below names string 3 as its serial");
 
 namespace {

@@ -1,7 +1,6 @@
 #include "virtual_usb/record.h"
 
-#include "flasher/requests.h"
-#include "usb/shown_text.h"
+#include "virtual_usb/wire.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -45,45 +44,45 @@ std::string hex(std::span<const std::uint8_t> bytes)
     return text;
 }
 
-template <std::size_t N>
-bool is_request(const std::array<std::uint8_t, N>& request, const std::vector<std::uint8_t>& bytes)
-{
-    return std::equal(request.begin(), request.end(), bytes.begin(), bytes.end());
-}
-
 // The request behind these bytes when they are an erase: whether it erases all,
 // and its header.
-bool read_erase(const std::vector<std::uint8_t>& bytes, bool& all, ImageHeader& header)
+bool read_erase(const std::vector<std::uint8_t>& bytes, bool& all, std::span<const std::uint8_t>& header)
 {
-    if (bytes.size() != make_erase_request(false, header).size())
+    if (bytes.size() != wire::erase_size || (bytes[0] != wire::erase && bytes[0] != wire::erase_all))
         return false;
-    std::copy(bytes.begin() + 1, bytes.end(), header.begin());
-    all = bytes[0] == REQ_ERASE_ALL;
-    return is_request(make_erase_request(all, header), bytes);
+    all = bytes[0] == wire::erase_all;
+    header = std::span(bytes).subspan(1);
+    return true;
 }
 
+// A page header numbers a page the unit holds.
 bool read_page_header(const std::vector<std::uint8_t>& bytes, int& page)
 {
-    for (page = 0; page < static_cast<int>(max_pages); ++page) {
-        if (is_request(make_page_header(static_cast<std::uint16_t>(page)), bytes))
-            return true;
-    }
-    return false;
+    if (bytes.size() != wire::page_header_size || bytes[0] != wire::page_header)
+        return false;
+    page = bytes[1] << 8 | bytes[2];
+    return page < static_cast<int>(wire::pages_held);
 }
 
 bool read_trailer(const std::vector<std::uint8_t>& bytes)
 {
-    return bytes.size() == 1 + trailer_size &&
-           is_request(make_trailer_request(std::span<const std::uint8_t, trailer_size>(bytes.data() + 1, trailer_size)),
-                      bytes);
+    return bytes.size() == wire::trailer_size && bytes[0] == wire::trailer;
 }
 
 // The serial as the program shows it, every byte outside printable ASCII as \xNN.
 std::string shown(const std::string& text)
 {
-    std::string escaped(4 * text.size() + 1, '\0');
-    show_text(text, escaped);
-    escaped.resize(escaped.find('\0'));
+    std::string escaped;
+    char digits[5];
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7E) {
+            escaped += c;
+        } else {
+            std::snprintf(digits, sizeof digits, "\\x%02x", byte);
+            escaped += digits;
+        }
+    }
     return escaped;
 }
 
@@ -105,7 +104,8 @@ void say_part_page(Account& account)
 {
     if (account.page >= 0)
         account.lines.push_back("part of page " + std::to_string(account.page) + ": " +
-                                std::to_string(account.page_bytes) + " of " + std::to_string(page_size) + " bytes");
+                                std::to_string(account.page_bytes) + " of " + std::to_string(wire::page_size) +
+                                " bytes");
     account.page = -1;
 }
 
@@ -114,18 +114,19 @@ void say_part_page(Account& account)
 void take_whole_transfer(Account& account, const std::vector<std::uint8_t>& bytes, bool chunk)
 {
     bool all = false;
-    ImageHeader header{};
+    std::span<const std::uint8_t> header;
     int number = 0;
     if (read_erase(bytes, all, header)) {
         say_part_page(account);
         account.lines.push_back(std::string(all ? "erase all" : "erase") + ", header " + hex(header));
-    } else if (is_request(zero_byte_request, bytes))
+    } else if (bytes.size() == 1 && bytes[0] == wire::zero_byte)
         ++account.zero_bytes;
     else if (read_page_header(bytes, number)) {
         say_part_page(account);
         account.page = number;
         account.page_bytes = 0;
-    } else if (chunk && (account.page_bytes += static_cast<int>(chunk_size)) == static_cast<int>(page_size)) {
+    } else if (chunk &&
+               (account.page_bytes += static_cast<int>(wire::chunk_size)) == static_cast<int>(wire::page_size)) {
         ++account.whole_pages;
         account.first_whole = account.first_whole < 0 ? account.page : account.first_whole;
         account.last_whole = account.page;
@@ -137,7 +138,7 @@ void take_whole_transfer(Account& account, const std::vector<std::uint8_t>& byte
 // Transfer number `index` of the unit.
 void take_transfer(Account& account, const Transfer& transfer, std::size_t index)
 {
-    const bool chunk = transfer.bytes.size() == chunk_size && account.page >= 0;
+    const bool chunk = transfer.bytes.size() == wire::chunk_size && account.page >= 0;
     if (transfer.moved == transfer.length) {
         take_whole_transfer(account, transfer.bytes, chunk);
         return;

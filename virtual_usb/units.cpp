@@ -1,6 +1,6 @@
 #include "virtual_usb/units.h"
 
-#include "usb/usb.h"
+#include "virtual_usb/wire.h"
 
 #include <algorithm>
 #include <csignal>
@@ -265,8 +265,8 @@ Unit parse_unit(const std::string& settings, int number)
 {
     Unit unit;
     unit.number = number;
-    unit.vendor = usb_ids.front().vendor;
-    unit.product = usb_ids.front().product;
+    unit.vendor = wire::vendor;
+    unit.product = wire::product;
     std::size_t start = 0;
     while (start <= settings.size()) {
         const std::size_t end = std::min(settings.find(',', start), settings.size());
@@ -286,7 +286,7 @@ Unit parse_unit(const std::string& settings, int number)
 std::string unit_settings_help()
 {
     char ids[16];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", usb_ids.front().vendor, usb_ids.front().product);
+    std::snprintf(ids, sizeof ids, "%04x:%04x", wire::vendor, wire::product);
     return std::string("SETTINGS is a comma-separated list, every key optional:\n"
                        "  ids=VVVV:PPPP         vendor and product, in hex (default ") +
            ids + settings_help_after_ids;

@@ -15,6 +15,9 @@ struct UsbConnection {
 };
 
 namespace {
+// The scripted units' IDs, the device's own rather than the driver's table of
+// accepted IDs, as the oracle's listing spells them.
+constexpr UsbIdPair scripted_ids{0x2DFF, 0xD501};
 UsbConnection connection{};
 UsbScript script;
 Log log;
@@ -96,7 +99,7 @@ void describe_usb(UsbConnection&, UsbUnit& unit)
     unit = UsbUnit{};
     std::snprintf(unit.location.data(), unit.location.size(), "%s",
                   script.units.empty() ? "1" : script.units.front().c_str());
-    unit.ids = usb_ids[0];
+    unit.ids = scripted_ids;
     std::snprintf(unit.serial.data(), unit.serial.size(), "%s", unit_serial(script, 0).c_str());
 }
 
@@ -107,7 +110,7 @@ int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit>)
     for (std::size_t i = 0; i < script.units.size() && i < units.size(); ++i) {
         units[i] = UsbUnit{};
         std::snprintf(units[i].location.data(), units[i].location.size(), "%s", script.units[i].c_str());
-        units[i].ids = usb_ids[0];
+        units[i].ids = scripted_ids;
         std::snprintf(units[i].serial.data(), units[i].serial.size(), "%s", unit_serial(script, i).c_str());
         set_state(unit_state(script, i), units[i]);
     }
