@@ -1,6 +1,6 @@
 #include "platform/journal.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,15 @@ bool error_stream_is_journal()
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (!stream)
         return false;
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    char after = '\0';
-    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &after) != 2)
+    // "DEVICE:INODE", each a decimal number; one too large is no match.
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long device = std::strtoull(stream, &end, 10);
+    if (end == stream || *end != ':')
+        return false;
+    const char* const second = end + 1;
+    const unsigned long long inode = std::strtoull(second, &end, 10);
+    if (end == second || *end != '\0' || errno == ERANGE)
         return false;
     struct stat status { };
     if (fstat(STDERR_FILENO, &status) != 0)

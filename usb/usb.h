@@ -51,7 +51,7 @@ enum class UsbState {
 struct UsbUnit {
     UsbLocation location;  // what open_usb takes as port
     UsbIdPair ids;
-    std::array<char, 4 * 80> serial;  // empty when it cannot be read
+    std::array<char, std::size_t{4} * 80> serial;  // empty when it cannot be read
     UsbState state;
     std::array<char, 32> error;  // for UsbState::error, the platform's name or number of it
     std::uint32_t attachment;    // what sets this attachment apart from a later one at the

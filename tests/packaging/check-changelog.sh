@@ -16,7 +16,7 @@ done
 releases=$(sed -nE 's/^## ([0-9]+\.[0-9]+\.[0-9]+) - ([0-9-]+)$/\1 \2/p' "$changelog")
 entries=$(sed -nE 's/^[a-z-]+ \(([^)]*)\) .*/\1/p' "$debian")
 [ "$(cut -d' ' -f1 <<<"$releases")" = "$entries" ] \
-  || fail "the Debian changelog's versions ($(echo $entries)) are not CHANGELOG.md's ($(cut -d' ' -f1 <<<"$releases" | xargs))"
+  || fail "the Debian changelog's versions ($(xargs <<<"$entries")) are not CHANGELOG.md's ($(cut -d' ' -f1 <<<"$releases" | xargs))"
 expected_dates=$(while read -r _ day; do LC_ALL=C date -u -R -d "$day 12:00"; done <<<"$releases")
 dates=$(sed -nE 's/^ -- .*>  (.*)$/\1/p' "$debian")
 [ "$dates" = "$expected_dates" ] || { diff <(echo "$expected_dates") <(echo "$dates") || true; fail "the Debian changelog's dates differ from CHANGELOG.md's"; }

@@ -48,8 +48,8 @@ listed=$(grep -m1 '^brew install ' <<<"$block" | cut -d' ' -f3- | tr ' ' '\n' | 
 needed=$(cut -f1 "$used" | grep -vx platform-digest | sort -u)
 missing=$(comm -13 <(echo "$listed") <(echo "$needed"))
 extra=$(comm -23 <(echo "$listed") <(echo "$needed"))
-[ -z "$missing" ] || fail "the build needs, and the README's 'brew install' leaves out: $(echo $missing)"
-[ -z "$extra" ] || fail "the README's 'brew install' lists what the build never uses: $(echo $extra)"
+[ -z "$missing" ] || fail "the build needs, and the README's 'brew install' leaves out: $(xargs <<<"$missing")"
+[ -z "$extra" ] || fail "the README's 'brew install' lists what the build never uses: $(xargs <<<"$extra")"
 
 # What the build found comes from the Debian counterpart of each name (or from a
 # package that provides it, as pkgconf provides pkg-config).

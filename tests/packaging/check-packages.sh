@@ -78,6 +78,8 @@ done
 mkdir "$out/control" "$out/stub"
 dpkg-deb -e "$deb" "$out/control"
 [ "$(stat -c %a "$out/control/postinst")" = 755 ] || fail "postinst is not mode 755"
+# $* and ${UDEVADM_STATUS} are the stub's own, expanded when it runs.
+# shellcheck disable=SC2016
 printf '#!/bin/sh\necho "udevadm $*" >>"%s/udevadm.log"\nexit "${UDEVADM_STATUS:-0}"\n' "$out" >"$out/stub/udevadm"
 chmod +x "$out/stub/udevadm"
 with_stub=$out/stub:/usr/bin:/bin
@@ -85,6 +87,8 @@ triggered='udevadm control --reload-rules
 udevadm trigger --subsystem-match=usb --attr-match=idVendor=2dff --attr-match=idProduct=d501'
 postinst_case() { # UDEV_RUNNING(yes|no) PATH UDEVADM_STATUS ARGUMENT EXPECTED_CALLS
   : >"$out/udevadm.log"
+  # The script is the inner shell's: its $1 to $5 are the arguments after it.
+  # shellcheck disable=SC2016
   unshare --map-root-user --mount sh -c '
     mount -t tmpfs tmpfs /run && { [ "$1" = no ] || mkdir /run/udev; } &&
       PATH=$2 UDEVADM_STATUS=$3 /bin/sh "$4" "$5"' sh "$1" "$2" "$3" "$out/control/postinst" "$4" \

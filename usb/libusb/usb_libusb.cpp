@@ -78,7 +78,7 @@ libusb_device_handle* open_if_serial(libusb_device* device, const char* serial)
         return nullptr;
     SerialText text{};
     const int result = read_serial(handle, descriptor, text);
-    std::array<char, 4 * 80> shown{};
+    std::array<char, std::size_t{4} * 80> shown{};
     show_serial(text, shown);
     std::printf("string desc %d %s\n", result, shown.data());
     std::fflush(stdout);

@@ -12,7 +12,7 @@ mkdir -p "$out"
 rm -f "$out"/flasher-winusb-*.zip
 (cd "$build" && cpack -B "$out" >/dev/null)
 zips=("$out"/flasher-winusb-*.zip)
-[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "cpack made ${zips[*]}, not one zip"
+[[ ${#zips[@]} -eq 1 && -f ${zips[0]} ]] || fail "cpack made ${zips[*]}, not one zip"
 zip=${zips[0]}
 top=$(basename "$zip" .zip)
 case $top in
