@@ -2,7 +2,7 @@
 # The Wine prefix of the build's Windows tests, given by WINEPREFIX and WINEARCH:
 #   wine_prefix.sh up WINE...   makes it or brings it up to date, and starts one
 #                               wineserver that stays for every run
-#   wine_prefix.sh down         stops that server
+#   wine_prefix.sh down         stops that server, and fails when it had gone
 # WINE is the loader that runs the exes (CMAKE_CROSSCOMPILING_EMULATOR).
 set -euo pipefail
 case ${1-} in
@@ -22,7 +22,14 @@ up)
   fi
   ;;
 down)
-  wineserver -k || true
+  # The server that up started must have served the whole run: one gone
+  # part-way (it crashed, or something stopped it) left each later exe to
+  # start a server of its own. -k fails when no server runs for the prefix.
+  if ! wineserver -k; then
+    echo "no wineserver ran for $WINEPREFIX at the end: the one started before the tests went away" >&2
+    exit 1
+  fi
+  wineserver -w
   ;;
 *)
   echo "usage: $0 up WINE... | down" >&2
