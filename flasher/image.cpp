@@ -52,8 +52,10 @@ ImageSize size_of(std::FILE* image)
     return {true, static_cast<long long>(info.st_size)};
 }
 
-// With --strict, an image must be its header, whole pages and an optional
-// trailer, so that nothing of it is silently left out.
+// With --strict, an image must be its header, at least one whole page, more
+// whole pages and an optional trailer, so that nothing of it is silently left
+// out. One without a page would erase the unit and write nothing: most often a
+// download that failed, named as such.
 bool whole_image(const char* path, ImageSize size)
 {
     if (!size.known) {
@@ -61,8 +63,12 @@ bool whole_image(const char* path, ImageSize size)
         return false;
     }
     const long long after_header = size.bytes - static_cast<long long>(image_header_size);
-    const long long left_over = after_header < 0 ? size.bytes : after_header % static_cast<long long>(page_size);
-    if (after_header < 0 || (left_over != 0 && left_over != static_cast<long long>(trailer_size))) {
+    if (after_header < static_cast<long long>(page_size)) {
+        say_failure("firmware %s is empty or cut short: %lld bytes, not one page\n", path, size.bytes);
+        return false;
+    }
+    const long long left_over = after_header % static_cast<long long>(page_size);
+    if (left_over != 0 && left_over != static_cast<long long>(trailer_size)) {
         say_failure("firmware %s is not whole pages: %lld bytes left over\n", path, left_over);
         return false;
     }

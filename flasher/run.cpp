@@ -1,5 +1,6 @@
 #include "flasher/run.h"
 
+#include "flasher/give_up_hint.h"
 #include "flasher/image.h"
 #include "flasher/interrupted_run.h"
 #include "flasher/report.h"
@@ -100,12 +101,6 @@ bool unit_is_chosen(const CommandLine& command, std::string& why)
     else
         why = "more than one unit attached; choose one with --port or a serial (see --list)\n";
     return false;
-}
-
-// After the give-up line of a search limited by --port: the likeliest cause, and where to look.
-std::string no_unit_at_port(const char* port)
-{
-    return std::string("no unit at ") + port + "; --list shows the attached units\n";
 }
 
 // One page: its header, then its chunks, each only while no interrupt has
@@ -213,12 +208,14 @@ UnitEnd not_found(UnitRun& run, Attempt found, const std::string& refusal)
     switch (found) {
     case Attempt::refused:
         return fail(run, refusal);
-    case Attempt::missed:
-        if (!run.command.port)
+    case Attempt::missed: {
+        const std::string hint = give_up_hint(run.command);
+        if (hint.empty())
             return fail(run, std::string(run.values.give_up_message));
-        // With --port the hint is the run's last line.
+        // A hint is the run's last line, and its record's.
         say(run.values.give_up_message);
-        return fail(run, no_unit_at_port(run.command.port));
+        return fail(run, hint);
+    }
     case Attempt::found:
     case Attempt::interrupted:
         break;

@@ -71,8 +71,10 @@ StartLines start_lines(const char* command, const char* user)
     _exit(status);
 }
 
-// In the child: becomes the user, then the command.
-[[noreturn]] void exec_command(char** command, const passwd* account, gchar** environment, const StartLines& lines)
+// In the child: becomes the user, then the command, started from `program`
+// (command[0] itself, or its copy).
+[[noreturn]] void exec_command(char** command, const std::string& program, const passwd* account, gchar** environment,
+                               const StartLines& lines)
 {
     // The command takes SIGINT and SIGTERM as it would without us, and
     // SIGPIPE too, which the testbed ignores for its sockets.
@@ -80,18 +82,59 @@ StartLines start_lines(const char* command, const char* user)
     signal(SIGPIPE, SIG_DFL);
     if (account && (setgroups(0, nullptr) != 0 || setgid(account->pw_gid) != 0 || setuid(account->pw_uid) != 0))
         say_why_not_and_exit(lines.cannot_become, strerrordesc_np(errno), "", 126);
-    execvpe(command[0], command, environment);
+    execvpe(program.c_str(), command, environment);
     // As env(1) does: 127 when there is no such command, 126 when it cannot be run.
     const int error = errno;
     if (error == ENOENT)
         say_why_not_and_exit(lines.cannot_start, "not found", "", 127);
     struct stat file { };
-    const bool has_path = std::strchr(command[0], '/') != nullptr;
-    if (error == EACCES && has_path && stat(command[0], &file) != 0 && errno == EACCES)
+    const bool has_path = std::strchr(program.c_str(), '/') != nullptr;
+    if (error == EACCES && has_path && stat(program.c_str(), &file) != 0 && errno == EACCES)
         say_why_not_and_exit(lines.cannot_start, "not reachable", lines.as_user.c_str(), 126);
     if (error == EACCES)
         say_why_not_and_exit(lines.cannot_start, "not executable", lines.as_user.c_str(), 126);
     say_why_not_and_exit(lines.cannot_start, strerrordesc_np(error), lines.as_user.c_str(), 126);
+}
+
+// Whether the user can reach `path`: a process of its own becomes the user and
+// looks. One that cannot become the user says yes: the start then says why.
+bool user_reaches(const char* path, const passwd& account)
+{
+    const pid_t looker = fork();
+    if (looker == 0) {
+        struct stat file { };
+        const bool became = setgroups(0, nullptr) == 0 && setgid(account.pw_gid) == 0 && setuid(account.pw_uid) == 0;
+        _exit(became && stat(path, &file) != 0 && errno == EACCES ? 1 : 0);
+    }
+    int status = 0;
+    while (looker > 0 && waitpid(looker, &status, 0) < 0 && errno == EINTR) { }
+    return looker < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 1;
+}
+
+// The program the user's command starts: a program in a folder the user cannot
+// enter (a clone under root's /root) runs from a copy in the testbed, with its
+// own mode, as the bind fix does. Its arguments stay as they are: files they
+// name must be where the user can read them. Without a copy, the start says
+// "not reachable".
+std::string program_for(const char* program, const passwd* account, const Testbed& testbed)
+{
+    struct stat file { };
+    if (!account || !std::strchr(program, '/') || user_reaches(program, *account) || stat(program, &file) != 0 ||
+        !S_ISREG(file.st_mode))
+        return program;
+    const std::string folder = testbed.root + "/command";
+    gchar* name = g_path_get_basename(program);
+    const std::string copy = folder + "/" + name;
+    g_free(name);
+    if ((mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) || chmod(folder.c_str(), 0755) != 0)
+        return program;
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    const bool copied = g_file_get_contents(program, &bytes, &size, nullptr) &&
+                        g_file_set_contents(copy.c_str(), bytes, static_cast<gssize>(size), nullptr) &&
+                        chmod(copy.c_str(), file.st_mode & 0777) == 0;
+    g_free(bytes);
+    return copied ? copy : program;
 }
 
 bool has_ended(pid_t child)
@@ -147,11 +190,12 @@ int run_child(char** command, const char* user, Testbed& testbed, std::vector<Un
         fail(std::string("no such user: ") + user);
     std::fflush(nullptr);
     const StartLines lines = start_lines(command[0], user);
+    const std::string program = program_for(command[0], account, testbed);
     // Whatever the command leaves behind becomes ours to wait for.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t child = fork();
     if (child == 0)
-        exec_command(command, account, environment, lines);
+        exec_command(command, program, account, environment, lines);
     g_strfreev(environment);
     if (child < 0)
         fail("cannot start the command");

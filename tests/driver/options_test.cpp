@@ -196,6 +196,50 @@ TEST_P(OptionsOnScriptedUsb, PrintTheirOwnLines)
     EXPECT_EQ(Log(port.log.begin() + 1, port.log.end()), Log(plain.log.begin() + 1, plain.log.end()));
 }
 
+// After the give-up line, one line that names the likeliest cause: an option
+// placed after the image (taken as the serial), or a serial that none of the
+// attached units has. Nothing before it changes, and a search that had no
+// such cause ends with the give-up line as ever.
+TEST_P(OptionsOnScriptedUsb, GiveUpHintsFollowTheGiveUpLine)
+{
+    const Bytes image = patterned_image(11 + 2048);
+    const std::string path = write_image(image);
+    const std::string after_image = " was taken as the serial; options go before the image or erase\n";
+    const std::string look = "; --list shows the attached units\n";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> serials;  // the attached units'; every search misses all the same
+        std::string hint;
+    } cases[] = {
+        {{"IMAGE", "--strict"}, {}, "--strict" + after_image},
+        {{"erase", "all", "--port"}, {"0123"}, "--port" + after_image},
+        {{"IMAGE", "0124"}, {"0123", "0456"}, "no unit with serial 0124" + look},
+        {{"erase", "all", "-"}, {"0123"}, "no unit with serial -" + look},
+        {{"IMAGE", ""}, {"0123"}, "no unit with an empty serial" + look},
+        // Nothing attached: no serial to blame. A unit that has the serial
+        // but could not be taken is another cause, not a wrong serial.
+        {{"IMAGE", "0124"}, {}, ""},
+        {{"erase", "0123"}, {"0456", "0123"}, ""},
+        {{"IMAGE"}, {"0123"}, ""},
+        {{"IMAGE", "all"}, {"0123"}, ""},
+    };
+    std::string retries;
+    for (int attempt = 0; attempt < 16; ++attempt)
+        retries += values.retry_message;
+    for (const auto& c : cases) {
+        UsbScript script = searches_failing(16);
+        script.serials = c.serials;
+        for (std::size_t i = 0; i < c.serials.size(); ++i)
+            script.units.push_back("1-" + std::to_string(i + 1));
+        const std::vector<std::string> args = with_path(c.args, path);
+        const std::string where = "arguments: " + testing::PrintToString(c.args);
+        const RunTrace got = run_driver(args, values, script);
+        EXPECT_EQ(got.status, 1) << where;
+        EXPECT_EQ(got.err, retries + std::string(values.give_up_message) + c.hint) << where;
+        expect_same(got, expected_run(args, &image, values, script), where);
+    }
+}
+
 // The usage lines end with the pointer to --help exactly where the command line
 // held an option; without one they are the two lines they always were.
 TEST_P(OptionsOnScriptedUsb, UsageLinesPointToTheHelpAfterOptions)
@@ -254,23 +298,21 @@ TEST_P(OptionsOnScriptedUsb, FlashImagesWhoseNamesStartWithADash)
 
 class StrictOnScriptedUsb : public OptionsOnScriptedUsb { };
 
-// --strict takes an image only when it is its header, whole pages and an
-// optional trailer; such an image is flashed exactly as without --strict.
+// --strict takes an image only when it is its header, one whole page or more
+// and an optional trailer; such an image is flashed exactly as without
+// --strict. One without a page is named empty or cut short.
 TEST_P(StrictOnScriptedUsb, RefusesImagesThatAreNotWholePages)
 {
+    constexpr long long no_page = -2;
     const struct {
         std::size_t size;
-        long long left_over;  // -1: taken
+        long long left_over;  // -1: taken; no_page: refused as holding no page
     } cases[] = {
-        {0, 0},
-        {10, 10},
-        {11, -1},
-        {11 + 5, 5},
-        {11 + 16, -1},
-        {11 + 2048, -1},
-        {11 + 2048 + 16, -1},
-        {11 + 2048 + 17, 17},
-        {11 + 2 * 2048 + 2047, 2047},
+        {0, no_page},          {10, no_page},
+        {11, no_page},         {11 + 5, no_page},
+        {11 + 16, no_page},    {11 + 2047, no_page},
+        {11 + 2048, -1},       {11 + 2048 + 16, -1},
+        {11 + 2048 + 17, 17},  {11 + 2 * 2048 + 2047, 2047},
         {11 + 512 * 2048, -1},
     };
     for (const auto& c : cases) {
@@ -281,7 +323,12 @@ TEST_P(StrictOnScriptedUsb, RefusesImagesThatAreNotWholePages)
             std::vector<std::string> args{"--strict", path};
             args.insert(args.end(), tail.begin(), tail.end());
             const RunTrace got = run_driver(args, values);
-            if (c.left_over >= 0) {
+            if (c.left_over == no_page) {
+                expect_same(got,
+                            refused("firmware " + path + " is empty or cut short: " + std::to_string(c.size) +
+                                    " bytes, not one page\n"),
+                            where);
+            } else if (c.left_over >= 0) {
                 expect_same(got,
                             refused("firmware " + path + " is not whole pages: " + std::to_string(c.left_over) +
                                     " bytes left over\n"),

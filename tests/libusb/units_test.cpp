@@ -336,6 +336,72 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"PortIsComparedWhole", {"serial=A1,location=1-2.3"}, {"--port", "1-2.3 ", image_word}, 0}),
     [](const testing::TestParamInfo<PortCase>& param) { return std::string(param.param.name); });
 
+// A search by serial that gives up says, after the give-up line, the likeliest
+// cause: an option after the image, taken as the serial, or a serial that
+// none of the attached units has. The first costs no look at the units; the
+// second one more read of each unit's serial, and never a claim.
+struct GiveUpCase {
+    const char* name;
+    std::vector<std::string> units;
+    std::vector<std::string> args;
+    std::string hint;
+    std::string out;                               // the search's string desc lines
+    std::vector<std::vector<std::string>> events;  // each unit's
+};
+
+void PrintTo(const GiveUpCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class GiveUpOnVirtualUnits : public Units, public testing::WithParamInterface<GiveUpCase> { };
+
+TEST_P(GiveUpOnVirtualUnits, SaysTheLikeliestCauseAfterTheGiveUpLine)
+{
+    const GiveUpCase& c = GetParam();
+    const VirtualOutcome got = run(plain_run(c.units, c.args));
+
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, retries_then_give_up + c.hint);
+    EXPECT_EQ(got.out, c.out);
+    ASSERT_EQ(got.events.size(), c.events.size());
+    for (std::size_t unit = 0; unit < c.events.size(); ++unit)
+        EXPECT_EQ(got.events[unit], c.events[unit]) << "unit " << unit + 1;
+}
+
+const std::string look_at_list = "; --list shows the attached units\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GiveUpOnVirtualUnits,
+    testing::Values(GiveUpCase{"OptionAfterTheImage",
+                               {"serial=A1"},
+                               {image_word, "--strict"},
+                               "--strict was taken as the serial; options go before the image or erase\n",
+                               times(16, "string desc 2 A1\n"),
+                               {read_only(16)}},
+                    GiveUpCase{"OptionAfterEraseAll",
+                               {"serial=A1"},
+                               {"erase", "all", "--port"},
+                               "--port was taken as the serial; options go before the image or erase\n",
+                               times(16, "string desc 2 A1\n"),
+                               {read_only(16)}},
+                    GiveUpCase{"SerialNoUnitHas",
+                               two_serials,
+                               {image_word, "C3"},
+                               "no unit with serial C3" + look_at_list,
+                               times(16, "string desc 2 A1\nstring desc 2 B2\n"),
+                               {read_only(17), read_only(17)}},
+                    GiveUpCase{"EmptySerialNoUnitHas",
+                               {"serial=A1"},
+                               {"erase", ""},
+                               "no unit with an empty serial" + look_at_list,
+                               times(16, "string desc 2 A1\n"),
+                               {read_only(17)}},
+                    // Only units of other IDs: no serial to blame, and none of them opened.
+                    GiveUpCase{"SerialWithNoUnitOfOurs", {"serial=A1,ids=1d50:6018"}, {image_word, "A1"}, "", "", {{}}},
+                    GiveUpCase{"NoSerial", {"serial=A1,ids=1d50:6018"}, {"erase"}, "", "", {{}}}),
+    [](const testing::TestParamInfo<GiveUpCase>& param) { return std::string(param.param.name); });
+
 // A real signal part-way through a run, sent by the unit as a transfer or the
 // open arrives: the line that says what the unit holds, the status of a
 // process that signal ended, and no transfer after the step it came in.

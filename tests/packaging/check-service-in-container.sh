@@ -23,11 +23,20 @@ packages=(systemd systemd-sysv dbus libusb-1.0-0 libssl3 umockdev)
 guard=${FLASHER_CONTAINER_GUARD:-180}
 
 skip() { echo "skipped: $*"; exit 77; }
-init=
+init='' work=''
+# Says why, with what the container said, before the clean-up removes it.
 fail() {
   echo "FAILED: $*"
-  # What the unit said, to tell why.
-  [ -z "$init" ] || inside journalctl -u flasher-station -o short-monotonic --no-pager 2>&1 | grep -v ' page: ' | tail -40
+  if [ -n "$work" ] && [ -s "$work/boot.log" ]; then
+    echo "--- the container's console (its boot), last lines:"
+    tail -40 "$work/boot.log"
+  fi
+  if [ -n "$init" ]; then
+    echo "--- the unit's journal, page lines aside:"
+    inside journalctl -u flasher-station -o short-monotonic --no-pager 2>&1 | grep -v ' page: ' | tail -40
+    echo "--- the container's journal, last lines:"
+    inside journalctl -o short-monotonic --no-pager -n 30 2>&1
+  fi
   exit 1
 }
 
@@ -40,6 +49,16 @@ done
 . /etc/os-release
 suite=${VERSION_CODENAME:-}
 [ -n "$suite" ] || skip "no Debian release named in /etc/os-release"
+
+# Can this machine run a container at all? Asked before anything is downloaded,
+# on a throw-away root of the machine's own /usr. Named for this run, as the
+# boot below is: without a name, systemd-nspawn takes the root folder's, the
+# same for every run on this root, another checkout's too.
+probe_log=$(mktemp)
+systemd-nspawn --quiet --register=no --keep-unit --private-network --volatile=yes --machine="flasher-probe-$$" \
+  -D / /usr/bin/true >"$probe_log" 2>&1 \
+  || { cat "$probe_log"; rm -f "$probe_log"; skip "systemd-nspawn cannot run a container here"; }
+rm -f "$probe_log"
 
 # The root: made once, its packages brought up to the list above when it grows.
 mkdir -p "$(dirname "$root")"
@@ -90,13 +109,6 @@ rm -rf "$work/pkg"
 cp "$virtual_usb" "$(dirname "$virtual_usb")/libvirtual_usb_bind_retry.so" "$work/bin/"
 head -c $((11 + 150 * 2048 + 16)) /dev/urandom >"$work/firmware.bin"
 
-# Can this machine run a container at all? Named for this run, as the boot
-# below is: without a name, systemd-nspawn takes the root folder's, the same for
-# every run on this root, another checkout's too.
-systemd-nspawn --quiet --register=no --keep-unit --volatile=overlay --machine="flasher-probe-$$" -D "$root" \
-  /bin/true >"$work/probe.log" 2>&1 \
-  || { cat "$work/probe.log"; skip "systemd-nspawn cannot run a container here"; }
-
 systemd-nspawn --boot --register=no --keep-unit --private-network --volatile=overlay \
   --machine="flasher-test-$$" --bind-ro="$work:/run/flasher-test" -D "$root" \
   </dev/null >"$work/boot.log" 2>&1 &
@@ -108,7 +120,7 @@ wait_for() { # WHAT COMMAND...
   shift
   until "$@"; do
     [ $((SECONDS - start)) -lt "$guard" ] || fail "no $what after ${guard}s (hang guard)"
-    kill -0 "$nspawn_pid" 2>/dev/null || { tail -20 "$work/boot.log"; fail "the container ended while waiting for $what"; }
+    kill -0 "$nspawn_pid" 2>/dev/null || fail "the container ended while waiting for $what"
     sleep 0.2
   done
 }
@@ -123,7 +135,9 @@ leader() {
 }
 wait_for "booting container" leader >/dev/null
 init=$(leader)
-inside() { nsenter -t "$init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+# In by the container's own root and working folder (-r, -w): its mount
+# namespace's root is the host's where the host is itself a chroot.
+inside() { nsenter -t "$init" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 # Until systemd has its socket, systemctl cannot ask; then --wait waits for the boot's end.
 booted() {
   state=$(inside timeout "$guard" systemctl is-system-running --wait 2>/dev/null || true)

@@ -355,7 +355,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"StrictShortImage",
                                 {"--strict", "--each", "IMAGE"},
                                 10,
-                                "firmware IMAGE is not whole pages: 10 bytes left over\n"},
+                                "firmware IMAGE is empty or cut short: 10 bytes, not one page\n"},
+                    RefusalCase{"StrictHeaderAndTrailerOnly",
+                                {"--each", "--strict", "IMAGE"},
+                                11 + 16,
+                                "firmware IMAGE is empty or cut short: 27 bytes, not one page\n"},
                     RefusalCase{
                         "ImageTooLarge", {"--each", "IMAGE"}, 11 + 512 * 2048 + 1, "firmware too large IMAGE\n"}),
     [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });

@@ -144,10 +144,25 @@ RunTrace listing(const UsbScript& script)
 // pages and an optional trailer; nothing for one that is.
 std::optional<std::size_t> left_over(std::size_t size)
 {
-    if (size < 11)
-        return size;
     const std::size_t rest = (size - 11) % 2048;
     return rest == 0 || rest == 16 ? std::nullopt : std::optional(rest);
+}
+
+// The line after the give-up line: where --port looked, an option taken as
+// the serial, or a serial that none of the attached units has.
+std::string give_up_hint(const std::optional<std::string>& port, const char* serial, const UsbScript& script)
+{
+    if (port)
+        return "no unit at " + *port + "; --list shows the attached units\n";
+    if (!serial)
+        return "";
+    if (serial[0] == '-' && serial[1] != '\0')
+        return std::string(serial) + " was taken as the serial; options go before the image or erase\n";
+    if (script.units.empty() || units_matching(script, serial) > 0)
+        return "";
+    if (serial[0] == '\0')
+        return "no unit with an empty serial; --list shows the attached units\n";
+    return "no unit with serial " + std::string(serial) + "; --list shows the attached units\n";
 }
 
 }  // namespace
@@ -229,6 +244,9 @@ RunTrace expected_run(const std::vector<std::string>& args, const Bytes* image, 
             return fail(out, "cannot open firmware " + words[0] + "\n");
         if (image->size() > 11 + 512 * 2048)
             return fail(out, "firmware too large " + words[0] + "\n");
+        if (strict && image->size() < 11 + 2048)
+            return fail(out, "firmware " + words[0] + " is empty or cut short: " + std::to_string(image->size()) +
+                                 " bytes, not one page\n");
         if (const auto rest = left_over(image->size()); strict && rest)
             return fail(out, "firmware " + words[0] + " is not whole pages: " + std::to_string(*rest) +
                                  " bytes left over\n");
@@ -245,8 +263,7 @@ RunTrace expected_run(const std::vector<std::string>& args, const Bytes* image, 
         if (wire.interrupted)
             return stop(out, script, false, 0, erase_only);
         if (attempt == 16)
-            return fail(out, std::string(values.give_up_message) +
-                                 (port ? "no unit at " + *port + "; --list shows the attached units\n" : ""));
+            return fail(out, std::string(values.give_up_message) + give_up_hint(port, chosen, script));
         if (strict && !port && units_matching(script, chosen) > 1)
             return fail(out,
                         has_serial

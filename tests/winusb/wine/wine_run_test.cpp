@@ -143,6 +143,13 @@ const WineCase wine_cases[] = {
      {},
      {"--port", "usb\\vid_2dff&pid_d501\\0456", "image.bin"}},
     {"port_of_no_unit", {unit_0123, unit_0456}, -1, false, {}, {"--port", "USB\\VID_2DFF&PID_D501\\0789", "erase"}},
+    // After the give-up line: an option after IMAGE taken as the serial, or a
+    // serial that no attached unit's ID holds; none for a unit that holds it
+    // but cannot be taken, nor with no unit of ours attached.
+    {"option_after_erase", {unit_0123}, -1, false, {}, {"erase", "all", "--each"}},
+    {"serial_of_no_unit", {hub, unit_0123, unit_0456}, -1, false, {}, {"erase", "all", "0789"}},
+    {"serial_of_a_unit_not_bound", {unit_7777, unit_0123}, 0, false, {}, {"erase", "7777"}},
+    {"serial_with_no_unit_of_ours", {hub, mouse}, -1, false, {}, {"image.bin", "0123"}},
     {"strict_serial_in_two_ids",
      {unit_0123, unit_0456},
      -1,
@@ -299,6 +306,27 @@ Log standin_record(const Log& log, const WineCase& c, bool counted)
     return record;
 }
 
+// After a search by serial that gave up, where the serial is no option (that
+// hint is the oracle's): the walk that counts the units of ours and, when there
+// are, the one that counts those whose ID holds the serial; when none does,
+// the line that says so.
+void add_serial_hint(RunTrace& run, const WineCase& c, const Options& options)
+{
+    const std::size_t serial_at = options.words.size() > 1 && options.words[1] == "all" ? 2 : 1;
+    if (options.words.size() <= serial_at)
+        return;
+    const std::string& serial = options.words[serial_at];
+    if (serial.size() > 1 && serial[0] == '-')
+        return;
+    add_walk(run.log, c.devices, -1, false);
+    if (std::none_of(c.devices.begin(), c.devices.end(), ours))
+        return;
+    add_walk(run.log, c.devices, -1, false);
+    if (std::none_of(c.devices.begin(), c.devices.end(),
+                     [&](const std::string& id) { return ours(id) && id.find(serial) != std::string::npos; }))
+        run.err += "no unit with serial " + serial + "; --list shows the attached units\n";
+}
+
 const std::string exe = windows_path(WINE_BIN_DIR "/flasher-winusb.exe");
 
 struct Expected {
@@ -334,6 +362,8 @@ Expected expected_of(const WineCase& c, const Bytes& image)
         // The oracle has the words alone: a search at a --port that gave up says where it searched.
         if (options.port && expected.run.err.ends_with(winusb_build_values.give_up_message))
             expected.run.err += "no unit at " + options.location + "; --list shows the attached units\n";
+        else if (expected.run.err.ends_with(winusb_build_values.give_up_message))
+            add_serial_hint(expected.run, c, options);
     }
     return expected;
 }
