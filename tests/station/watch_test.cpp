@@ -374,7 +374,7 @@ TEST_F(Watch, AUnitAttachedAfterCtrlCIsNotTaken)
 struct StopCase {
     const char* name;
     std::vector<std::string> units;
-    std::vector<std::string> signal;  // signal_after's words
+    std::vector<std::string> signal;  // signal_after's words, and a command the station runs under
     std::vector<std::string> own;
     int status;
 };
@@ -426,6 +426,12 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"TermWhileTwoFlash",
                              {"serial=A1", "serial=B2"},
                              {"erased", "2", "TERM", "alone"},
+                             {waiting, "1 B2: interrupted", "2 A1: interrupted", "0 done, 0 failed, 2 interrupted"},
+                             128 + 15},
+                    // Started with SIGTERM ignored, as a parent may leave it: a SIGTERM still stops the station.
+                    StopCase{"TermWhileTwoFlashStartedWithTermIgnored",
+                             {"serial=A1", "serial=B2"},
+                             {"erased", "2", "TERM", "alone", "/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""},
                              {waiting, "1 B2: interrupted", "2 A1: interrupted", "0 done, 0 failed, 2 interrupted"},
                              128 + 15}),
     [](const testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
