@@ -24,6 +24,10 @@ int refuse(const CommandLine& command, const char* program)
         // Options and nothing after them; without any, the usage lines alone, as always.
         say_usage(program, command.word_index > 1);
         break;
+    case Action::station_alone:
+        say("%s needs an image or erase after the options\n", command.option);
+        say_usage(program, true);
+        break;
     case Action::unknown_option:
         say("unknown option %s\n", command.option);
         say_usage(program, true);
@@ -71,6 +75,7 @@ int answer(const CommandLine& command, const char* program, const BuildValues& v
     case Action::list:
         return print_listing();
     case Action::usage:
+    case Action::station_alone:
     case Action::unknown_option:
     case Action::missing_value:
     case Action::bad_combination:

@@ -136,8 +136,12 @@ CommandLine parse_command_line(int argc, char** argv)
     }
     command.option = nullptr;
     command.word_index = i;
-    // No word after the options: the usage lines.
-    if (i < argc)
+    // No word after the options: the usage lines, and for a station what it lacks.
+    if (i < argc) {
         take_words(argc, argv, command);
+    } else if (command.each || command.watch) {
+        command.option = command.each ? "--each" : "--watch";
+        command.action = Action::station_alone;
+    }
     return command;
 }

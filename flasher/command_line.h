@@ -35,6 +35,7 @@ inline constexpr std::array options = {
 
 enum class Action {
     usage,            // nothing to flash or erase: the usage lines, status 1
+    station_alone,    // `option` (--each or --watch) with nothing to flash or erase after the options
     unknown_option,   // `option` is not one of ours
     missing_value,    // `option` needs a value and none follows
     bad_combination,  // `option` (--each or --watch) takes no --port and no serial

@@ -58,6 +58,9 @@ void say_usage(const char* program, bool after_options)
 void print_help(const char* program, const BuildValues& values)
 {
     std::printf(usage_lines, program, program);
+    print("Every attached unit, or each as it is attached:\n");
+    for (const std::string_view form : station_forms)
+        std::printf("  %s %.*s\n", program, static_cast<int>(form.size()), form.data());
     print("Options, before the image or erase:\n");
     for (const OptionRow& row : options)
         print_option(row);

@@ -153,18 +153,24 @@ void reap_one(int child, Process& process, bool block, std::vector<ChildNews>& n
     }
 }
 
-// Reads what a ready pipe holds; its end, or an error, closes it.
-void read_output(int child, Process& process, std::vector<ChildNews>& news)
+// Reads what a ready pipe holds; its end, or an error, closes it. Once the
+// child's side has closed (`hung_up`), nothing more can come: all that is left
+// is read to the end at once, so that a child's last lines and the end of its
+// output reach the station in the same wait, never with a poll of the units
+// between them.
+void read_output(int child, Process& process, bool hung_up, std::vector<ChildNews>& news)
 {
     std::array<char, 4096> buffer{};
-    const ssize_t got = read(process.output, buffer.data(), buffer.size());
-    if (got > 0) {
-        news.push_back({.child = child, .output = std::string(buffer.data(), static_cast<std::size_t>(got))});
-    } else if (got == 0 || errno != EINTR) {
-        close(process.output);
-        process.output = -1;
-        news.push_back({.child = child, .output = {}, .output_ended = true});
-    }
+    do {
+        const ssize_t got = read(process.output, buffer.data(), buffer.size());
+        if (got > 0) {
+            news.push_back({.child = child, .output = std::string(buffer.data(), static_cast<std::size_t>(got))});
+        } else if (got == 0 || errno != EINTR) {
+            close(process.output);
+            process.output = -1;
+            news.push_back({.child = child, .output = {}, .output_ended = true});
+        }
+    } while (hung_up && process.output >= 0);
 }
 
 }  // namespace
@@ -312,7 +318,8 @@ bool ChildProcesses::wait(int timeout_ms, std::vector<ChildNews>& news)
     poll(pipes.data(), pipes.size(), wait_ms);
     for (std::size_t i = 0; i < pipes.size(); ++i) {
         if (pipes[i].revents != 0)
-            read_output(readers[i], processes[static_cast<std::size_t>(readers[i])], news);
+            read_output(readers[i], processes[static_cast<std::size_t>(readers[i])], (pipes[i].revents & POLLHUP) != 0,
+                        news);
     }
     state->reap(false, news);
     return true;

@@ -26,6 +26,8 @@ const char* action_name(Action action)
     switch (action) {
     case Action::usage:
         return "usage";
+    case Action::station_alone:
+        return "station alone";
     case Action::unknown_option:
         return "unknown option";
     case Action::missing_value:
@@ -173,7 +175,9 @@ TEST(CommandLine, ReadsTheLinesThatDoNotFlash)
         {{}, Action::usage, nullptr},
         {{"--port", "1-2"}, Action::usage, nullptr},
         {{"--strict"}, Action::usage, nullptr},
-        {{"--each"}, Action::usage, nullptr},
+        {{"--each"}, Action::station_alone, "--each"},
+        {{"--strict", "--each"}, Action::station_alone, "--each"},
+        {{"--each", "--report", "r.jsonl"}, Action::station_alone, "--each"},
         {{"-h"}, Action::help, nullptr},
         {{"--help"}, Action::help, nullptr},
         {{"--help", "fw.bin"}, Action::help, nullptr},
@@ -199,7 +203,11 @@ TEST(CommandLine, ReadsTheLinesThatDoNotFlash)
         {{"--each", "fw.bin", "B2"}, Action::bad_combination, "--each"},
         {{"--each", "fw.bin", "all", ""}, Action::bad_combination, "--each"},
         {{"--strict", "--each", "erase", "all", "B2"}, Action::bad_combination, "--each"},
-        {{"--watch"}, Action::usage, nullptr},
+        {{"--watch"}, Action::station_alone, "--watch"},
+        {{"--watch", "--count", "3"}, Action::station_alone, "--watch"},
+        {{"--count", "3", "--watch"}, Action::station_alone, "--watch"},
+        {{"--each", "--watch"}, Action::each_and_watch, nullptr},
+        {{"--each", "--bogus"}, Action::unknown_option, "--bogus"},
         {{"--watch", "--port", "1-2", "fw.bin"}, Action::bad_combination, "--watch"},
         {{"--port", "1-2", "--watch", "erase"}, Action::bad_combination, "--watch"},
         {{"--watch", "fw.bin", "B2"}, Action::bad_combination, "--watch"},

@@ -251,10 +251,13 @@ TEST_P(OptionsOnScriptedUsb, UsageLinesPointToTheHelpAfterOptions)
         std::string err;
     } cases[] = {
         {{}, usage},
-        {{"--watch"}, usage_then_help},
-        {{"--each", "--strict"}, usage_then_help},
+        {{"--strict"}, usage_then_help},
         {{"--report", "REPORT"}, usage_then_help},
-        {{"--watch", "--count", "2"}, usage_then_help},
+        // A station without an image or erase says so first.
+        {{"--watch"}, "--watch needs an image or erase after the options\n" + usage_then_help},
+        {{"--each", "--strict"}, "--each needs an image or erase after the options\n" + usage_then_help},
+        {{"--each", "--report", "REPORT"}, "--each needs an image or erase after the options\n" + usage_then_help},
+        {{"--watch", "--count", "2"}, "--watch needs an image or erase after the options\n" + usage_then_help},
         {{"--wacth"}, "unknown option --wacth\n" + usage_then_help},
         {{"--wacth", "IMAGE"}, "unknown option --wacth\n" + usage_then_help},
         {{"--strict", "-x", "erase"}, "unknown option -x\n" + usage_then_help},

@@ -94,6 +94,8 @@ TEST_P(ManPage, ListsTheLinesOfTheOptionsAndInterrupts)
         entry("unknown option %s\n", {"option"}),
         entry("option --port needs a value\n", {}),
         entry("--each flashes every attached unit: it takes no --port and no serial\n", {}),
+        entry("--each needs an image or erase after the options\n", {}),
+        entry("--watch needs an image or erase after the options\n", {}),
         entry("no unit attached\n", {}),
         entry("no unit at %s; --list shows the attached units\n", {"location"}),
         entry("%s was taken as the serial; options go before the image or erase\n", {"option"}),

@@ -5,6 +5,7 @@
 // the README's command lines name with each form exactly the options that the
 // parser takes with it.
 #include "flasher/command_line.h"
+#include "flasher/help.h"
 #include "tests/support/lines.h"
 
 #include <gtest/gtest.h>
@@ -128,8 +129,10 @@ std::set<Option> taken_with(const std::set<Option>& form)
 }
 
 // Each form names the options that make it, and with them exactly those the
-// parser takes; together the forms name every option.
-void expect_forms_match_the_parser(const std::vector<std::string>& forms, bool troff, const std::string& where)
+// parser takes; together the forms name every option, unless they are only
+// some of the forms (`some`).
+void expect_forms_match_the_parser(const std::vector<std::string>& forms, bool troff, const std::string& where,
+                                   bool some = false)
 {
     ASSERT_FALSE(forms.empty()) << where << ": no command lines";
     std::set<Option> named_anywhere;
@@ -158,7 +161,7 @@ void expect_forms_match_the_parser(const std::vector<std::string>& forms, bool t
         }
     }
     for (const OptionRow& row : options)
-        EXPECT_TRUE(named_anywhere.contains(row.option)) << where << ": no form names " << row.name;
+        EXPECT_TRUE(some || named_anywhere.contains(row.option)) << where << ": no form names " << row.name;
 }
 
 // The SYNOPSIS section's forms, each the lines up to the next .br.
@@ -210,6 +213,15 @@ std::vector<std::string> readme_forms()
 TEST(OptionInReadme, EachCommandLineNamesTheOptionsItTakes)
 {
     expect_forms_match_the_parser(readme_forms(), false, README_FILE);
+}
+
+// The stations' forms that --help shows under the usage lines.
+TEST(OptionInHelp, EachStationFormNamesTheOptionsItTakes)
+{
+    std::vector<std::string> forms;
+    for (const std::string_view form : station_forms)
+        forms.push_back("flasher-libusb " + std::string(form));
+    expect_forms_match_the_parser(forms, false, "--help", true);
 }
 
 // The first cell of each row of the README's option table, as `-h`, `--help`.

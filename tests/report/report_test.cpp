@@ -2,6 +2,7 @@
 // virtual-usb: each unit's run leaves one record, parsed here as JSON and
 // checked field by field, its digest against sha256sum's; runs that touch no
 // unit leave none; a report that cannot be opened or written says so.
+#include "flasher/station_run.h"
 #include "flasher/version.h"
 #include "tests/support/fresh_dir.h"
 #include "tests/support/image.h"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -227,6 +229,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "failed",
                    "no unit with serial B2; --list shows the attached units",
                    0},
+        // A unit asked for by its place is not chosen until it is found.
+        RecordCase{"PortFindsNoUnit",
+                   {"serial=A1"},
+                   {"--port", "9-9", "IMAGE"},
+                   11 + 3 * 2048 + 16,
+                   1,
+                   std::nullopt,
+                   std::nullopt,
+                   "failed",
+                   "no unit at 9-9; --list shows the attached units",
+                   0},
         RecordCase{"StrictRefusesTwoUnits",
                    {"serial=A1", "serial=B2"},
                    {"--strict", "IMAGE"},
@@ -414,6 +427,88 @@ TEST_F(Report, EachThatFindsNoUnitLeavesOneRecord)
     EXPECT_TRUE(records[0]["location"].is_null());
     EXPECT_EQ(records[0]["result"], "failed");
     EXPECT_EQ(records[0]["message"], "cannot open usb connection, giving up");
+}
+
+// Ctrl-C while --each still searches: the station's one record says so.
+TEST_F(Report, EachInterruptedWhileSearchingLeavesOneRecord)
+{
+    const VirtualOutcome result = run({"ids=1d50:6018"}, {"--report", report(), "--each", "erase"},
+                                      {SIGNAL_AFTER, "cannot open usb connection, trying again", "1", "INT", "group"});
+
+    EXPECT_EQ(result.status, 128 + 2) << result.err;
+    const std::vector<Json> records = records_in(report());
+    ASSERT_EQ(records.size(), 1u) << result.err;
+    expect_common_fields(records[0], before, after);
+    EXPECT_TRUE(records[0]["location"].is_null());
+    EXPECT_EQ(records[0]["action"], "erase");
+    EXPECT_EQ(records[0]["result"], "interrupted");
+    EXPECT_EQ(records[0]["message"], "interrupted while searching; the unit was not touched");
+    EXPECT_EQ(records[0]["pages"], 0);
+    EXPECT_EQ(last_line(result.err), "interrupted while searching; the unit was not touched");
+}
+
+// An erase-only station hands its children the word erase, not an image:
+// their records say so, and --strict, which checks images, lets them run.
+TEST_F(Report, EraseOnlyStationsChildrenErase)
+{
+    const VirtualOutcome result =
+        run({"serial=A1", "serial=B2"}, {"--report", report(), "--strict", "--each", "erase", "all"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<Json> records = records_in(report());
+    ASSERT_EQ(records.size(), 2u) << result.err;
+    for (const Json& record : records) {
+        EXPECT_EQ(record["action"], "erase") << record.dump();
+        EXPECT_EQ(record["erase_all"], true);
+        EXPECT_TRUE(record["image"].is_null()) << record.dump();
+        EXPECT_EQ(record["result"], "done") << record.dump();
+    }
+    const RunTrace erase = expected_run({"erase", "all"}, nullptr, libusb_build_values);
+    EXPECT_EQ(bulk_events(result.events[0]), bulk_record(erase.log));
+    EXPECT_EQ(bulk_events(result.events[1]), bulk_record(erase.log));
+}
+
+// A station's run given a place where it finds no unit (the unit went between
+// the station's listing and the run's search): its record names the place it
+// was sent to, as the station's own record of it would. The station's hand-over
+// is given as a station gives it, in the environment.
+TEST_F(Report, AStationsRunThatFindsNoUnitNamesItsPort)
+{
+    const std::string image = write_image(reference_image());
+    setenv(station_child_variable, "1", 1);
+    setenv(station_report_variable, report().c_str(), 1);
+    setenv(station_image_variable, "as-given.bin", 1);
+    const VirtualOutcome result = run({"serial=A1"}, {"--port", "9-9", image});
+    unsetenv(station_child_variable);
+    unsetenv(station_report_variable);
+    unsetenv(station_image_variable);
+
+    EXPECT_EQ(result.status, 1);
+    // Its word to the station comes as its record is on disk, before its last line.
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{std::string(record_written_line),
+                                        "no unit at 9-9; --list shows the attached units"}));
+    const std::vector<Json> records = records_in(report());
+    ASSERT_EQ(records.size(), 1u) << result.err;
+    EXPECT_EQ(records[0]["location"], "9-9");
+    EXPECT_EQ(records[0]["image"], "as-given.bin");
+    EXPECT_EQ(records[0]["result"], "failed");
+    EXPECT_EQ(records[0]["message"], "no unit at 9-9; --list shows the attached units");
+}
+
+// A record whose flush to disk fails is not on disk for sure: it counts as not
+// written, though its line may be in the file.
+TEST_F(Report, AFlushThatFailsIsAFailedWrite)
+{
+    VirtualRun flushing = plain_run({"serial=A1"}, {"--report", report(), "erase"});
+    flushing.preload = {FSYNC_FAILS};
+    const VirtualOutcome result = run_virtual(dir, flushing);
+
+    EXPECT_FALSE(result.hung);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "continuing with flashing\nerased\ncannot write report " + report() + "\n");
 }
 
 // A full disk: the unit is done and its line says so, but the status is 1.

@@ -76,8 +76,8 @@ int act_as_child(std::string_view mode, const char* argument)
     }
     if (mode == "interrupted")
         std::raise(SIGTERM);
-    if (mode == "exits-130")
-        return 130;
+    if (mode == "exits")
+        return std::atoi(argument);
     if (mode == "descriptors") {
         for (const std::string& descriptor : inherited_descriptors())
             std::fprintf(stderr, "%s\n", descriptor.c_str());
@@ -130,7 +130,8 @@ TEST(Children, AFullPipeAndAPipeClosedEarlyStopNothing)
 
 TEST(Children, EachEndingIsToldApart)
 {
-    const Ran ran = run({{"fails"}, {"killed"}, {"interrupted"}, {"exits-130"}, {"lines", "1"}});
+    const Ran ran = run(
+        {{"fails"}, {"killed"}, {"interrupted"}, {"exits", "130"}, {"lines", "1"}, {"exits", "143"}, {"exits", "129"}});
 
     EXPECT_EQ(ran.children[0].ending, Ending::failed);
     EXPECT_EQ(ran.children[0].code, 3);
@@ -139,9 +140,13 @@ TEST(Children, EachEndingIsToldApart)
     EXPECT_EQ(ran.children[1].code, SIGKILL);
     EXPECT_EQ(ran.children[1].last_line, "going");
     EXPECT_EQ(ran.children[2].ending, Ending::interrupted);
-    // A child whose signal could not end it ends with the shell's number for it.
+    // A child whose signal could not end it ends with the shell's number for
+    // it: 128 + SIGINT or SIGTERM is interrupted, any other status failed.
     EXPECT_EQ(ran.children[3].ending, Ending::interrupted);
     EXPECT_EQ(ran.children[4].ending, Ending::done);
+    EXPECT_EQ(ran.children[5].ending, Ending::interrupted);
+    EXPECT_EQ(ran.children[6].ending, Ending::failed);
+    EXPECT_EQ(ran.children[6].code, 129);
     std::istringstream lines(ran.err);
     std::multiset<std::string> relayed;
     for (std::string line; std::getline(lines, line);)

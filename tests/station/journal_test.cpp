@@ -174,6 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"<3>cannot write report /dev/full"}},
         RankCase{
             "ImageMissing", Stream::same, {"serial=A1"}, {"--each", "MISSING"}, {"<3>cannot open firmware MISSING"}},
+        // No unit to give a run: the station's own failure, its retry lines unranked.
+        RankCase{"EachGivesUp",
+                 Stream::same,
+                 {"ids=1d50:6018"},
+                 {"--each", "IMAGE"},
+                 {"<3>cannot open usb connection, giving up"}},
         RankCase{"ReportCannotBeOpened",
                  Stream::same,
                  {"serial=A1"},

@@ -1,11 +1,18 @@
 // How a child's end becomes a unit's ending: its kind and message, which the
-// record keeps, and the words of its result line.
+// record keeps, and the words of its result line; and the record the station
+// writes for a child that ended without handing back its own.
 #include "station/unit_ending.h"
+#include "tests/support/capture.h"
+#include "tests/support/lines.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -54,5 +61,72 @@ INSTANTIATE_TEST_SUITE_P(
                     EndingCase{"SignalledGivesTheSignal", Ending::signalled, SIGKILL, "going", RunResult::failed,
                                "ended by signal 9", "failed: ended by signal 9"}),
     [](const testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
+
+// A started child that ended without its word on its record (killed, or
+// ended by a signal before it could say): the station's record of it.
+struct StationRecordCase {
+    const char* name;
+    Ending ending;
+    int code;
+    const char* last_line;
+    int pages;
+    const char* result;
+    const char* message;
+};
+
+void PrintTo(const StationRecordCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StationRecordOf : public testing::TestWithParam<StationRecordCase> { };
+
+TEST_P(StationRecordOf, SaysHowFarItsRunGot)
+{
+    const StationRecordCase& c = GetParam();
+    const std::string path =
+        testing::TempDir() + "station_record_" + c.name + "_" + std::to_string(getpid()) + ".jsonl";
+    std::remove(path.c_str());
+    RunReport report;
+    ASSERT_TRUE(report.open(path.c_str()));
+    CommandLine command;
+    command.each = true;
+    command.image_path = "image.bin";
+    StationSetup setup(command, ChildCommand{}, libusb_build_values, report);
+    setup.output = plain_lines();
+    UsbUnit unit{};
+    std::strcpy(unit.location.data(), "1-2");
+    std::strcpy(unit.serial.data(), "A1");
+    unit.state = UsbState::ready;
+    Child child;
+    child.process = 0;
+    child.started = std::chrono::steady_clock::now();
+    child.ending = c.ending;
+    child.code = c.code;
+    child.last_line = c.last_line;
+    child.pages = c.pages;
+
+    UnitEnd end{};
+    capture_stderr([&] { end = end_unit(setup, unit, &child, -1); });
+    EXPECT_TRUE(end.recorded);
+    const std::vector<std::string> lines = lines_in(path);
+    std::remove(path.c_str());
+    ASSERT_EQ(lines.size(), 1u);
+    const nlohmann::json record = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(record["location"], "1-2");
+    EXPECT_EQ(record["result"], std::string(c.result));
+    EXPECT_EQ(record["message"], std::string(c.message));
+    EXPECT_EQ(record["pages"], c.pages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationRecordOf,
+    testing::Values(
+        // Its last line is all the station knows of how far it got: never "the unit was not touched".
+        StationRecordCase{"EndedBySigterm", Ending::interrupted, SIGTERM, "erased", 0, "interrupted", "erased"},
+        StationRecordCase{"Exited130", Ending::interrupted, 130, "page: 1  ", 2, "interrupted", "page: 1  "},
+        // Killed part-way: the pages its lines said it sent.
+        StationRecordCase{"KilledPartWay", Ending::signalled, SIGKILL, "page: 2  ", 3, "failed", "ended by signal 9"}),
+    [](const testing::TestParamInfo<StationRecordCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

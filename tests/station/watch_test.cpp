@@ -316,15 +316,20 @@ TEST_F(Watch, AUnitBeingFlashedIsNotOpenedByTheLooks)
 // --count ends the station as the Nth unit is done: B2 is attached while the
 // station is held in its wait, A1's run ends meanwhile, and the poll then due
 // never comes. A1's trailer hangs until libusb gives up on it, so that A1 is
-// still running when the station is held.
-TEST_F(Watch, CountReachedTakesNoUnitAttachedInTheSamePass)
+// still running when the station is held. With a report, A1's last output is
+// its word on its record, read in the same wait as the end of its output.
+class CountReached : public Watch, public testing::WithParamInterface<bool> { };
+
+TEST_P(CountReached, TakesNoUnitAttachedInTheSamePass)
 {
     const Bytes image = patterned_image(11 + 3 * 2048 + 16);
     const std::string path = write_image(image);
     const std::string trailer = std::to_string(3 + 3 * 33);
-    const VirtualOutcome result =
-        run({"serial=A1,fault=" + trailer + ":hang", "serial=B2,attach=USR1"}, {"--watch", "--count", "1", path},
-            {HOLD_AFTER, "[2 A1] page: 2", "/dev/bus/usb/001/001"});
+    std::vector<std::string> arguments{"--watch", "--count", "1", path};
+    if (GetParam())
+        arguments.insert(arguments.begin(), {"--report", (dir / "r.jsonl").string()});
+    const VirtualOutcome result = run({"serial=A1,fault=" + trailer + ":hang", "serial=B2,attach=USR1"}, arguments,
+                                      {HOLD_AFTER, "[2 A1] page: 2", "/dev/bus/usb/001/001"});
 
     EXPECT_EQ(result.status, 0);
     const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
@@ -334,6 +339,11 @@ TEST_F(Watch, CountReachedTakesNoUnitAttachedInTheSamePass)
     // Attached, and never opened: no poll came after the count was reached.
     EXPECT_EQ(result.events[1], std::vector<std::string>{"attached 1"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Watch, CountReached, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "WithReport" : "WithoutReport");
+                         });
 
 // After a Ctrl-C the station only waits for the runs in progress: B2, attached
 // while it is held in that wait with a poll due, is never even opened. C3's
@@ -364,7 +374,7 @@ TEST_F(Watch, AUnitAttachedAfterCtrlCIsNotTaken)
 struct StopCase {
     const char* name;
     std::vector<std::string> units;
-    std::vector<std::string> signal;  // signal_after's words
+    std::vector<std::string> signal;  // signal_after's words, and a command the station runs under
     std::vector<std::string> own;
     int status;
 };
@@ -416,6 +426,12 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"TermWhileTwoFlash",
                              {"serial=A1", "serial=B2"},
                              {"erased", "2", "TERM", "alone"},
+                             {waiting, "1 B2: interrupted", "2 A1: interrupted", "0 done, 0 failed, 2 interrupted"},
+                             128 + 15},
+                    // Started with SIGTERM ignored, as a parent may leave it: a SIGTERM still stops the station.
+                    StopCase{"TermWhileTwoFlashStartedWithTermIgnored",
+                             {"serial=A1", "serial=B2"},
+                             {"erased", "2", "TERM", "alone", "/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""},
                              {waiting, "1 B2: interrupted", "2 A1: interrupted", "0 done, 0 failed, 2 interrupted"},
                              128 + 15}),
     [](const testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });

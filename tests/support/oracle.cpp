@@ -32,7 +32,9 @@ std::string usage_after_options_text(const std::string& program)
 
 std::string help_text(const std::string& program, const BuildValues& values)
 {
-    return usage_text(program) +
+    return usage_text(program) + "Every attached unit, or each as it is attached:\n  " + program +
+           " --each [--strict] [--report FILE] signed_firmware.bin|erase [all]\n  " + program +
+           " --watch [--strict] [--count N] [--report FILE] signed_firmware.bin|erase [all]\n"
            "Options, before the image or erase:\n"
            "  -h, --help        print this help and exit\n"
            "  -V, --version     print the version and exit\n"
@@ -227,6 +229,9 @@ RunTrace expected_run(const std::vector<std::string>& args, const Bytes* image, 
         return fail(out, "--count needs --watch\n");
     const std::vector<std::string> words(args.begin() + static_cast<long>(first), args.end());
 
+    if (words.empty() && (each || watch))
+        return fail(out, std::string(each ? "--each" : "--watch") + " needs an image or erase after the options\n" +
+                             usage_after_options);
     if (words.empty())
         return fail(out, first > 0 ? usage_after_options : usage);
     const bool erase_only = words[0] == "erase";

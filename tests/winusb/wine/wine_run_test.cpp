@@ -643,7 +643,7 @@ TEST_F(UsageOnWine, PointsToTheHelpOnlyAfterOptions)
         std::string err;
     } cases[] = {
         {{}, usage_text(exe)},
-        {{"--watch"}, usage_after_options_text(exe)},
+        {{"--watch"}, "--watch needs an image or erase after the options\n" + usage_after_options_text(exe)},
         {{"--wacth"}, "unknown option --wacth\n" + usage_after_options_text(exe)},
         {{"--port"}, "option --port needs a value\n" + usage_after_options_text(exe)},
     };
