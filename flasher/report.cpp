@@ -8,10 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -79,7 +81,20 @@ void RunReport::for_station(const char* path, const char* image_path)
 
 void RunReport::say_not_written() const
 {
-    say_failure("cannot write report %s\n", path_ ? path_ : "");
+    say_failure("%s\n", not_written_text().c_str());
+}
+
+std::string RunReport::not_written_text() const
+{
+    return std::string("cannot write report ") + (path_ ? path_ : "");
+}
+
+bool RunReport::reserve(int records, const char* image_path, const BuildValues& values)
+{
+    if (!on())
+        return true;
+    const std::size_t room = record_room(image_path, values) * static_cast<std::size_t>(std::max(records, 0));
+    return file.follow(path_) && file.reserve(room);
 }
 
 std::string record_line(const RunRecord& record, const BuildValues& values, std::chrono::system_clock::time_point ended,
@@ -111,6 +126,35 @@ std::string record_line(const RunRecord& record, const BuildValues& values, std:
     return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+std::size_t record_room(const char* image_path, const BuildValues& values)
+{
+    // A control byte is escaped as \u00XX, six bytes for one. The run's last
+    // line is one of its messages, the longest of which names the image or
+    // the port, and a child's last line is relayed whole: both bounded here.
+    constexpr char worst = '\x01';
+    constexpr std::size_t longest_message = 256;
+    const std::size_t path_bytes = image_path ? std::string_view(image_path).size() : 0;
+    UsbUnit unit{};
+    unit.location.fill(worst);
+    unit.location.back() = '\0';
+    unit.serial.fill(worst);
+    unit.serial.back() = '\0';
+    const std::string path(path_bytes, worst);
+    const std::string message(longest_message + path_bytes + unit.location.size(), worst);
+    ImageTally image{};
+    image.bytes = std::numeric_limits<long long>::max();
+    image.whole = true;
+    image.sha256 = std::string(64, '0');
+    const RunRecord record{.unit = &unit,
+                           .image_path = image_path ? path.c_str() : nullptr,
+                           .image = &image,
+                           .result = RunResult::interrupted,
+                           .last_line = message,
+                           .pages = std::numeric_limits<int>::max()};
+    const std::string host(std::max<std::size_t>(host_name().size(), 255), worst);
+    return record_line(record, values, std::chrono::system_clock::time_point::max(), 1e12, host).size();
+}
+
 bool RunReport::write(const RunRecord& record, const BuildValues& values)
 {
     if (!on())
@@ -121,9 +165,9 @@ bool RunReport::write(const RunRecord& record, const BuildValues& values)
     if (station_ && named.image_path && station_image)
         named.image_path = station_image;
     const std::string line = record_line(named, values, std::chrono::system_clock::now(), seconds.count(), host_name());
-    if (!file.is_open())
-        file.open(path_);
-    const bool written = file.is_open() && file.append(line);
+    // The file the path names now: a rotation since the last record renamed
+    // the one open away, and this record belongs in the new one.
+    const bool written = file.follow(path_) && file.append(line);
     if (station_) {
         say("%.*s\n", static_cast<int>(written ? record_written_line.size() : record_not_written_line.size()),
             written ? record_written_line.data() : record_not_written_line.data());

@@ -9,6 +9,7 @@
 #include "usb/usb.h"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,16 @@ public:
 
     // "cannot write report FILE", as the station's own failure.
     void say_not_written() const;
+    // That line's text, without its newline, for a line that gives it as a reason.
+    std::string not_written_text() const;
+
+    // Sets aside room in the report's file system for `records` more records
+    // of runs of image_path (nullptr: erases), past the end of the file the
+    // path names now, before any of those runs touches a unit. Each of them
+    // counts on the room the others have not taken, so a station asks for
+    // all the records it has in flight, this one too. False when the room is
+    // not there: such a run's record could not be kept.
+    bool reserve(int records, const char* image_path, const BuildValues& values);
 
     // Appends the record of a run that has just ended, when reporting. Says
     // "cannot write report FILE" and returns false when the write or the
@@ -72,3 +83,8 @@ private:
 // time is the end of the run and the seconds count from the search's start.
 std::string record_line(const RunRecord& record, const BuildValues& values, std::chrono::system_clock::time_point ended,
                         double seconds, const std::string& host);
+
+// The most room one record of a run of image_path (nullptr: an erase) can
+// take in the file on this machine: every text at its longest, each of its
+// bytes escaped as JSON escapes the worst.
+std::size_t record_room(const char* image_path, const BuildValues& values);

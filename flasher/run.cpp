@@ -252,6 +252,13 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     // then ends the program as it always did (README, "Command line": the
     // promise of compatibility) rather than fail them.
     watch_interrupts();
+    // No unit is touched for a record that could not be kept. A station's run
+    // has its room set aside by the station, with the others it has in flight.
+    if (report.on() && !report.of_station() &&
+        !report.reserve(1, command.erase_only ? nullptr : command.image_path, values)) {
+        report.say_not_written();
+        return {.result = RunResult::failed};
+    }
 
     run.record = RunRecord{.search_started = std::chrono::steady_clock::now(),
                            .erase_only = command.erase_only,

@@ -1,11 +1,14 @@
 // The report file on Windows: FILE_APPEND_DATA without FILE_WRITE_DATA, so that
 // every write lands whole at the end whoever else appends, and FlushFileBuffers
-// before a record counts as written.
+// before a record counts as written. Room for records is set aside as the
+// file's allocation past its end, which NTFS keeps while a handle that set it
+// is open: so the handle that made the last reservation is held until the next.
 #include "platform/record_file.h"
 
 #include <windows.h>
 
 #include <array>
+#include <string>
 
 namespace {
 
@@ -14,12 +17,41 @@ HANDLE handle_of(std::intptr_t handle)
     return reinterpret_cast<HANDLE>(handle);
 }
 
+// Where the file system sets no allocation aside (Wine's, some network
+// ones), that much must at least be free on the file's volume now.
+bool room_is_free(HANDLE file, std::size_t room)
+{
+    std::string name(MAX_PATH, '\0');
+    DWORD length = GetFinalPathNameByHandleA(file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    if (length >= name.size()) {
+        name.resize(length + 1);
+        length = GetFinalPathNameByHandleA(file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    }
+    if (length == 0 || length >= name.size())
+        return false;
+    name.resize(length);
+    const std::size_t folder_end = name.find_last_of('\\');
+    if (folder_end == std::string::npos)
+        return false;
+    name.resize(folder_end + 1);
+    ULARGE_INTEGER free{};
+    return GetDiskFreeSpaceExA(name.c_str(), &free, nullptr, nullptr) && free.QuadPart >= room;
+}
+
+// The file system said it has not the room, as against not setting any aside.
+bool no_room(DWORD error)
+{
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_FILE_TOO_LARGE;
+}
+
 }  // namespace
 
 RecordFile::~RecordFile()
 {
     if (is_open())
         CloseHandle(handle_of(handle));
+    if (holder != closed)
+        CloseHandle(handle_of(holder));
 }
 
 bool RecordFile::open(const char* path)
@@ -36,6 +68,13 @@ bool RecordFile::open(const char* path)
     return true;
 }
 
+bool RecordFile::follow(const char* path)
+{
+    // Opened again every time: telling whether the path still names the open
+    // file takes an open of the path on Windows anyway.
+    return open(path);
+}
+
 bool RecordFile::append(std::string_view line)
 {
     DWORD written = 0;
@@ -43,6 +82,39 @@ bool RecordFile::append(std::string_view line)
     if (!WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size())
         return false;
     return FlushFileBuffers(file) != 0;
+}
+
+bool RecordFile::reserve(std::size_t room)
+{
+    if (!is_open())
+        return false;
+    const HANDLE file = handle_of(handle);
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        return true;
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    // The allocation is set through a handle that may write data; the appends
+    // keep theirs, which may only append.
+    const HANDLE allocating =
+        ReOpenFile(file, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (allocating == INVALID_HANDLE_VALUE)
+        return false;
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = standard.EndOfFile.QuadPart + static_cast<LONGLONG>(room);
+    // Never below what the file holds already: a smaller size would give back
+    // an earlier reservation that other runs still count on.
+    if (allocation.AllocationSize.QuadPart < standard.AllocationSize.QuadPart)
+        allocation.AllocationSize = standard.AllocationSize;
+    if (!SetFileInformationByHandle(allocating, FileAllocationInfo, &allocation, sizeof allocation)) {
+        const DWORD error = GetLastError();
+        CloseHandle(allocating);
+        return !no_room(error) && room_is_free(file, room);
+    }
+    if (holder != closed)
+        CloseHandle(handle_of(holder));
+    holder = reinterpret_cast<std::intptr_t>(allocating);
+    return true;
 }
 
 std::string host_name()

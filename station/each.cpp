@@ -6,6 +6,7 @@
 #include "flasher/say.h"
 #include "flasher/search.h"
 #include "station/child_command.h"
+#include "station/record_room.h"
 #include "station/relay.h"
 #include "station/station_setup.h"
 #include "station/unit_ending.h"
@@ -13,6 +14,7 @@
 #include "usb/usb.h"
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,11 +51,13 @@ Attempt find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
     return found;
 }
 
-// One child per ready unit, in the order of the listing, each with its unit line.
+// One child per ready unit, in the order of the listing, each with its unit
+// line; those whose records could not be kept are not started.
 std::vector<Child> start_runs(StationSetup& setup, const std::vector<UsbUnit>& units)
 {
     std::vector<Child> children;
     std::vector<std::vector<std::string>> commands;
+    int kept = 0;
     for (const UsbUnit& unit : units) {
         if (!usb_ready(unit))
             continue;
@@ -61,9 +65,16 @@ std::vector<Child> start_runs(StationSetup& setup, const std::vector<UsbUnit>& u
         child.prefix = unit_prefix(unit);
         child.view_unit = setup.output->add_unit(unit_name(unit), "searching");
         commands.push_back(child_command_line(setup.child, unit, setup.copy));
+        if (!records_kept(setup, kept + 1))
+            refuse_unrecorded(setup, child);
+        else
+            ++kept;
     }
     std::fflush(stderr);
-    start_children(*setup.children, children, commands);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (!children[i].finished)
+            start_children(*setup.children, std::span(&children[i], 1), {commands[i]});
+    }
     return children;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/interrupt.h"
 #include "platform/pause.h"
 #include "station/child_command.h"
+#include "station/record_room.h"
 #include "station/relay.h"
 #include "station/station_setup.h"
 #include "station/unit_ending.h"
@@ -33,8 +34,9 @@ struct Attached {
     int child = -1;      // its run among the children; -1 while it has none
     bool ended = false;  // its run has ended and its result line is out
     bool said_waiting = false;
-    bool listed = true;  // the last poll found it
-    int view_unit = -1;  // its unit line in the output, once it has one
+    bool said_no_room = false;  // said to wait until its record can be kept
+    bool listed = true;         // the last poll found it
+    int view_unit = -1;         // its unit line in the output, once it has one
 };
 
 struct Totals {
@@ -101,13 +103,38 @@ Attached& entry_of(WatchStation& station, const UsbUnit& unit, Clock::time_point
     return station.units.emplace_back(Attached{.unit = unit, .appeared = now});
 }
 
-// A unit a poll found that has no run yet: taken when it is ready, said to be
-// waiting when it has not been ready for a while.
+int in_flight(const WatchStation& station)
+{
+    return static_cast<int>(std::count_if(station.units.begin(), station.units.end(), running));
+}
+
+// A ready unit whose record could not be kept waits, said once at the
+// station's error rank, until a later poll finds the room for it.
+void wait_for_room(WatchStation& station, Attached& attached)
+{
+    if (attached.said_no_room)
+        return;
+    StationOutput& output = *station.setup.output;
+    const std::string state = "waiting: " + station.setup.report.not_written_text();
+    output.station_line(unit_name(attached.unit) + ": " + state + "\n", Rank::error);
+    if (attached.view_unit < 0)
+        attached.view_unit = output.add_unit(unit_name(attached.unit), state);
+    else
+        output.set_state(attached.view_unit, state);
+    attached.said_no_room = true;
+}
+
+// A unit a poll found that has no run yet: taken when it is ready and its
+// record can be kept, said to be waiting when it has not been ready for a
+// while, or at once when its record cannot be kept.
 void poll_one(WatchStation& station, Attached& attached, const UsbUnit& unit, Clock::time_point now)
 {
     attached.unit = unit;
     if (usb_ready(unit) && !interrupted()) {
-        take(station, attached);
+        if (records_kept(station.setup, in_flight(station) + 1))
+            take(station, attached);
+        else
+            wait_for_room(station, attached);
     } else if (!usb_ready(unit) && !attached.said_waiting && now - attached.appeared >= waiting_after) {
         StationOutput& output = *station.setup.output;
         output.station_line(unit_name(unit) + ": waiting: " + state_text(unit) + "\n", Rank::ordinary);

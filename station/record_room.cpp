@@ -1,0 +1,15 @@
+#include "station/record_room.h"
+
+bool records_kept(const StationSetup& setup, int in_flight)
+{
+    const CommandLine& command = setup.command;
+    return setup.report.reserve(in_flight, command.erase_only ? nullptr : command.image_path, setup.values);
+}
+
+void refuse_unrecorded(const StationSetup& setup, Child& child)
+{
+    child.ending = Ending::failed;
+    child.finished = true;
+    child.last_line = setup.report.not_written_text();
+    child.record = ChildRecord::not_written;
+}
