@@ -48,6 +48,9 @@ int refuse(const CommandLine& command, const char* program)
     case Action::count_alone:
         say("--count needs --watch\n");
         break;
+    case Action::metrics_alone:
+        say("--metrics needs --each or --watch\n");
+        break;
     case Action::bad_count:
         say("option --count needs a number of units, at least 1\n");
         say_usage(program, true);
@@ -82,6 +85,7 @@ int answer(const CommandLine& command, const char* program, const BuildValues& v
     case Action::each_and_watch:
     case Action::count_alone:
     case Action::bad_count:
+    case Action::metrics_alone:
     case Action::run:
         break;
     }

@@ -70,6 +70,9 @@ Action take_option(Option option, const char* value, CommandLine& command)
     case Option::report:
         command.report = value;
         break;
+    case Option::metrics:
+        command.metrics = value;
+        break;
     }
     if (command.each && command.watch)
         return Action::each_and_watch;
@@ -100,6 +103,11 @@ Action take_options(int argc, char** argv, int& i, CommandLine& command)
     if (command.count != 0 && !command.watch) {
         command.option = "--count";
         return Action::count_alone;
+    }
+    // The figures are a station's: a single run has none to keep.
+    if (command.metrics && !command.each && !command.watch) {
+        command.option = "--metrics";
+        return Action::metrics_alone;
     }
     return Action::run;
 }

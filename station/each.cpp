@@ -13,6 +13,7 @@
 #include "station/unit_name.h"
 #include "usb/usb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -75,17 +76,29 @@ std::vector<Child> start_runs(StationSetup& setup, const std::vector<UsbUnit>& u
         if (!children[i].finished)
             start_children(*setup.children, std::span(&children[i], 1), {commands[i]});
     }
+    // The units given no run have failed already; those that started run.
+    setup.metrics.units_started(static_cast<int>(
+        std::count_if(children.begin(), children.end(), [](const Child& child) { return child.process >= 0; })));
+    for (std::size_t unready = units.size() - children.size(); unready > 0; --unready)
+        setup.metrics.unit_ended(RunResult::failed, -1);
     return children;
 }
 
 // Until every run has ended and all it printed has been relayed.
 void follow_runs(StationSetup& setup, std::vector<Child>& children)
 {
+    std::vector<bool> counted(children.size(), false);
     do {
-        // Each unit line shows how its run ended as soon as it has.
-        for (const Child& child : children) {
-            if (child.finished)
-                setup.output->set_state(child.view_unit, ending_text(ending_of(child)));
+        // Each unit line shows how its run ended as soon as it has, and the metrics count it.
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            const Child& child = children[i];
+            if (!child.finished)
+                continue;
+            const UnitEnding ending = ending_of(child);
+            setup.output->set_state(child.view_unit, ending_text(ending));
+            if (!counted[i])
+                setup.metrics.unit_ended(ending.kind, child.process >= 0 ? seconds_since(child.started) : -1);
+            counted[i] = true;
         }
         setup.output->tick();
     } while (follow_children(*setup.children, *setup.output, children, setup.output->wait_ms(-1)));

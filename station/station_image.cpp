@@ -12,7 +12,8 @@ bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& b
         return true;
     if (!read_image(command.image_path, command.strict, bytes))
         return false;
-    if (report.on()) {
+    // The records and the metrics name the image by its digest.
+    if (report.on() || command.metrics) {
         tally.digest = start_sha256();
         tally_image(bytes, tally);
     }

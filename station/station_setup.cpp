@@ -18,6 +18,8 @@ bool begin_station(StationSetup& setup)
     // program as it always did (flasher/run.cpp).
     watch_interrupts();
     setup.children = std::make_unique<ChildProcesses>(setup.child.program);
+    const CommandLine& command = setup.command;
+    setup.metrics.start(command.metrics, command.erase_only ? nullptr : command.image_path, setup.tally.sha256);
     return true;
 }
 
@@ -35,6 +37,7 @@ bool open_for_units(StationSetup& setup, std::string_view greeting)
 Outcome end_station(StationSetup& setup, const std::function<int()>& summary)
 {
     remove_image_copy(setup.copy);
+    setup.metrics.end();
     const int status = summary();
     setup.output->end();
     std::fflush(stderr);

@@ -10,6 +10,7 @@
 #include "flasher/report.h"
 #include "station/child_command.h"
 #include "station/image_copy.h"
+#include "station/metrics.h"
 #include "station/output.h"
 #include "station/spawn.h"
 
@@ -39,10 +40,12 @@ struct StationSetup {
     ImageCopy copy;
     std::unique_ptr<ChildProcesses> children;  // once begin_station has read the image
     std::unique_ptr<StationOutput> output;     // once open_for_units has opened it
+    StationMetrics metrics{output};            // --metrics: the figures, once begin_station has started them
 };
 
 // The start of either station, before it searches for units: the image read
-// and tallied once, the interrupts watched, the children's set made.
+// and tallied once, the interrupts watched, the children's set made, the
+// first metrics file written.
 // Says why and returns false when the station cannot go on.
 bool begin_station(StationSetup& setup);
 
@@ -51,7 +54,8 @@ bool begin_station(StationSetup& setup);
 // then the output. Says why and returns false when the copy cannot be made.
 bool open_for_units(StationSetup& setup, std::string_view greeting);
 
-// The end of either station: the image copy removed, then `summary` says the
-// station's last lines and gives the exit status, then the output is ended.
+// The end of either station: the image copy removed, the last metrics file
+// written, then `summary` says the station's last lines and gives the exit
+// status, then the output is ended.
 // Returns that status, and whether an interrupt came.
 Outcome end_station(StationSetup& setup, const std::function<int()>& summary);

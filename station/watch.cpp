@@ -90,6 +90,7 @@ void take(WatchStation& station, Attached& attached)
     child.view_unit = attached.view_unit;
     std::fflush(stderr);
     start_children(*setup.children, std::span(&child, 1), {child_command_line(setup.child, attached.unit, setup.copy)});
+    setup.metrics.units_started(child.process >= 0 ? 1 : 0);
 }
 
 // The entry of a unit a poll found: the one it had, or a new one from now.
@@ -169,6 +170,10 @@ void poll_units(WatchStation& station)
             station.setup.output->remove_unit(attached.view_unit);
         return gone;
     });
+    // Waiting, for the metrics: every unit attached that has no run. A unit
+    // the station holds back for any reason of its own is one too.
+    station.setup.metrics.set_waiting(static_cast<int>(std::count_if(
+        station.units.begin(), station.units.end(), [](const Attached& attached) { return attached.child < 0; })));
 }
 
 // The record and result line of every run that has ended since the last
@@ -182,6 +187,8 @@ void say_results(WatchStation& station)
         if (!child.finished)
             continue;
         attached.ended = true;
+        // The file shows the end before the result line says it.
+        station.setup.metrics.unit_ended(ending_of(child).kind, child.process >= 0 ? seconds_since(child.started) : -1);
         const UnitResult end = end_unit(station.setup, attached.unit, &child, attached.view_unit);
         count(station.totals, end.kind);
         station.all_recorded = end.recorded && station.all_recorded;

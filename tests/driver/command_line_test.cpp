@@ -40,6 +40,8 @@ const char* action_name(Action action)
         return "count alone";
     case Action::bad_count:
         return "bad count";
+    case Action::metrics_alone:
+        return "metrics alone";
     case Action::help:
         return "help";
     case Action::version:
@@ -59,6 +61,7 @@ struct Options {
     bool each = false;
     bool watch = false;
     int count = 0;
+    const char* metrics = nullptr;
 };
 
 // The words after the options, read as they always were.
@@ -81,6 +84,7 @@ void expect_options(const CommandLine& line, const Options& want, const std::str
     EXPECT_EQ(line.each, want.each) << where;
     EXPECT_EQ(line.watch, want.watch) << where;
     EXPECT_EQ(line.count, want.count) << where;
+    EXPECT_EQ(show(line.metrics), show(want.metrics)) << where;
 }
 
 // Every form the program has always taken, with what it means.
@@ -144,6 +148,10 @@ TEST(CommandLine, ReadsEveryFormBehindTheOptions)
         {{"--watch", "--count", "3"}, {.watch = true, .count = 3}},
         {{"--count", "1", "--strict", "--watch"}, {.strict = true, .watch = true, .count = 1}},
         {{"--watch", "--count", "007", "--count", "1000000000"}, {.watch = true, .count = 1000000000}},
+        {{"--each", "--metrics", "m.prom"}, {.each = true, .metrics = "m.prom"}},
+        {{"--metrics", "m.prom", "--watch", "--count", "2"}, {.watch = true, .count = 2, .metrics = "m.prom"}},
+        {{"--watch", "--metrics", "--each"}, {.watch = true, .metrics = "--each"}},  // a value, whatever it looks like
+        {{"--each", "--metrics", "a.prom", "--metrics", ""}, {.each = true, .metrics = ""}},
     };
     for (const auto& prefix : prefixes) {
         for (const Case& form : every_form) {
@@ -226,6 +234,14 @@ TEST(CommandLine, ReadsTheLinesThatDoNotFlash)
         {{"--watch", "--count", " 2", "fw.bin"}, Action::bad_count, "--count"},
         {{"--watch", "--count", "99999999999", "fw.bin"}, Action::bad_count, "--count"},
         {{"--count", "x", "fw.bin"}, Action::bad_count, "--count"},
+        {{"--metrics", "m.prom", "fw.bin"}, Action::metrics_alone, "--metrics"},
+        {{"--strict", "--metrics", "m.prom", "erase", "all"}, Action::metrics_alone, "--metrics"},
+        {{"--metrics", "m.prom"}, Action::metrics_alone, "--metrics"},
+        {{"--each", "--metrics"}, Action::missing_value, "--metrics"},
+        {{"--metrics", "m.prom", "--list"}, Action::list, nullptr},
+        {{"--metrics", "m.prom", "--each", "--watch", "fw.bin"}, Action::each_and_watch, nullptr},
+        {{"--metrics", "m.prom", "--watch", "fw.bin", "B2"}, Action::bad_combination, "--watch"},
+        {{"--metrics", "m.prom", "--count", "1", "fw.bin"}, Action::count_alone, "--count"},
     };
     for (const auto& c : cases) {
         Argv argv = program_argv(c.args);

@@ -56,12 +56,12 @@ while IFS='|' read -r line expected; do
   fi
 done <<'EOF'
 # Options, only while every word before is one
-flasher-libusb -|--count --each --help --list --port --report --strict --version --watch
+flasher-libusb -|--count --each --help --list --metrics --port --report --strict --version --watch
 flasher-libusb --s|--strict
-flasher-libusb --strict -|--count --each --port --report --watch
-flasher-libusb --each --|--report --strict
-flasher-libusb --watch --|--count --report --strict
-flasher-libusb --count 2 --|--report --strict --watch
+flasher-libusb --strict -|--count --each --metrics --port --report --watch
+flasher-libusb --each --|--metrics --report --strict
+flasher-libusb --watch --|--count --metrics --report --strict
+flasher-libusb --count 2 --|--metrics --report --strict --watch
 flasher-libusb --watch --count |
 flasher-libusb --strict --port 1-4 --|--report
 flasher-libusb --report runs.jsonl --strict --port 1-4 --|
@@ -77,6 +77,11 @@ flasher-libusb -x |
 flasher-libusb --port |1-3.2 1-4 2-1 2-2
 flasher-libusb --strict --port 1-|1-3.2 1-4
 ../none/flasher-libusb --port |
+# --metrics: a file name; a station's, so no --port with it
+flasher-libusb --metrics s|sample.bin
+flasher-libusb --metrics m.prom --|--count --each --report --strict --watch
+flasher-libusb --watch --metrics m.prom --report r.jsonl --|--count --strict
+flasher-libusb --metrics m.prom --watch sample.bin |all
 # IMAGE or erase
 flasher-libusb |erase erasure.bin images other.txt sample.bin
 flasher-libusb e|erase erasure.bin

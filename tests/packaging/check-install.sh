@@ -16,10 +16,12 @@ usr/share/doc/flasher-libusb/CHANGELOG.md
 usr/share/doc/flasher-libusb/README.md
 usr/share/doc/flasher-libusb/changelog.gz
 usr/share/doc/flasher-libusb/copyright
+usr/share/doc/flasher-libusb/docs/monitoring.md
 usr/share/doc/flasher-libusb/docs/performance.md
 usr/share/doc/flasher-libusb/docs/records.md
 usr/share/doc/flasher-libusb/docs/stations.md
 usr/share/doc/flasher-libusb/docs/virtual-usb.md
+usr/share/doc/flasher-libusb/examples/flasher-alerts.yml
 usr/share/man/man1/flasher-libusb.1.gz'
 actual=$(cd "$root" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then

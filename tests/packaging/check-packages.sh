@@ -34,10 +34,13 @@ drwxr-xr-x root/root ./usr/share/doc/flasher-libusb/
 -rw-r--r-- root/root ./usr/share/doc/flasher-libusb/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/flasher-libusb/copyright
 drwxr-xr-x root/root ./usr/share/doc/flasher-libusb/docs/
+-rw-r--r-- root/root ./usr/share/doc/flasher-libusb/docs/monitoring.md
 -rw-r--r-- root/root ./usr/share/doc/flasher-libusb/docs/performance.md
 -rw-r--r-- root/root ./usr/share/doc/flasher-libusb/docs/records.md
 -rw-r--r-- root/root ./usr/share/doc/flasher-libusb/docs/stations.md
 -rw-r--r-- root/root ./usr/share/doc/flasher-libusb/docs/virtual-usb.md
+drwxr-xr-x root/root ./usr/share/doc/flasher-libusb/examples/
+-rw-r--r-- root/root ./usr/share/doc/flasher-libusb/examples/flasher-alerts.yml
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/flasher-libusb.1.gz'
@@ -123,10 +126,12 @@ $top/share/doc/flasher-libusb/CHANGELOG.md
 $top/share/doc/flasher-libusb/README.md
 $top/share/doc/flasher-libusb/changelog.gz
 $top/share/doc/flasher-libusb/copyright
+$top/share/doc/flasher-libusb/docs/monitoring.md
 $top/share/doc/flasher-libusb/docs/performance.md
 $top/share/doc/flasher-libusb/docs/records.md
 $top/share/doc/flasher-libusb/docs/stations.md
 $top/share/doc/flasher-libusb/docs/virtual-usb.md
+$top/share/doc/flasher-libusb/examples/flasher-alerts.yml
 $top/share/man/man1/flasher-libusb.1.gz"
 actual_tgz=$(tar -tzf "$tgz" | grep -v '/$' | LC_ALL=C sort)
 if [ "$actual_tgz" != "$expected_tgz" ]; then

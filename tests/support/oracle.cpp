@@ -47,6 +47,8 @@ std::string help_text(const std::string& program, const BuildValues& values)
            "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
            "                    when more than one is attached\n"
            "  --report FILE     append a JSON line to FILE for each unit's run\n"
+           "  --metrics FILE    with --each or --watch: keep the station's figures in FILE,\n"
+           "                    for Prometheus' textfile collector\n"
            "Manual: " +
            std::string(values.manual) + "\n";
 }

@@ -24,6 +24,7 @@ esac
 expected="$top/CHANGELOG.md
 $top/LICENSE.txt
 $top/README.md
+$top/docs/monitoring.md
 $top/docs/performance.md
 $top/docs/records.md
 $top/docs/stations.md

@@ -1003,6 +1003,54 @@ INSTANTIATE_TEST_SUITE_P(Reports, WineReport, testing::ValuesIn(report_cases),
                              return std::string(case_info.param.run.name);
                          });
 
+// --metrics: the Windows exe keeps the same file, replaced whole: a file
+// already there (a last station's, far longer) gives way to the station's
+// last figures, and nothing of the new file's making is left beside it.
+class WineMetrics : public WineExe {
+protected:
+    void SetUp() override { prepare("each_metrics"); }
+};
+
+TEST_F(WineMetrics, ReplacesTheFileWholeWithTheStationsFigures)
+{
+    const std::string path = folder + "\\flasher.prom";
+    write_file(path, Bytes(100000, '#'));
+    const WineCase station{"each_metrics",
+                           {unit_0123, unit_7777, hub, unit_0456},
+                           -1,
+                           false,
+                           {},
+                           {"--each", "--metrics", "flasher.prom", "image.bin"}};
+    const ExeRun actual = run_exe(station);
+    EXPECT_EQ(actual.status, 1) << actual.err;
+
+    // The lines that are samples, by series: the counts as the summary says them.
+    std::map<std::string, std::string> samples;
+    const std::string text = text_in(path);
+    for (const std::string& line : lines_of(text)) {
+        if (line.rfind("flasher_", 0) == 0)
+            samples[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+    }
+    EXPECT_EQ(text.substr(0, 2), "# ") << text;
+    EXPECT_EQ(samples["flasher_units_total{result=\"done\"}"], "2") << text;
+    EXPECT_EQ(samples["flasher_units_total{result=\"failed\"}"], "1") << text;
+    EXPECT_EQ(samples["flasher_units_total{result=\"interrupted\"}"], "0") << text;
+    EXPECT_EQ(samples["flasher_units_running"], "0") << text;
+    EXPECT_EQ(samples["flasher_units_waiting"], "0") << text;
+    EXPECT_EQ(samples["flasher_unit_duration_seconds_count"], "2") << text;
+    EXPECT_EQ(samples["flasher_unit_duration_seconds_bucket{le=\"+Inf\"}"], "2") << text;
+    EXPECT_EQ(samples["flasher_image_info{image=\"image.bin\",sha256=\"" + image_sha256 + "\"}"], "1") << text;
+    EXPECT_EQ(text.substr(text.size() - 38), "flasher_unit_duration_seconds_count 2\n");
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("flasher.prom", 0) == 0)
+            names.push_back(name);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"flasher.prom"});
+}
+
 // --watch: the station takes the unit attached when it starts, then one
 // plugged in after the first one's result line, each with its own whole run,
 // and ends by itself once the count of units is done.
