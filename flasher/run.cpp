@@ -108,6 +108,13 @@ std::string no_unit_at_port(const char* port)
     return std::string("no unit at ") + port + "; --list shows the attached units\n";
 }
 
+// After the give-up line of a search: why no unit was found, where the back-end knows.
+void say_why_not_found(const CommandLine& command)
+{
+    if (usb_unit_not_bound(command.serial, command.port))
+        say("a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n");
+}
+
 // One page: its header, then its chunks, each only while no interrupt has
 // come. Empty once the page has gone out whole; else how the run ended.
 std::optional<UnitEnd> send_page(UsbConnection& connection, UnitRun& run, std::span<const std::uint8_t> page,
@@ -214,8 +221,11 @@ UnitEnd not_found(UnitRun& run, Attempt found, const std::string& refusal)
     case Attempt::refused:
         return fail(run, refusal);
     case Attempt::missed:
-        if (!run.command.port)
-            return fail(run, std::string(run.values.give_up_message));
+        if (!run.command.port) {
+            const UnitEnd end = fail(run, std::string(run.values.give_up_message));
+            say_why_not_found(run.command);
+            return end;
+        }
         // With --port the hint is the run's last line.
         say(run.values.give_up_message);
         return fail(run, no_unit_at_port(run.command.port));

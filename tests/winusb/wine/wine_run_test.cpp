@@ -302,6 +302,9 @@ Log standin_record(const Log& log, const WineCase& c, bool counted)
 
 const std::string exe = windows_path(WINE_BIN_DIR "/flasher-winusb.exe");
 
+const std::string not_bound_hint =
+    "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n";
+
 struct Expected {
     std::string out;
     RunTrace run;
@@ -332,6 +335,19 @@ Expected expected_of(const WineCase& c, const Bytes& image)
     } else {
         expected.run = expected_run(options.words, &image, winusb_build_values, oracle_script(c));
         expected.run.log = standin_record(expected.run.log, c, options.strict && !options.port);
+        // A search that gave up looks at the unit it stopped at, as --list
+        // does, and says so when WinUSB does not take it.
+        if (!options.port && expected.run.err.ends_with(winusb_build_values.give_up_message)) {
+            add_walk(expected.run.log, c.devices, c.match, false);
+            const std::string* unit = c.match >= 0 ? &c.devices[static_cast<std::size_t>(c.match)] : nullptr;
+            if (unit && opens(*unit)) {
+                expected.run.log.push_back("winusb WinUsb_Initialize file=opened handle=H");
+                if (bound_to_winusb(*unit) && !c.winusb_refuses)
+                    expected.run.log.push_back("winusb WinUsb_Free interface=ours");
+                else
+                    expected.run.err += not_bound_hint;
+            }
+        }
         // The oracle has the words alone: a search at a --port that gave up says where it searched.
         if (options.port && expected.run.err.ends_with(winusb_build_values.give_up_message))
             expected.run.err += "no unit at " + options.location + "; --list shows the attached units\n";
