@@ -7,6 +7,7 @@
 #include "flasher/run.h"
 #include "flasher/say.h"
 #include "flasher/station_run.h"
+#include "platform/error_text.h"
 #include "platform/interrupt.h"
 #include "station/each.h"
 #include "station/watch.h"
@@ -106,6 +107,8 @@ Outcome run_with_report(const CommandLine& command, int argc, char** argv, const
     if (const StationHandOver hand_over = station_hand_over(); hand_over.by_station && !station) {
         // The unit is flashed to its end and its record kept even if the station dies meanwhile.
         outlive_the_reader();
+        // The station converts its children's lines for its own reader, with its own.
+        write_error_text_unconverted();
         if (hand_over.report && !command.report)
             report.for_station(hand_over.report, hand_over.image);
     }

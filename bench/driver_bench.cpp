@@ -81,6 +81,12 @@ int count_usb(const char*)
     return 1;
 }
 
+// No unit here has a driver of its own to be bound to.
+bool usb_unit_not_bound(const char*, const char*)
+{
+    return false;
+}
+
 const char* usb_library_version()
 {
     return "";

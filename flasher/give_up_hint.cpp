@@ -14,6 +14,9 @@ bool looks_like_option(const char* word)
 
 std::string give_up_hint(const CommandLine& command)
 {
+    // A unit the search would take is there, but its driver is not one a run can use.
+    if (usb_unit_not_bound(command.serial, command.port))
+        return "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n";
     if (command.port)
         return std::string("no unit at ") + command.port + "; --list shows the attached units\n";
     if (!command.serial)

@@ -1,5 +1,6 @@
 #include "flasher/say.h"
 
+#include "platform/error_text.h"
 #include "platform/journal.h"
 
 #include <cstdarg>
@@ -10,19 +11,33 @@ namespace {
 
 bool ranked = false;
 
+[[gnu::format(printf, 1, 0)]] std::string formatted(const char* format, va_list arguments)
+{
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
+    return line;
+}
+
 }  // namespace
 
 void say(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    const std::string line = formatted(format, arguments);
     va_end(arguments);
+    say(line);
 }
 
+// Through the platform, which gives standard error's reader the path a line names readably.
 void say(std::string_view line)
 {
-    say("%.*s", static_cast<int>(line.size()), line.data());
+    write_error_text(line);
 }
 
 void rank_failures()
@@ -34,14 +49,8 @@ void say_failure(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    const std::string line = formatted(format, arguments);
     va_end(arguments);
-    std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(line.data(), line.size() + 1, format, again);
-    va_end(again);
     say_ranked(Rank::error, line);
 }
 

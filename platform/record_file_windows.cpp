@@ -5,6 +5,8 @@
 // is open: so the handle that made the last reservation is held until the next.
 #include "platform/record_file.h"
 
+#include "platform/windows_text.h"
+
 #include <windows.h>
 
 #include <array>
@@ -57,9 +59,10 @@ RecordFile::~RecordFile()
 bool RecordFile::open(const char* path)
 {
     // Not inheritable: the station's children open the file for themselves.
-    const HANDLE file =
-        CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Wide, so that a path beyond MAX_PATH opens too.
+    const HANDLE file = CreateFileW(wide_text(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     if (is_open())

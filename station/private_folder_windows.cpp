@@ -2,39 +2,41 @@
 // folder, which other users cannot enter, under a name that is not in use.
 #include "station/image_copy.h"
 
+#include "platform/windows_text.h"
+
 #include <windows.h>
 
-#include <cstdio>
+#include <string>
 
 bool make_private_folder(std::string& folder, std::string& why)
 {
-    char place[MAX_PATH + 1] = {};
-    const DWORD length = GetTempPathA(sizeof place, place);
+    // Wide: a folder in any script, whose name in UTF-8 may be longer in bytes than MAX_PATH.
+    std::wstring place(MAX_PATH + 1, L'\0');
+    const DWORD length = GetTempPathW(static_cast<DWORD>(place.size()), place.data());
     if (length == 0 || length > MAX_PATH) {
         why = "no folder for temporary files";
         return false;
     }
+    place.resize(length);
     DWORD error = 0;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        char name[MAX_PATH + 32];
-        std::snprintf(name, sizeof name, "%sflasher-%lu-%u-%u", place,
-                      static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned>(GetTickCount()),
-                      attempt);
-        if (CreateDirectoryA(name, nullptr)) {
-            folder = name;
+        const std::wstring name = place + L"flasher-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(attempt);
+        if (CreateDirectoryW(name.c_str(), nullptr)) {
+            folder = narrow_text(name);
             return true;
         }
         error = GetLastError();
         if (error != ERROR_ALREADY_EXISTS)
             break;
     }
-    why = std::string(place) + ": error " + std::to_string(error);
+    why = narrow_text(place) + ": error " + std::to_string(error);
     return false;
 }
 
 void remove_private_folder(const std::string& folder)
 {
-    RemoveDirectoryA(folder.c_str());
+    RemoveDirectoryW(wide_text(folder).c_str());
 }
 
 // A file open in a child cannot lose its name on Windows: the copy keeps it,

@@ -5,8 +5,10 @@
 // the children through the console they share with the station.
 #include "station/spawn.h"
 
+#include "platform/error_text.h"
 #include "platform/interrupt.h"
 #include "platform/interrupt_windows.h"
+#include "platform/windows_text.h"
 #include "station/windows_command_line.h"
 
 #include <windows.h>
@@ -124,10 +126,18 @@ struct ChildProcesses::State {
 
 std::string find_own_program(const char*)
 {
-    // Windows always says which file a process runs: noted now, as the station starts.
-    std::array<char, MAX_PATH> path{};
-    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    return length > 0 && length < path.size() ? std::string(path.data(), length) : std::string();
+    // Windows always says which file a process runs: noted now, as the station
+    // starts. Its folder may be longer than MAX_PATH: the buffer grows until
+    // the whole path fits.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0)
+            return {};
+        if (length < path.size())
+            return narrow_text(std::wstring_view(path.data(), length));
+        path.resize(path.size() * 2);
+    }
 }
 
 ChildProcesses::ChildProcesses(std::string own_program) : state(std::make_unique<State>())
@@ -220,9 +230,10 @@ bool ChildProcesses::wait(int timeout_ms, std::vector<ChildNews>& news)
     return true;
 }
 
-// Through the C library's stream, so that relayed lines end as the station's own do.
+// As the station's own lines go, so that relayed lines end as they do and
+// show a path as they do: the children's lines come unconverted.
 void write_whole(std::string_view text)
 {
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    write_error_text(text);
     std::fflush(stderr);
 }

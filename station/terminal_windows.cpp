@@ -1,8 +1,12 @@
 // Standard error as a terminal on Windows: a console whose virtual-terminal
-// processing can be switched on; its size from the console's window.
+// processing can be switched on (one that refuses it gets the plain lines);
+// its size from the console's window.
 #include "station/terminal.h"
 
 #include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
@@ -26,6 +30,11 @@ TerminalSize window_size()
 
 bool terminal_takes_view()
 {
+    // TERM=dumb asks for the plain lines, as on POSIX; Windows itself sets no
+    // TERM, so an unset one leaves the view on.
+    const char* term = std::getenv("TERM");
+    if (term && std::strcmp(term, "dumb") == 0)
+        return false;
     const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
     if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode))

@@ -85,6 +85,12 @@ void describe_usb(UsbConnection& connection, UsbUnit& unit);
 // How many attached units a search by serial (nullptr: any unit) could take.
 int count_usb(const char* serial);
 
+// Whether the unit a search with serial and port (as open_usb takes them)
+// would take is attached but the platform's USB driver does not take it (on
+// Windows, a driver other than WinUSB, or none), so that a search which gave
+// up can say why. Always false where a unit has no such state (libusb).
+bool usb_unit_not_bound(const char* serial, const char* port = nullptr);
+
 // The USB library's name and version, for --version; empty when the platform
 // has none of its own.
 const char* usb_library_version();

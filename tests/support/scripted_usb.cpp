@@ -122,6 +122,12 @@ int count_usb(const char* serial)
     return units_matching(script, serial);
 }
 
+// No unit here has a driver of its own to be bound to.
+bool usb_unit_not_bound(const char*, const char*)
+{
+    return false;
+}
+
 const char* usb_library_version()
 {
     return script.library_version.c_str();

@@ -129,8 +129,10 @@ TEST_F(FaultSweepOnWinusbStandin, UnitTurnsUpAtEverySearch)
             const Seen got = run_on_standin(args, script);
             expect_same(got, expected(expected_run(args, nullptr, winusb_build_values, oracle)),
                         args.back() + " absent from " + std::to_string(absent) + " searches");
-            EXPECT_EQ(standin::record().class_devs.size(), static_cast<std::size_t>(std::min(absent + 1, 16)));
-            EXPECT_EQ(standin::record().opens.size(), absent < 16 ? 1u : 0u);
+            // A search that gave up looks once more, for the unit it would have taken.
+            EXPECT_EQ(standin::record().class_devs.size(), static_cast<std::size_t>(absent < 16 ? absent + 1 : 17));
+            // Once, by the search that finds it or, after all 16 missed it, by that look.
+            EXPECT_EQ(standin::record().opens.size(), 1u);
         }
     }
 }

@@ -103,6 +103,8 @@ std::vector<Bytes> first(std::vector<Bytes> writes, std::size_t count)
 
 const std::string retry = "open usb failed, trying again\n";
 const std::string give_up = "open usb failed\n";
+const std::string not_bound =
+    "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n";
 const Bytes zeros(11, 0x00);
 const std::vector<std::chrono::microseconds> search_pauses(16, 1000ms);
 
@@ -137,14 +139,15 @@ const RunCase run_cases[] = {
      .stderr_text = times(16, "get classdev failed\n" + retry) + give_up,
      .status = 1,
      .pauses = search_pauses},
+    // The search gives up on the unit WinUSB refuses, and says so once after its last line.
     {.name = "bound_to_another_driver",
      .args = {"IMAGE"},
      .image = image(1, false),
      .script = units(true),
-     .stderr_text = times(16, retry) + give_up,
+     .stderr_text = times(16, retry) + give_up + not_bound,
      .status = 1,
      .pauses = search_pauses,
-     .closed = 16},
+     .closed = 17},
     {.name = "serial_in_lower_case",
      .args = {"erase", "ab12"},
      .script =

@@ -312,3 +312,8 @@ int write_usb(UsbConnection& usb, std::span<const std::uint8_t> data, unsigned t
                          static_cast<int>(data.size()), &moved, timeout_ms);
     return moved;
 }
+
+bool usb_unit_not_bound(const char*, const char*)
+{
+    return false;
+}

@@ -83,14 +83,17 @@ bool same_id(const char* a, const char* b)
 
 // Fills `id` with the instance ID of the first present USB device that matches
 // serial (and port, unless nullptr). Returns false, with no device opened,
-// when there is none.
-bool find_device_id(const char* serial, const char* port, std::array<char, text_size>& id)
+// when there is none; says so where there is no set unless `quiet`.
+bool find_device_id(const char* serial, const char* port, std::array<char, text_size>& id, bool quiet = false)
 {
     bool found = false;
-    walk_devices(id, [&] {
-        found = match_device_id(id.data(), serial) && (!port || same_id(id.data(), port));
-        return !found;
-    });
+    walk_devices(
+        id,
+        [&] {
+            found = match_device_id(id.data(), serial) && (!port || same_id(id.data(), port));
+            return !found;
+        },
+        quiet);
     return found;
 }
 
@@ -212,6 +215,15 @@ int count_usb(const char* serial)
         },
         true);
     return count;
+}
+
+bool usb_unit_not_bound(const char* serial, const char* port)
+{
+    // The search commits to the first unit that matches: that one's state is why it failed.
+    std::array<char, text_size> id{};
+    DWORD error = 0;
+    // Quiet: the search has said so if there is no set.
+    return find_device_id(serial, port, id, true) && learn_state(id, error) == UsbState::not_bound_to_winusb;
 }
 
 const char* usb_library_version()

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -329,6 +330,9 @@ void add_serial_hint(RunTrace& run, const WineCase& c, const Options& options)
 
 const std::string exe = windows_path(WINE_BIN_DIR "/flasher-winusb.exe");
 
+const std::string not_bound_hint =
+    "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n";
+
 struct Expected {
     std::string out;
     RunTrace run;
@@ -359,6 +363,19 @@ Expected expected_of(const WineCase& c, const Bytes& image)
     } else {
         expected.run = expected_run(options.words, &image, winusb_build_values, oracle_script(c));
         expected.run.log = standin_record(expected.run.log, c, options.strict && !options.port);
+        // A search that gave up looks at the unit it stopped at, as --list
+        // does, and says so when WinUSB does not take it.
+        if (!options.port && expected.run.err.ends_with(winusb_build_values.give_up_message)) {
+            add_walk(expected.run.log, c.devices, c.match, false);
+            const std::string* unit = c.match >= 0 ? &c.devices[static_cast<std::size_t>(c.match)] : nullptr;
+            if (unit && opens(*unit)) {
+                expected.run.log.push_back("winusb WinUsb_Initialize file=opened handle=H");
+                if (bound_to_winusb(*unit) && !c.winusb_refuses)
+                    expected.run.log.push_back("winusb WinUsb_Free interface=ours");
+                else
+                    expected.run.err += not_bound_hint;
+            }
+        }
         // The oracle has the words alone: a search at a --port that gave up says where it searched.
         if (options.port && expected.run.err.ends_with(winusb_build_values.give_up_message))
             expected.run.err += "no unit at " + options.location + "; --list shows the attached units\n";
@@ -397,6 +414,15 @@ struct ExeRun {
     ProcessRecord record;                 // the exe's own
     std::vector<ProcessRecord> children;  // those of the processes it started, by their lines
 };
+
+// UTF-8, as every string of this file holds it, for the wide-character calls.
+std::wstring wide(const std::string& text)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+    return out;
+}
 
 void set_variable(const char* name, const std::string& value)
 {
@@ -467,7 +493,8 @@ protected:
     {
         folder = windows_path(WINE_RUNS_DIR "/") + name;
         std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        // Wide, for the names in any script that some tests leave there.
+        std::filesystem::remove_all(std::filesystem::path(wide(folder)), ignored);
         ASSERT_TRUE(std::filesystem::create_directories(folder)) << folder;
         // The image: an 11-byte header, one page, a 16-byte trailer.
         image = patterned_image(11 + 2048 + 16);
@@ -525,24 +552,26 @@ protected:
             reached = CreateSemaphoreA(nullptr, 0, 64, reached_name.c_str());
         }
 
-        std::string command_line = "\"" + exe + "\"";
+        std::string command_line = "\"" + program + "\"";
         for (const std::string& arg : c.args)
             command_line += " \"" + arg + "\"";
 
-        STARTUPINFOA startup{};
+        STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
         startup.hStdOutput = inheritable_file(folder + "\\stdout", GENERIC_WRITE, CREATE_ALWAYS);
-        startup.hStdError = inheritable_file(folder + "\\stderr", GENERIC_WRITE, CREATE_ALWAYS);
+        startup.hStdError = error_to ? error_to : inheritable_file(folder + "\\stderr", GENERIC_WRITE, CREATE_ALWAYS);
         PROCESS_INFORMATION process{};
         ExeRun result;
-        const BOOL started = CreateProcessA(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                            folder.c_str(), &startup, &process);
+        // Wide: the program's path and its arguments may be in any script and beyond MAX_PATH.
+        std::wstring wide_line = wide(command_line);
+        const BOOL started = CreateProcessW(wide(program).c_str(), wide_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                            wide(folder).c_str(), &startup, &process);
         for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
             CloseHandle(handle);
         if (!started) {
-            ADD_FAILURE() << "cannot start " << exe << ": error " << GetLastError();
+            ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
             return result;
         }
         if (while_running)
@@ -592,6 +621,8 @@ protected:
     }
 
     std::string folder;
+    std::string program = exe;  // the exe run: another copy beside the stand-ins, elsewhere
+    HANDLE error_to = nullptr;  // its standard error, when not the file stderr
     Bytes image;
     std::vector<HANDLE> holds;  // the held units' files
 };
@@ -1169,6 +1200,166 @@ TEST_F(WineStationKilled, ItsChildrenFlashTheirUnitsAndKeepTheirRecords)
     }
     std::sort(children.begin(), children.end());
     EXPECT_EQ(children, expected_children);
+}
+
+// Paths in any script, and beyond MAX_PATH: the image, the report, the
+// temporary folder and the program's own folder. Every run behaves as with
+// image.bin; a record names the image in UTF-8 as typed; standard error, a
+// file here, gets a path in the system's ANSI code page (1252 in the tests'
+// prefix), the bytes it always got.
+const std::string scripts_folder = "目录 Ордер ü";
+const std::string image_names[] = {"固件.bin", "прошивка.bin", "fw-été.bin", "ファーム ウェア.bin"};
+
+// A file or folder named in UTF-8, as the wide-character calls take it.
+std::filesystem::path named(const std::string& utf8)
+{
+    return std::filesystem::path(wide(utf8));
+}
+
+class WinePaths : public WineExe {
+protected:
+    void SetUp() override
+    {
+        prepare(testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(named(folder + "\\" + scripts_folder));
+        for (const std::string& name : image_names)
+            write_file(named(folder + "\\" + scripts_folder + "\\" + name), image);
+    }
+    void TearDown() override
+    {
+        set_variable("TEMP", "");
+        set_variable("TMP", "");
+        WineExe::TearDown();
+    }
+};
+
+TEST_F(WinePaths, FlashesAndRecordsAnImageNamedInAnyScript)
+{
+    const std::string report = "记录 отчёт.jsonl";
+    const Expected expected = expected_of({"paths", {hub, unit_0123}, 1, false, {}, {"image.bin"}}, image);
+    for (const std::string& name : image_names) {
+        const std::string path = scripts_folder + "\\" + name;
+        const ExeRun actual = run_exe({"paths", {hub, unit_0123}, 1, false, {}, {"--report", report, path}});
+        EXPECT_EQ(actual.err, with_crlf(expected.run.err)) << name;
+        EXPECT_EQ(actual.status, 0) << name;
+        EXPECT_EQ(actual.record.lines, expected.run.log) << name;
+        const std::vector<std::string> lines = lines_of(text_in(named(folder + "\\" + report)));
+        ASSERT_FALSE(lines.empty()) << name;
+        const nlohmann::json record = nlohmann::json::parse(lines.back(), nullptr, false);
+        EXPECT_EQ(record.value("image", ""), path) << lines.back();
+        EXPECT_EQ(record.value("image_sha256", ""), image_sha256) << lines.back();
+        EXPECT_EQ(record.value("result", ""), "done") << lines.back();
+    }
+}
+
+TEST_F(WinePaths, NamesAMissingImageInTheSystemCodePage)
+{
+    const struct {
+        std::string path;
+        std::string err;  // the bytes standard error gets
+    } cases[] = {
+        {"gone.bin", "cannot open firmware gone.bin\r\n"},
+        {"fw-été-ß.bin", "cannot open firmware fw-\xe9t\xe9-\xdf.bin\r\n"},
+        // What 1252 lacks is '?', as Windows made the command line of it before.
+        {"固件.bin", "cannot open firmware ??.bin\r\n"},
+    };
+    for (const auto& c : cases) {
+        const ExeRun actual = run_exe({"paths", {unit_0123}, -1, false, {}, {c.path}});
+        EXPECT_EQ(actual.err, c.err) << c.path;
+        EXPECT_EQ(actual.status, 1) << c.path;
+        EXPECT_TRUE(actual.record.lines.empty()) << c.path;
+    }
+}
+
+// The station's copy of the image goes into %TEMP%, here a folder in three scripts.
+TEST_F(WinePaths, StationsFlashWithTheTemporaryFolderInAnyScript)
+{
+    const std::string temp = folder + "\\临时 Тэмп é";
+    std::filesystem::create_directories(named(temp));
+    set_variable("TEMP", temp);
+    set_variable("TMP", temp);
+    const std::string path = scripts_folder + "\\" + image_names[0];
+    const std::string unit = unit_0123 + " 0123";
+    const RunTrace run =
+        expected_of({"paths", {unit_0123}, 0, false, {}, {"--port", unit_0123, "image.bin"}}, image).run;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--each", path}, std::vector<std::string>{"--watch", "--count", "1", path}}) {
+        const ExeRun actual = run_exe({"paths", {unit_0123}, -1, false, {}, args});
+        const Relayed relayed = take_apart(actual.err, {{unit, {}}});
+        const bool watch = args[0] == "--watch";
+        EXPECT_EQ(relayed.rest,
+                  watch ? "waiting for units; Ctrl-C stops\n" + unit + ": done\n1 done, 0 failed, 0 interrupted\n"
+                        : unit + ": done\n")
+            << args[0];
+        EXPECT_EQ(relayed.units, (std::map<std::string, std::string>{{unit, run.err}})) << args[0];
+        EXPECT_EQ(actual.status, 0) << args[0];
+        // The copy and its folder are gone with the station.
+        EXPECT_TRUE(std::filesystem::is_empty(named(temp))) << args[0];
+    }
+}
+
+// The program started from a folder whose path is longer than MAX_PATH in
+// UTF-8, in two scripts: --each starts itself from there. (Wine starts no
+// process whose path is longer than MAX_PATH in characters, whatever asks.)
+const char* const beside_the_exe[] = {"flasher-winusb.exe", "setupapi.dll", "cfgmgr32.dll", "winusb.dll"};
+
+class WineLongFolder : public WinePaths {
+protected:
+    void SetUp() override
+    {
+        place = windows_path(WINE_RUNS_DIR "/") + "long";
+        std::string cjk;
+        for (int i = 0; i < 30; ++i)
+            cjk += "程序";
+        place += "\\программа-" + cjk + "\\" + cjk;
+        remove_place();
+        WinePaths::SetUp();
+    }
+    void TearDown() override
+    {
+        remove_place();
+        WinePaths::TearDown();
+    }
+    // What the test made, by name: the C library's walks stop at MAX_PATH under Wine.
+    void remove_place()
+    {
+        for (const char* file : beside_the_exe)
+            DeleteFileW(wide(place + "\\" + file).c_str());
+        for (std::string folder_left = place; folder_left.size() > std::strlen(WINE_RUNS_DIR);
+             folder_left.resize(folder_left.rfind('\\'))) {
+            if (!RemoveDirectoryW(wide(folder_left).c_str()))
+                break;
+        }
+    }
+    std::string place;
+};
+
+TEST_F(WineLongFolder, EachStartsItselfFromThere)
+{
+    ASSERT_GT(place.size(), static_cast<std::size_t>(MAX_PATH));
+    ASSERT_LT(wide(place + "\\flasher-winusb.exe").size(), static_cast<std::size_t>(MAX_PATH));
+    std::string made = windows_path(WINE_RUNS_DIR);
+    for (std::size_t from = made.size() + 1; from <= place.size();) {
+        const std::size_t end = std::min(place.find('\\', from), place.size());
+        made = place.substr(0, end);
+        CreateDirectoryW(wide(made).c_str(), nullptr);
+        from = end + 1;
+    }
+    for (const char* file : beside_the_exe) {
+        ASSERT_TRUE(
+            CopyFileW(wide(windows_path(WINE_BIN_DIR "/") + file).c_str(), wide(place + "\\" + file).c_str(), FALSE))
+            << file << ": error " << GetLastError();
+    }
+    program = place + "\\flasher-winusb.exe";
+    const std::string unit = unit_0123 + " 0123";
+    const RunTrace run =
+        expected_of({"paths", {unit_0123}, 0, false, {}, {"--port", unit_0123, "image.bin"}}, image).run;
+    const ExeRun actual = run_exe({"paths", {hub, unit_0123}, -1, false, {}, {"--each", "image.bin"}});
+    const Relayed relayed = take_apart(actual.err, {{unit, {}}});
+    EXPECT_EQ(relayed.rest, unit + ": done\n");
+    EXPECT_EQ(relayed.units, (std::map<std::string, std::string>{{unit, run.err}}));
+    EXPECT_EQ(actual.status, 0);
+    ASSERT_EQ(actual.children.size(), 1u);
 }
 
 }  // namespace

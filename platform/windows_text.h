@@ -1,0 +1,12 @@
+// Text in the process code page (UTF-8 wherever Windows honours the manifest)
+// as the wide-character calls take it: those, unlike the A calls under some
+// systems, open a path longer than MAX_PATH.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+std::wstring wide_text(std::string_view text);
+
+// And back, from what a wide-character call gave.
+std::string narrow_text(std::wstring_view text);
