@@ -1,6 +1,7 @@
 #include "flasher/image.h"
 
 #include "flasher/say.h"
+#include "platform/image_file.h"
 
 #include <algorithm>
 #include <array>
@@ -79,7 +80,7 @@ bool whole_image(const char* path, ImageSize size)
 
 File open_image(const char* path, bool strict, ImageHeader& header, ImageTally* tally)
 {
-    File image{std::fopen(path, "rb")};
+    File image{open_image_file(path)};
     if (!image) {
         say_failure("cannot open firmware %s\n", path);
         return nullptr;

@@ -496,6 +496,8 @@ protected:
         // Wide, for the names in any script that some tests leave there.
         std::filesystem::remove_all(std::filesystem::path(wide(folder)), ignored);
         ASSERT_TRUE(std::filesystem::create_directories(folder)) << folder;
+        // The exe's temporary folder, the test's own: what a station leaves there shows.
+        ASSERT_TRUE(std::filesystem::create_directories(temporary_folder())) << temporary_folder();
         // The image: an 11-byte header, one page, a 16-byte trailer.
         image = patterned_image(11 + 2048 + 16);
         write_file(folder + "\\image.bin", image);
@@ -538,6 +540,8 @@ protected:
         set_variable("FLASHER_STANDIN_FAULT",
                      c.fault ? std::to_string(c.fault->write) + ":" + std::to_string(c.fault->moved) : "");
         set_variable("FLASHER_STANDIN_RECORD", folder + "\\record");
+        set_variable("TEMP", temporary_folder());
+        set_variable("TMP", temporary_folder());
         const std::string reached_name = std::string("flasher_standin_reached_") + c.name;
         set_variable("FLASHER_STANDIN_HOLD", hold.empty() ? "" : hold + " " + reached_name);
         HANDLE reached = nullptr;
@@ -618,6 +622,17 @@ protected:
     {
         for (HANDLE hold : holds)
             CloseHandle(hold);
+    }
+
+    std::string temporary_folder() const { return folder + "\\temp"; }
+
+    // What is in the exe's temporary folder now, by name.
+    std::vector<std::string> left_in_temporary_folder() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(temporary_folder()))
+            names.push_back(entry.path().filename().string());
+        return names;
     }
 
     std::string folder;
@@ -936,6 +951,8 @@ TEST_P(StationOnWine, RunsEachReadyUnitOnceAndSumsUp)
     EXPECT_EQ(actual.record.lines, expected.record);
     EXPECT_LE(actual.record.opened_handles.size(), 1u);
     // One child per ready unit, each with its own unit's whole run.
+    // The image's copy went with the station and its children.
+    EXPECT_EQ(left_in_temporary_folder(), std::vector<std::string>{});
     ASSERT_EQ(actual.children.size(), expected.children.size());
     for (std::size_t child = 0; child < actual.children.size(); ++child) {
         EXPECT_EQ(actual.children[child].lines, expected.children[child]) << "child " << child;
@@ -1139,7 +1156,8 @@ TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
 // A station ended part-way by TerminateProcess, as a crash or Task Manager
 // ends it: no job object ties its children to it, so each goes on with its
 // unit to the end, its lines dropped with no one to read them, and appends
-// its own record to the station's report.
+// its own record to the station's report. The image's copy that they flash
+// lasts as long as the last of them, and then nothing of it is left.
 class WineStationKilled : public WineExe {
 protected:
     void SetUp() override { prepare("each_station_killed"); }
@@ -1159,15 +1177,34 @@ TEST_F(WineStationKilled, ItsChildrenFlashTheirUnitsAndKeepTheirRecords)
         "each_station_killed", devices, -1, false, {}, {"--report", "report.jsonl", "--each", "image.bin"}};
     set_variable("FLASHER_STANDIN_RELEASE", released);
     // Each child is held at a chunk of page 0 until the station is gone.
+    std::vector<std::string> while_held;
+    std::vector<std::string> after_children;
     const ExeRun actual = run_exe(station, "write 5", 2, {}, [&](HANDLE process) {
+        while_held = left_in_temporary_folder();
+        // The children, known by their records' names, held before they can end.
+        const std::string own = "record." + std::to_string(GetProcessId(process));
+        std::vector<HANDLE> children;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("record.", 0) == 0 && name != own)
+                children.push_back(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(name.substr(7))));
+        }
         TerminateProcess(process, 9);
         WaitForSingleObject(process, 60000);
         write_file(released, {});
-        for (int polls = 0; polls < 6000 && lines_of(text_in(report)).size() < 2; ++polls)
-            Sleep(10);
+        for (HANDLE child : children) {
+            EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+            CloseHandle(child);
+        }
+        EXPECT_EQ(children.size(), 2u);
+        after_children = left_in_temporary_folder();
     });
 
     EXPECT_EQ(actual.status, 9);
+    // One copy while they flashed, none once the last of them had ended.
+    ASSERT_EQ(while_held.size(), 1u);
+    EXPECT_TRUE(while_held[0].starts_with("flasher-")) << while_held[0];
+    EXPECT_EQ(after_children, std::vector<std::string>{});
     std::vector<nlohmann::json> records;
     for (const std::string& line : lines_of(text_in(report)))
         records.push_back(nlohmann::json::parse(line, nullptr, false));
