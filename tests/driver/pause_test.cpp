@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
@@ -78,28 +79,59 @@ TEST(PauseDeathTest, DoesNotStartOnceAnInterruptArrived)
 }
 
 #if FLASHER_LINUX_EXTRAS
-// The first pause of a process asks the scheduler for a short time slice: the
-// thread's policy and nice value, which a user may have set on the program,
-// stay as they were. Each case in a child of its own, as the first pause there.
-TEST(PauseDeathTest, KeepsThePolicyAndTheNiceValue)
+// The kernel's struct sched_attr, which not every C library declares.
+struct SchedulingAttributes {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime_ns;
+    std::uint64_t deadline_ns;
+    std::uint64_t period_ns;
+};
+
+// The time slice the scheduler gives the calling thread, as the kernel reports
+// it (0 where the kernel reports none, before Linux 6.12).
+std::uint64_t time_slice_ns()
+{
+    SchedulingAttributes attributes{};
+    if (syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0)
+        return 0;
+    return attributes.runtime_ns;
+}
+
+// The first pause of a process asks the scheduler for its shortest time slice,
+// 0.1 ms, so that a woken pause takes the core from a busy program at once;
+// under any other policy it asks for nothing. The thread's policy and nice
+// value, which a user may have set on the program, stay as they were. Each
+// case in a child of its own, as the first pause there. Where the kernel
+// reports no slice, only the policy and nice value are checked.
+TEST(PauseDeathTest, AsksForTheShortSliceAndKeepsThePolicyAndTheNiceValue)
 {
     struct Case {
         int policy;
         int nice;
+        bool short_slice;
     };
-    for (const Case c : {Case{SCHED_OTHER, 7}, Case{SCHED_BATCH, 3}, Case{SCHED_IDLE, 0}}) {
+    constexpr std::uint64_t short_slice_ns = 100000;
+    for (const Case c : {Case{SCHED_OTHER, 7, true}, Case{SCHED_BATCH, 3, false}, Case{SCHED_IDLE, 0, false}}) {
         EXPECT_EXIT(
             {
                 const sched_param no_priority{};
                 if (sched_setscheduler(0, c.policy, &no_priority) != 0 ||
                     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), c.nice) != 0)
                     std::_Exit(2);
+                const std::uint64_t slice_before = time_slice_ns();
                 pause_for(1us);
+                const std::uint64_t slice = time_slice_ns();
                 const int policy = sched_getscheduler(0);
                 errno = 0;
                 const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-                std::fprintf(stderr, "policy %d nice %d\n", policy, nice);
-                std::_Exit(policy == c.policy && nice == c.nice && errno == 0 ? 0 : 1);
+                std::fprintf(stderr, "policy %d nice %d slice %llu ns, %llu ns before\n", policy, nice,
+                             static_cast<unsigned long long>(slice), static_cast<unsigned long long>(slice_before));
+                const bool slice_right = slice_before == 0 || slice == (c.short_slice ? short_slice_ns : slice_before);
+                std::_Exit(policy == c.policy && nice == c.nice && errno == 0 && slice_right ? 0 : 1);
             },
             testing::ExitedWithCode(0), "")
             << "policy " << c.policy << ", nice " << c.nice;
