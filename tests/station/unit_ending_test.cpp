@@ -106,7 +106,7 @@ TEST_P(StationRecordOf, SaysHowFarItsRunGot)
     child.last_line = c.last_line;
     child.pages = c.pages;
 
-    UnitEnd end{};
+    UnitResult end{};
     capture_stderr([&] { end = end_unit(setup, unit, &child, -1); });
     EXPECT_TRUE(end.recorded);
     const std::vector<std::string> lines = lines_in(path);
