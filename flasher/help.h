@@ -9,8 +9,8 @@
 // The stations' forms, which --help shows under the usage lines, each behind
 // the program's name; the usage lines show only the forms for one unit.
 inline constexpr std::array<std::string_view, 2> station_forms = {
-    "--each [--strict] [--report FILE] signed_firmware.bin|erase [all]",
-    "--watch [--strict] [--count N] [--report FILE] signed_firmware.bin|erase [all]",
+    "--each [--strict] [--report FILE] [--metrics FILE] signed_firmware.bin|erase [all]",
+    "--watch [--strict] [--count N] [--report FILE] [--metrics FILE] signed_firmware.bin|erase [all]",
 };
 
 // The two usage lines on standard error, each with the program's name; when
