@@ -129,7 +129,11 @@ TEST_F(FaultSweepOnWinusbStandin, UnitTurnsUpAtEverySearch)
             const Seen got = run_on_standin(args, script);
             expect_same(got, expected(expected_run(args, nullptr, winusb_build_values, oracle)),
                         args.back() + " absent from " + std::to_string(absent) + " searches");
-            EXPECT_EQ(standin::record().class_devs.size(), static_cast<std::size_t>(std::min(absent + 1, 16)));
+            // After a search by serial that gave up, the hint counts the units
+            // twice; the unit, there by then, has the serial: no hint.
+            const int hint_walks = absent == 16 && args.size() > 1 ? 2 : 0;
+            EXPECT_EQ(standin::record().class_devs.size(),
+                      static_cast<std::size_t>(std::min(absent + 1, 16) + hint_walks));
             EXPECT_EQ(standin::record().opens.size(), absent < 16 ? 1u : 0u);
         }
     }
