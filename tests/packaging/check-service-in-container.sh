@@ -30,6 +30,7 @@ fail() {
   if [ -n "$work" ] && [ -s "$work/boot.log" ]; then
     echo "--- the container's console (its boot), last lines:"
     tail -40 "$work/boot.log"
+    echo  # its last line, a login prompt, has no newline
   fi
   if [ -n "$init" ]; then
     echo "--- the unit's journal, page lines aside:"

@@ -129,8 +129,12 @@ TEST_F(FaultSweepOnWinusbStandin, UnitTurnsUpAtEverySearch)
             const Seen got = run_on_standin(args, script);
             expect_same(got, expected(expected_run(args, nullptr, winusb_build_values, oracle)),
                         args.back() + " absent from " + std::to_string(absent) + " searches");
-            // A search that gave up looks once more, for the unit it would have taken.
-            EXPECT_EQ(standin::record().class_devs.size(), static_cast<std::size_t>(absent < 16 ? absent + 1 : 17));
+            // A search that gave up looks once more, for the unit it would have
+            // taken; after a search by serial, the hint then counts the units
+            // twice: the unit, there by then, has the serial, so no hint.
+            const std::size_t hint_walks = absent == 16 && args.size() > 1 ? 2 : 0;
+            EXPECT_EQ(standin::record().class_devs.size(),
+                      static_cast<std::size_t>(absent < 16 ? absent + 1 : 17) + hint_walks);
             // Once, by the search that finds it or, after all 16 missed it, by that look.
             EXPECT_EQ(standin::record().opens.size(), 1u);
         }

@@ -157,7 +157,8 @@ const RunCase run_cases[] = {
              s.openable = {"\\\\.\\USB#VID_2DFF&PID_D501#AB12" + guid};
              return s;
          }(),
-     .stderr_text = times(16, retry) + give_up,
+     // The unit there holds AB12, not ab12: the hint says so after the give-up line.
+     .stderr_text = times(16, retry) + give_up + "no unit with serial ab12; --list shows the attached units\n",
      .status = 1,
      .pauses = search_pauses},
     {.name = "flash_two_pages_and_trailer",

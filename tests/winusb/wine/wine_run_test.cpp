@@ -701,6 +701,29 @@ TEST_F(UsageOnWine, PointsToTheHelpOnlyAfterOptions)
     }
 }
 
+class StrictImageOnWine : public WineExe {
+protected:
+    void SetUp() override { prepare("strict_image"); }
+};
+
+// --strict refuses an image that holds no whole page, named as such, before any
+// search: the stand-ins are never called. Without --strict it flashes as ever.
+TEST_F(StrictImageOnWine, RefusesAnImageWithoutAPageBeforeTheSearch)
+{
+    for (const std::size_t size : {std::size_t{0}, std::size_t{11}, std::size_t{11 + 2047}}) {
+        write_file(folder + "\\short.bin", patterned_image(size));
+        const ExeRun actual = run_exe({"strict_image", {unit_0123}, 0, false, {}, {"--strict", "short.bin"}});
+        EXPECT_EQ(actual.err, with_crlf("firmware short.bin is empty or cut short: " + std::to_string(size) +
+                                        " bytes, not one page\n"))
+            << size;
+        EXPECT_EQ(actual.status, 1) << size;
+        EXPECT_EQ(actual.record.lines, Log{}) << size;
+    }
+    const ExeRun plain = run_exe({"strict_image", {unit_0123}, 0, false, {}, {"short.bin"}});
+    EXPECT_EQ(plain.err, with_crlf("continuing with flashing\nerased\n"));
+    EXPECT_EQ(plain.status, 0);
+}
+
 // A Ctrl-C that arrives while the stand-ins hold a call: the run stops at the
 // next step and says what it left the unit holding.
 struct InterruptCase {
