@@ -55,6 +55,9 @@ TEST_P(OddSerialsOnVirtualUnits, SelectsByTheTextLibusbReads)
 
     UsbScript script;
     script.failed_searches = c.chosen == 0 ? 16 : 0;
+    // After a search that gave up, the hint sees units of ours, none with the serial.
+    if (c.chosen == 0)
+        script.units.assign(c.units.size(), "1");
     const RunTrace want = expected_run(args, nullptr, libusb_build_values, script);
     ASSERT_FALSE(got.hung);
     EXPECT_EQ(got.status, want.status);

@@ -58,6 +58,13 @@ TEST_P(MemcheckOnVirtualUnits, ReportsNothing)
 
     UsbScript script;
     script.failed_searches = c.failed_searches;
+    // A search that gave up is followed by the hint's look at the units, each with its serial.
+    if (c.failed_searches == 16) {
+        for (const std::string& unit : c.units) {
+            script.units.push_back("1");
+            script.serials.push_back(unit.substr(unit.find('=') + 1));
+        }
+    }
     const RunTrace want = expected_run(arguments, &image, libusb_build_values, script);
     std::ifstream report(log);
     const std::string text{std::istreambuf_iterator<char>(report), {}};
@@ -72,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MemcheckCase{"flash_any_unit", {"serial=A1"}, {"IMAGE"}, 0},
                     MemcheckCase{
                         "flash_by_serial_second_listed", {"serial=A1", "serial=B2"}, {"IMAGE", "all", "B2"}, 0},
-                    // Sixteen searches that each list, open, read and close a unit.
+                    // Sixteen searches that each list, open, read and close a unit, then
+                    // the hint's look, which opens and closes it once more.
                     MemcheckCase{"serial_never_found", {"serial=A1"}, {"erase", "Z9"}, 16}),
     [](const testing::TestParamInfo<MemcheckCase>& case_info) { return std::string(case_info.param.name); });
 
