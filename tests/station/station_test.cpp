@@ -477,6 +477,27 @@ TEST_P(StationInterruptOnVirtualUnits, StationWaitsForEveryChildThenEndsAsTheSig
     }
 }
 
+// Ctrl-C with --metrics: the last file counts every run interrupted, none
+// running, each with its duration.
+TEST_F(StationOnVirtualUnits, AnInterruptedStationsMetricsCountEveryRunInterrupted)
+{
+    const std::string path = write_image(reference_image());
+    const fs::path metrics = dir / "flasher.prom";
+    const VirtualOutcome result =
+        run(four_units, {"--each", "--metrics", metrics.string(), path}, {SIGNAL_AFTER, "erased", "4", "INT", "group"});
+
+    EXPECT_EQ(result.status, 128 + 2);
+    EXPECT_EQ(take_apart(result.err, four_names).rest, summary(four_names, std::vector<std::string>(4, "interrupted")));
+    const std::map<std::string, std::string> samples = metrics_samples(metrics);
+    const std::map<std::string, std::string> counts{
+        {"flasher_units_total{result=\"done\"}", "0"},        {"flasher_units_total{result=\"failed\"}", "0"},
+        {"flasher_units_total{result=\"interrupted\"}", "4"}, {"flasher_units_running", "0"},
+        {"flasher_unit_duration_seconds_count", "4"},
+    };
+    for (const auto& [series, value] : counts)
+        EXPECT_EQ(samples.count(series) ? samples.at(series) : "none", value) << series;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StationInterruptOnVirtualUnits,
     testing::Values(
