@@ -263,3 +263,27 @@ if [ "$station_death" = --station-death ]; then
   echo "the killed runs ended whole, one record each; the journal's warnings are D4's failure alone"
 fi
 inside timeout "$guard" systemctl stop flasher-station || fail "systemctl stop did not end"
+
+# 3. The figures for the line's monitoring, as docs/monitoring.md has the unit
+# keep them: the documented --metrics path in the runtime directory, which a
+# user other than the station's (nobody here, node_exporter's own user there)
+# can read; it shows a unit's end before the result line says it, and goes
+# when the unit stops.
+metrics=/run/flasher-station/flasher.prom
+own=${own/ \/srv\/flasher\/firmware.bin/ --metrics $metrics \/srv\/flasher\/firmware.bin}
+use_units serial=G7,attach=USR1
+starts=$(journal_count "$waiting")
+inside systemctl start flasher-station || fail "the unit does not start with --metrics"
+wait_for "waiting line of the station with --metrics" waited
+attach G7
+done_line() { journal | grep -E '^[^ ]+ G7: done$' >/dev/null; }
+wait_for "result line of G7" done_line
+shown=$(inside setpriv --reuid=nobody --regid=nogroup --clear-groups cat "$metrics") \
+  || fail "$metrics cannot be read by another user"
+for sample in 'flasher_units_total{result="done"} 1' 'flasher_units_total{result="failed"} 0' \
+  'flasher_units_running 0' 'flasher_unit_duration_seconds_count 1'; do
+  grep -qxF "$sample" <<<"$shown" || { echo "$shown"; fail "$metrics has no line $sample"; }
+done
+inside timeout "$guard" systemctl stop flasher-station || fail "systemctl stop did not end"
+inside test ! -e "$metrics" || fail "$metrics is left after the unit stopped"
+echo "with --metrics $metrics: G7 done, the figures readable by nobody, gone once the unit stopped"

@@ -116,6 +116,8 @@ class MetricsExporter(unittest.TestCase):
     def served(self):
         """What the exporter serves now, and what the file says: equal, and read without a fault."""
         exposition = self.exporter.scrape()
+        # Ours answered, not another program that took the port as ours gave up.
+        self.assertIsNone(self.exporter.process.poll(), "node_exporter has ended")
         with open(self.metrics) as file:
             said = samples(file.read())
         self.assertIn("node_textfile_scrape_error 0", exposition.splitlines(), exposition)

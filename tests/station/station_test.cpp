@@ -3,6 +3,7 @@
 // behind its name, and the summary names each unit in the order of the listing.
 #include "tests/support/fresh_dir.h"
 #include "tests/support/image.h"
+#include "tests/support/lines.h"
 #include "tests/support/oracle.h"
 #include "tests/support/virtual_run.h"
 
@@ -292,6 +293,76 @@ TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
     EXPECT_EQ(bulk_events(result.events[1]), std::vector<std::string>{});
 }
 
+// The samples of a metrics file, by series: "flasher_units_running" -> "0".
+std::map<std::string, std::string> metrics_samples(const fs::path& file)
+{
+    std::map<std::string, std::string> samples;
+    for (const std::string& line : lines_in(file)) {
+        if (line.rfind("flasher_", 0) == 0)
+            samples[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+    }
+    return samples;
+}
+
+// --each --metrics: the last file counts every unit as the summary says it,
+// the busy one that got no run as failed without a duration, and the lines
+// are those of a station without the option.
+TEST_F(StationOnVirtualUnits, EachCountsEveryUnitInItsMetricsFile)
+{
+    const std::string path = write_image(reference_image());
+    fs::create_directory(dir / "metrics");
+    const fs::path metrics = dir / "metrics" / "flasher.prom";
+    const VirtualOutcome result = run({"serial=A1", "serial=B2,fault=47+:gone", "serial=C3,claim=busy"},
+                                      {"--each", "--metrics", metrics.string(), path});
+
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> names{"3 A1", "2 B2", "1 C3"};
+    EXPECT_EQ(take_apart(result.err, names).rest,
+              summary(names, {"done", "failed: error during flashing", "failed: busy"}));
+    const std::map<std::string, std::string> samples = metrics_samples(metrics);
+    const std::map<std::string, std::string> counts{
+        {"flasher_units_total{result=\"done\"}", "1"},
+        {"flasher_units_total{result=\"failed\"}", "2"},
+        {"flasher_units_total{result=\"interrupted\"}", "0"},
+        {"flasher_units_running", "0"},
+        {"flasher_units_waiting", "0"},
+        {"flasher_unit_duration_seconds_count", "2"},
+        {"flasher_unit_duration_seconds_bucket{le=\"+Inf\"}", "2"},
+    };
+    for (const auto& [series, value] : counts)
+        EXPECT_EQ(samples.count(series) ? samples.at(series) : "none", value) << series;
+    // The image by its path as given, and a digest of 64 hex digits.
+    const std::string info = "flasher_image_info{image=\"" + path + "\",sha256=\"";
+    const auto image_info = samples.lower_bound(info);
+    ASSERT_NE(image_info, samples.end());
+    EXPECT_TRUE(image_info->first.starts_with(info) && image_info->first.size() == info.size() + 64 + 2)
+        << image_info->first;
+    EXPECT_EQ(image_info->second, "1");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "metrics"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"flasher.prom"});
+}
+
+// A metrics file that cannot be written is said once, as the station's own
+// failure, however often the station tries; every unit is flashed whole and
+// the status is the units' alone.
+TEST_F(StationOnVirtualUnits, AMetricsFileThatCannotBeWrittenIsSaidOnceAndTheUnitsAreFlashed)
+{
+    const Bytes image = reference_image();
+    const std::string path = write_image(image);
+    const std::string metrics = (dir / "missing" / "flasher.prom").string();
+    const VirtualOutcome result = run({"serial=A1", "serial=B2"}, {"--each", "--metrics", metrics, path});
+
+    EXPECT_EQ(result.status, 0);
+    const std::vector<std::string> names{"2 A1", "1 B2"};
+    EXPECT_EQ(take_apart(result.err, names).rest,
+              "cannot write metrics " + metrics + ": No such file or directory\n" + summary(names, {"done", "done"}));
+    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
+    EXPECT_EQ(bulk_events(result.events[0]), bulk_record(whole.log));
+    EXPECT_EQ(bulk_events(result.events[1]), bulk_record(whole.log));
+}
+
 TEST_F(StationOnVirtualUnits, NoUnitAttachedRetriesThenGivesUp)
 {
     // A device with other IDs is no unit of ours.
@@ -361,7 +432,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 11 + 16,
                                 "firmware IMAGE is empty or cut short: 27 bytes, not one page\n"},
                     RefusalCase{
-                        "ImageTooLarge", {"--each", "IMAGE"}, 11 + 512 * 2048 + 1, "firmware too large IMAGE\n"}),
+                        "ImageTooLarge", {"--each", "IMAGE"}, 11 + 512 * 2048 + 1, "firmware too large IMAGE\n"},
+                    RefusalCase{"MetricsWithoutAStation",
+                                {"--metrics", "m.prom", "IMAGE"},
+                                11 + 2048,
+                                "--metrics needs --each or --watch\n"}),
     [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
 // A signal while the children run, sent once every child has printed "erased"
@@ -404,6 +479,27 @@ TEST_P(StationInterruptOnVirtualUnits, StationWaitsForEveryChildThenEndsAsTheSig
         EXPECT_EQ(relayed.units[four_names[unit]], lines) << four_names[unit];
         EXPECT_EQ(bulk_events(result.events[unit]), record) << four_names[unit];
     }
+}
+
+// Ctrl-C with --metrics: the last file counts every run interrupted, none
+// running, each with its duration.
+TEST_F(StationOnVirtualUnits, AnInterruptedStationsMetricsCountEveryRunInterrupted)
+{
+    const std::string path = write_image(reference_image());
+    const fs::path metrics = dir / "flasher.prom";
+    const VirtualOutcome result =
+        run(four_units, {"--each", "--metrics", metrics.string(), path}, {SIGNAL_AFTER, "erased", "4", "INT", "group"});
+
+    EXPECT_EQ(result.status, 128 + 2);
+    EXPECT_EQ(take_apart(result.err, four_names).rest, summary(four_names, std::vector<std::string>(4, "interrupted")));
+    const std::map<std::string, std::string> samples = metrics_samples(metrics);
+    const std::map<std::string, std::string> counts{
+        {"flasher_units_total{result=\"done\"}", "0"},        {"flasher_units_total{result=\"failed\"}", "0"},
+        {"flasher_units_total{result=\"interrupted\"}", "4"}, {"flasher_units_running", "0"},
+        {"flasher_unit_duration_seconds_count", "4"},
+    };
+    for (const auto& [series, value] : counts)
+        EXPECT_EQ(samples.count(series) ? samples.at(series) : "none", value) << series;
 }
 
 INSTANTIATE_TEST_SUITE_P(
