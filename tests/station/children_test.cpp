@@ -173,8 +173,9 @@ void earlier_handler(int)
 {
 }
 
-// The set changes SIGCHLD and SIGTERM for its children while it holds them, and
-// puts back what it found once it ends.
+// The set changes SIGCHLD (the children's statuses its own to collect) and
+// SIGTERM for its children while it holds them, and puts back what it found
+// once it ends.
 TEST(Children, TheSetPutsBackTheSignalHandlingItChanged)
 {
     struct sigaction ignore_child { };
@@ -196,7 +197,7 @@ TEST(Children, TheSetPutsBackTheSignalHandlingItChanged)
         EXPECT_EQ(children[0].ending, Ending::done);
         sigaction(SIGCHLD, nullptr, &child_now);
         sigaction(SIGTERM, nullptr, &term_now);
-        EXPECT_EQ(child_now.sa_handler, SIG_DFL);
+        EXPECT_NE(child_now.sa_handler, SIG_IGN);
         EXPECT_NE(term_now.sa_handler, earlier_handler);
     }
     sigaction(SIGCHLD, nullptr, &child_now);
@@ -205,6 +206,39 @@ TEST(Children, TheSetPutsBackTheSignalHandlingItChanged)
     EXPECT_EQ(term_now.sa_handler, earlier_handler);
     sigaction(SIGCHLD, &child_before, nullptr);
     sigaction(SIGTERM, &term_before, nullptr);
+}
+
+// What the earlier SIGTERM handler of three arguments was given.
+volatile std::sig_atomic_t earlier_signal = 0;
+volatile std::sig_atomic_t earlier_pid_right = 0;
+
+void earlier_handler_with_info(int signal_number, siginfo_t* info, void* context)
+{
+    earlier_signal = signal_number;
+    earlier_pid_right = info && context && info->si_signo == SIGTERM && info->si_pid == getpid();
+}
+
+// A SIGTERM the set takes while it holds its children goes on to the handler
+// that was there before it, called the way it was installed: with its
+// siginfo_t, and the process that sent it.
+TEST(Children, AnEarlierHandlerWithInfoIsCalledWithIt)
+{
+    struct sigaction own_term { };
+    own_term.sa_sigaction = earlier_handler_with_info;
+    own_term.sa_flags = SA_SIGINFO;
+    struct sigaction term_before { };
+    sigaction(SIGTERM, &own_term, &term_before);
+    {
+        ChildProcesses processes(own_program);
+        std::vector<Child> children(1);
+        capture_stderr([&] {
+            run_children(processes, *plain_lines(), children, {{this_program, std::string(as_child), "lines", "1"}});
+        });
+        kill(getpid(), SIGTERM);
+    }
+    sigaction(SIGTERM, &term_before, nullptr);
+    EXPECT_EQ(earlier_signal, SIGTERM);
+    EXPECT_EQ(earlier_pid_right, 1);
 }
 
 // Started by a name, this binary as a station: once it runs, its folder and
