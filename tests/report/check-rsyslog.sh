@@ -3,7 +3,8 @@
 # processes with the shipped configurations: each station's rsyslog follows
 # its report (imfile) and sends over RELP; the collector keeps a file per
 # station. Sixteen units are flashed, eight a station in two rounds of four:
-# once the first rounds have reached the collector, it is stopped for the
+# once the first rounds have reached the collector, station A's report is
+# rotated by the shipped logrotate file, and the collector is stopped for the
 # outage of 30 s while station A flashes its second round, and started again;
 # then station B's rsyslog is stopped while B flashes its second round, and
 # started again. (Where a station's rsyslog is restarted during an outage,
@@ -11,12 +12,14 @@
 # collector holds every record of that station's report exactly once, byte for
 # byte. Every daemon has its own config, pid file, work folder and loopback
 # port, runs in the foreground, and is stopped here.
-#   check-rsyslog.sh VIRTUAL_USB FLASHER_LIBUSB STATION_CONF COLLECTOR_CONF
+#   check-rsyslog.sh VIRTUAL_USB FLASHER_LIBUSB STATION_CONF COLLECTOR_CONF LOGROTATE_FILE
 set -euo pipefail
 virtual_usb=$1
 flasher=$2
 station_conf=$3
 collector_conf=$4
+logrotate_file=$5
+command -v logrotate >/dev/null || { echo "logrotate is not installed"; exit 77; }
 rsyslogd=$(command -v rsyslogd || echo /usr/sbin/rsyslogd)
 [ -x "$rsyslogd" ] || { echo "rsyslogd is not installed"; exit 77; }
 for module in imfile omrelp imrelp; do
@@ -99,6 +102,12 @@ wait $round_b
 wait_collected station-a 4
 wait_collected station-b 4
 
+# Station A's report rotated by the shipped logrotate file: its second round
+# goes to a new file, which its rsyslog follows.
+sed -e "s|^/var/lib/flasher-station/records.jsonl |$dir/station-a/records.jsonl |" "$logrotate_file" >"$dir/logrotate.conf"
+logrotate -f -s "$dir/logrotate.state" "$dir/logrotate.conf"
+[ -f "$dir/station-a/records.jsonl.1" ] || { echo "station A's report was not rotated"; exit 1; }
+
 # The outage: station A's second round is flashed while the collector is
 # away, its first record sent into the broken connection and the rest queued.
 stop_daemon collector
@@ -121,8 +130,9 @@ stop_daemon collector
 
 fail=0
 for station in station-a station-b; do
-  kept=$dir/$station/records.jsonl
   got=$dir/collected/$station.jsonl
+  zcat -f "$dir/$station"/records.jsonl* >"$dir/$station/kept"
+  kept=$dir/$station/kept
   [ "$(wc -l <"$kept")" -eq 8 ] || { echo "$station's report holds $(wc -l <"$kept") records"; fail=1; }
   if ! diff <(sort "$kept") <(sort "$got") >"$dir/diff"; then
     echo "the collector's file of $station differs from its report (< report, > collector):"
