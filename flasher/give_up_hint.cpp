@@ -10,20 +10,27 @@ bool looks_like_option(const char* word)
     return word[0] == '-' && word[1] != '\0';
 }
 
+// A unit the search would take is there, but bound to a driver a run cannot use.
+std::string not_bound_hint(const CommandLine& command)
+{
+    if (usb_unit_not_bound(command.serial, command.port))
+        return "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n";
+    return {};
+}
+
 }  // namespace
 
 std::string give_up_hint(const CommandLine& command)
 {
-    // A unit the search would take is there, but its driver is not one a run can use.
-    if (usb_unit_not_bound(command.serial, command.port))
-        return "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n";
     if (command.port)
         return std::string("no unit at ") + command.port + "; --list shows the attached units\n";
     if (!command.serial)
-        return {};
+        return not_bound_hint(command);
     // An option after IMAGE or erase is the serial, and no unit has it.
     if (looks_like_option(command.serial))
         return std::string(command.serial) + " was taken as the serial; options go before the image or erase\n";
+    if (std::string hint = not_bound_hint(command); !hint.empty())
+        return hint;
     // Units are there, none with this serial: a mistyped or stale serial. A
     // unit that has it but could not be taken is another cause, not this one.
     if (count_usb(nullptr) > 0 && count_usb(command.serial) == 0) {

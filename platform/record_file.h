@@ -45,8 +45,8 @@ private:
     // The platform's file descriptor or handle; -1 is none on both.
     static constexpr std::intptr_t closed = -1;
     std::intptr_t handle = closed;
-    // Windows: the handle that holds the last reservation, which the file
-    // system keeps only while a handle that made it is open.
+    // Windows: the handle that made the last reservation, held open so that
+    // the file system keeps the allocation it set.
     std::intptr_t holder = closed;
 };
 

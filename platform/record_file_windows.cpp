@@ -1,8 +1,9 @@
 // The report file on Windows: FILE_APPEND_DATA without FILE_WRITE_DATA, so that
 // every write lands whole at the end whoever else appends, and FlushFileBuffers
 // before a record counts as written. Room for records is set aside as the
-// file's allocation past its end, which NTFS keeps while a handle that set it
-// is open: so the handle that made the last reservation is held until the next.
+// file's allocation past its end, which the file system may give back once the
+// file's handles are closed: so the handle that made the last reservation is
+// held until the next.
 #include "platform/record_file.h"
 
 #include "platform/windows_text.h"

@@ -58,7 +58,10 @@ std::vector<Child> start_runs(StationSetup& setup, const std::vector<UsbUnit>& u
 {
     std::vector<Child> children;
     std::vector<std::vector<std::string>> commands;
-    int kept = 0;
+    // Every record in flight has its room: those the station writes at the
+    // end for the units it gives no run, and one for each child started.
+    int kept = static_cast<int>(
+        std::count_if(units.begin(), units.end(), [](const UsbUnit& unit) { return !usb_ready(unit); }));
     for (const UsbUnit& unit : units) {
         if (!usb_ready(unit))
             continue;

@@ -9,6 +9,7 @@ trap 'rm -rf "$root"' EXIT
 cmake --install "$build" --prefix "$root/usr" >/dev/null
 
 expected='usr/bin/flasher-libusb
+usr/etc/logrotate.d/flasher-station
 usr/lib/systemd/system/flasher-station.service
 usr/lib/udev/rules.d/60-flasher.rules
 usr/share/bash-completion/completions/flasher-libusb
@@ -22,6 +23,8 @@ usr/share/doc/flasher-libusb/docs/records.md
 usr/share/doc/flasher-libusb/docs/stations.md
 usr/share/doc/flasher-libusb/docs/virtual-usb.md
 usr/share/doc/flasher-libusb/examples/flasher-alerts.yml
+usr/share/doc/flasher-libusb/rsyslog/flasher-collector.conf
+usr/share/doc/flasher-libusb/rsyslog/flasher-station.conf
 usr/share/man/man1/flasher-libusb.1.gz'
 actual=$(cd "$root" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then

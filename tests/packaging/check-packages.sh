@@ -13,7 +13,10 @@ deb=$(ls "$out"/*.deb)
 tgz=$(ls "$out"/*.tar.gz)
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes; $(basename "$tgz"): $(stat -c %s "$tgz") bytes"
 
-expected='drwxr-xr-x root/root ./usr/
+expected='drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/logrotate.d/
+-rw-r--r-- root/root ./etc/logrotate.d/flasher-station
+drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/flasher-libusb
 drwxr-xr-x root/root ./usr/lib/
@@ -41,6 +44,9 @@ drwxr-xr-x root/root ./usr/share/doc/flasher-libusb/docs/
 -rw-r--r-- root/root ./usr/share/doc/flasher-libusb/docs/virtual-usb.md
 drwxr-xr-x root/root ./usr/share/doc/flasher-libusb/examples/
 -rw-r--r-- root/root ./usr/share/doc/flasher-libusb/examples/flasher-alerts.yml
+drwxr-xr-x root/root ./usr/share/doc/flasher-libusb/rsyslog/
+-rw-r--r-- root/root ./usr/share/doc/flasher-libusb/rsyslog/flasher-collector.conf
+-rw-r--r-- root/root ./usr/share/doc/flasher-libusb/rsyslog/flasher-station.conf
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/flasher-libusb.1.gz'
@@ -81,6 +87,8 @@ done
 mkdir "$out/control" "$out/stub"
 dpkg-deb -e "$deb" "$out/control"
 [ "$(stat -c %a "$out/control/postinst")" = 755 ] || fail "postinst is not mode 755"
+# The logrotate file is the package's one file in /etc: a conffile.
+[ "$(cat "$out/control/conffiles")" = /etc/logrotate.d/flasher-station ] || fail "the conffiles are not the logrotate file alone"
 # $* and ${UDEVADM_STATUS} are the stub's own, expanded when it runs.
 # shellcheck disable=SC2016
 printf '#!/bin/sh\necho "udevadm $*" >>"%s/udevadm.log"\nexit "${UDEVADM_STATUS:-0}"\n' "$out" >"$out/stub/udevadm"
@@ -119,6 +127,7 @@ echo "lintian: no errors or warnings${tags:+; other tags:}"
 
 top=$(basename "$tgz" .tar.gz)
 expected_tgz="$top/bin/flasher-libusb
+$top/etc/logrotate.d/flasher-station
 $top/lib/systemd/system/flasher-station.service
 $top/lib/udev/rules.d/60-flasher.rules
 $top/share/bash-completion/completions/flasher-libusb
@@ -132,6 +141,8 @@ $top/share/doc/flasher-libusb/docs/records.md
 $top/share/doc/flasher-libusb/docs/stations.md
 $top/share/doc/flasher-libusb/docs/virtual-usb.md
 $top/share/doc/flasher-libusb/examples/flasher-alerts.yml
+$top/share/doc/flasher-libusb/rsyslog/flasher-collector.conf
+$top/share/doc/flasher-libusb/rsyslog/flasher-station.conf
 $top/share/man/man1/flasher-libusb.1.gz"
 actual_tgz=$(tar -tzf "$tgz" | grep -v '/$' | LC_ALL=C sort)
 if [ "$actual_tgz" != "$expected_tgz" ]; then

@@ -2,7 +2,9 @@
 // erased while its record could not be kept. A single run says so before its
 // search, --each gives each unit that reason as its result, and --watch has a
 // unit wait, said at the journal's error rank, until room is made, then takes
-// it without a restart.
+// it without a restart. Each started unit's record has its room.
+#include "flasher/build_values.h"
+#include "flasher/report.h"
 #include "tests/support/fresh_dir.h"
 #include "tests/support/image.h"
 #include "tests/support/lines.h"
@@ -61,6 +63,14 @@ protected:
         ASSERT_EQ(full, ENOSPC);
     }
 
+    // Frees whole pages of the file system, at least `bytes`.
+    void make_room(std::size_t bytes) const
+    {
+        const auto size = fs::file_size(filler());
+        const std::size_t page = 4096;
+        fs::resize_file(filler(), size - (bytes + page - 1) / page * page);
+    }
+
     VirtualOutcome run(const std::vector<std::string>& units, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& wrapper = {})
     {
@@ -107,6 +117,29 @@ TEST_F(FullDisk, EachStartsNoUnitAndSaysWhyForEach)
                                                               "1 B2: failed: " + not_written}));
     expect_untouched(result);
     EXPECT_EQ(text_in(report()), "");
+}
+
+// Room for one record and not for two: the first unit in the listing's order
+// is flashed and recorded, the second is not started.
+TEST_F(FullDisk, EachStartsTheUnitsWhoseRecordsHaveRoom)
+{
+    const std::string image = write_image(reference_image());
+    make_room(record_room(image.c_str(), libusb_build_values) * 3 / 2);
+    const VirtualOutcome result = run({"serial=A1", "serial=B2"}, {"--report", report(), "--each", image});
+
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> lines = lines_of(result.err);
+    const std::string not_written = "cannot write report " + report();
+    ASSERT_GE(lines.size(), 3u) << result.err;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"2 A1: done", not_written, "1 B2: failed: " + not_written}));
+    // virtual-usb's unit 1 is A1, at location 2.
+    ASSERT_EQ(result.events.size(), 2u);
+    EXPECT_NE(bulk_events(result.events[0]), std::vector<std::string>{});
+    EXPECT_EQ(bulk_events(result.events[1]), std::vector<std::string>{});
+    const std::vector<std::string> records = lines_in(report());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(records[0])["serial"], "A1");
 }
 
 // The room is made only once the station has said that the unit waits for it,

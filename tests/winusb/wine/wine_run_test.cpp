@@ -1122,6 +1122,41 @@ TEST_F(WineMetrics, ReplacesTheFileWholeWithTheStationsFigures)
     EXPECT_EQ(names, std::vector<std::string>{"flasher.prom"});
 }
 
+// --report on a full file system (a small tmpfs the fixture mounts and fills):
+// no room can be set aside for the record, so no unit is searched for, let
+// alone erased; a station starts no child.
+class WineFullDisk : public WineExe {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(windows_path(WINE_FULL_DISK_DIR "/filler")))
+            GTEST_SKIP() << "no full file system: mounting it needs root";
+        prepare(testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+
+    const std::string report = windows_path(WINE_FULL_DISK_DIR "/") + "runs.jsonl";
+};
+
+TEST_F(WineFullDisk, ASingleRunSaysSoAndSearchesForNoUnit)
+{
+    const ExeRun actual =
+        run_exe({"full_disk_single", {hub, unit_0123}, 1, false, {}, {"--report", report, "image.bin"}});
+    EXPECT_EQ(actual.status, 1);
+    EXPECT_EQ(actual.err, with_crlf("cannot write report " + report + "\n"));
+    EXPECT_EQ(actual.record.lines, Log{});
+}
+
+TEST_F(WineFullDisk, EachStartsNoUnitAndSaysWhy)
+{
+    const ExeRun actual =
+        run_exe({"full_disk_each", {hub, unit_0123}, 1, false, {}, {"--report", report, "--each", "image.bin"}});
+    EXPECT_EQ(actual.status, 1);
+    const std::vector<std::string> lines = lines_of(without_cr(actual.err));
+    ASSERT_GE(lines.size(), 2u) << actual.err;
+    EXPECT_EQ(lines.back().substr(lines.back().find(": ") + 2), "failed: cannot write report " + report);
+    EXPECT_TRUE(actual.children.empty());
+}
+
 // --watch: the station takes the unit attached when it starts, then one
 // plugged in after the first one's result line, each with its own whole run,
 // and ends by itself once the count of units is done.
