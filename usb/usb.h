@@ -42,6 +42,7 @@ enum class UsbState {
     no_permission,
     busy,
     not_bound_to_winusb,  // the device is there, but WinUSB does not take it
+    no_driver,            // the device is there, but Windows installed no driver for it
     error,                // anything else: the platform's detail says which
 };
 

@@ -43,6 +43,7 @@ const std::string unit_0321 = "USB\\VID_2DFF&PID_D501\\0321";
 const std::string unit_9999 = "USB\\VID_2DFF&PID_D501\\9999";  // present, but its interface path opens nothing
 const std::string unit_7777 = "USB\\VID_2DFF&PID_D501\\7777";  // bound to another driver
 const std::string unit_5555 = "USB\\VID_2DFF&PID_D501\\5555";  // held by another program
+const std::string unit_2222 = "USB\\VID_2DFF&PID_D501\\2222";  // no driver installed: no interface
 
 // How a unit's interface answers. Wine opens \\.\NAME as the file NAME, in
 // lower case, in the prefix's dosdevices folder, where there is a file for each
@@ -88,6 +89,13 @@ bool ours(const std::string& id)
     return id.find("VID_2DFF") != std::string::npos && id.find("PID_D501") != std::string::npos;
 }
 
+// A unit for which Windows installed no driver: its node has problem 28
+// (CM_PROB_FAILED_INSTALL), and it has no interface to open.
+bool without_driver(const std::string& id)
+{
+    return id == unit_2222;
+}
+
 // Write `write` (from 0) moves only `moved` bytes and fails.
 struct Fault {
     int write;
@@ -118,8 +126,9 @@ const WineCase wine_cases[] = {
     {"erase_error_by_serial", {unit_0123, unit_0456}, 1, false, Fault{0, 5}, {"erase", "all", "0456"}},
     {"chunk_moves_short", {unit_0456}, 0, false, Fault{10, 63}, {"image.bin", "all"}},
     {"bound_to_another_driver", {unit_7777, unit_0123}, 0, false, {}, {"erase"}},
+    {"no_driver_installed", {hub, unit_2222, unit_0123}, 1, false, {}, {"erase"}},
     {"list_every_state",
-     {hub, unit_0123, mouse, unit_7777, unit_5555, unit_9999},
+     {hub, unit_0123, mouse, unit_7777, unit_5555, unit_9999, unit_2222},
      -1,
      false,
      {},
@@ -127,7 +136,8 @@ const WineCase wine_cases[] = {
      "USB\\VID_2DFF&PID_D501\\0123\t2dff:d501\t0123\tready\n"
      "USB\\VID_2DFF&PID_D501\\7777\t2dff:d501\t7777\tnot bound to WinUSB\n"
      "USB\\VID_2DFF&PID_D501\\5555\t2dff:d501\t5555\tbusy\n"
-     "USB\\VID_2DFF&PID_D501\\9999\t2dff:d501\t9999\terror 2\n"},
+     "USB\\VID_2DFF&PID_D501\\9999\t2dff:d501\t9999\terror 2\n"
+     "USB\\VID_2DFF&PID_D501\\2222\t2dff:d501\t2222\tno driver installed\n"},
     {"list_in_enumeration_order",
      {unit_0456, hub, unit_0123},
      -1,
@@ -249,6 +259,9 @@ void add_walk(Log& record, const std::vector<std::string>& devices, int stop, bo
             record.push_back("winusb WinUsb_Initialize file=opened handle=H");
         if (listing && ours(id) && bound_to_winusb(id))
             record.push_back("winusb WinUsb_Free interface=ours");
+        // A unit whose interface is not there: Windows is asked whether it has a driver.
+        if (listing && ours(id) && !file_of(id))
+            record.push_back("cfgmgr32 CM_Get_DevNode_Status devinst=" + std::to_string(index + 1) + " flags=0");
     }
     if (stop < 0)
         record.push_back("setupapi SetupDiEnumDeviceInfo index=" + std::to_string(walked) + " cbSize=" + info_size);
@@ -345,6 +358,11 @@ Expected expected_of(const WineCase& c, const Bytes& image)
                 if (bound_to_winusb(*unit) && !c.winusb_refuses)
                     expected.run.log.push_back("winusb WinUsb_Free interface=ours");
                 else
+                    expected.run.err += not_bound_hint;
+            } else if (unit && !file_of(*unit)) {
+                expected.run.log.push_back("cfgmgr32 CM_Get_DevNode_Status devinst=" + std::to_string(c.match + 1) +
+                                           " flags=0");
+                if (without_driver(*unit))
                     expected.run.err += not_bound_hint;
             }
         }
@@ -502,7 +520,7 @@ protected:
     {
         std::string devices;
         for (const std::string& id : c.devices)
-            devices += (devices.empty() ? "" : "|") + id;
+            devices += (devices.empty() ? "" : "|") + id + (without_driver(id) ? "!28" : "");
         set_variable("FLASHER_STANDIN_DEVICES", devices);
         set_variable("FLASHER_STANDIN_INIT", c.winusb_refuses ? "fail" : "");
         set_variable("FLASHER_STANDIN_FAULT",
@@ -776,7 +794,7 @@ std::string serial_of(const std::string& id)
 std::string state_of(const std::string& id)
 {
     if (!file_of(id))
-        return "error 2";
+        return without_driver(id) ? "no driver installed" : "error 2";
     if (file_of(id)->held)
         return "busy";
     return bound_to_winusb(id) ? "ready" : "not bound to WinUSB";
