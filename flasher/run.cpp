@@ -112,7 +112,7 @@ std::string no_unit_at_port(const char* port)
 void say_why_not_found(const CommandLine& command)
 {
     if (usb_unit_not_bound(command.serial, command.port))
-        say("a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n");
+        say(std::string(run_lines::not_bound_hint) + "\n");
 }
 
 // One page: its header, then its chunks, each only while no interrupt has

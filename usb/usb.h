@@ -66,6 +66,13 @@ inline bool usb_ready(const UsbUnit& unit)
     return unit.state == UsbState::ready;
 }
 
+// The unit is there, but the platform's USB driver does not take it: it needs
+// one bound (WinUSB on Windows).
+inline bool usb_needs_driver(const UsbUnit& unit)
+{
+    return unit.state == UsbState::not_bound_to_winusb || unit.state == UsbState::no_driver;
+}
+
 // Lists the attached units in the platform's order, opening each only to learn
 // its state and closing it again; a unit that another process is using is not
 // disturbed. Fills at most units.size() entries and returns how many units

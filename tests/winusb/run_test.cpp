@@ -310,7 +310,8 @@ const RunCase run_cases[] = {
              s.refused["\\\\.\\USB#VID_2DFF&PID_D501#0456" + guid] = ERROR_SHARING_VIOLATION;
              return s;
          }(),
-     .stderr_text = unit_0123 + " 0123: failed: not bound to WinUSB\n" + unit_0456 + " 0456: failed: busy\n",
+     .stderr_text =
+         unit_0123 + " 0123: failed: not bound to WinUSB\n" + unit_0456 + " 0456: failed: busy\n" + not_bound,
      .status = 1,
      .closed = 1},
 

@@ -874,6 +874,12 @@ StationExpected expected_station(const StationCase& c, const Bytes& image)
         all_done = all_done && ending == "done";
         expected.own += name + ": " + ending + "\n";
     }
+    // Once, after the unit lines, when a unit needs WinUSB bound.
+    if (std::any_of(c.devices.begin(), c.devices.end(), [](const std::string& id) {
+            const std::string state = state_of(id);
+            return ours(id) && (state == "not bound to WinUSB" || state == "no driver installed");
+        }))
+        expected.own += not_bound_hint;
     std::sort(expected.children.begin(), expected.children.end());
     expected.status = !c.hold.empty() ? static_cast<int>(0xC000013A) : all_done ? 0 : 1;
     return expected;
