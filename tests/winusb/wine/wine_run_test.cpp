@@ -1082,6 +1082,45 @@ TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
         EXPECT_EQ(actual.children[child].lines, expected_children[child]) << "child " << child;
 }
 
+// --watch with a unit on another driver: its waiting line, then what to do;
+// a unit plugged in after that is flashed as ever.
+class WineWatchNotBound : public WineExe {
+protected:
+    void SetUp() override { prepare("watch_not_bound"); }
+};
+
+TEST_F(WineWatchNotBound, SaysWhatToDoAfterTheWaitingLine)
+{
+    const std::string arrived = folder + "\\arrived";
+    const std::string waiting = unit_7777 + " 7777: waiting: not bound to WinUSB\n";
+    const std::string unit = unit_0123 + " 0123";
+    const ExeRun actual =
+        run_exe({"watch_not_bound",
+                 {unit_7777, unit_0123 + "@" + arrived},
+                 -1,
+                 false,
+                 {},
+                 {"--watch", "--count", "1", "image.bin"}},
+                {}, 1, [&] {
+                    // The second unit is plugged in once the first one's lines are out.
+                    for (int waited = 0; waited < 600; ++waited) {
+                        if (without_cr(text_in(folder + "\\stderr")).find(not_bound_hint) != std::string::npos)
+                            break;
+                        Sleep(100);
+                    }
+                    write_file(arrived, {});
+                });
+    const RunTrace run =
+        expected_of({"watch_not_bound", {unit_7777, unit_0123}, 1, false, {}, {"--port", unit_0123, "image.bin"}},
+                    image)
+            .run;
+    const Relayed relayed = take_apart(actual.err, {{unit, {}}});
+    EXPECT_EQ(relayed.rest, "waiting for units; Ctrl-C stops\n" + waiting + not_bound_hint + unit +
+                                ": done\n1 done, 0 failed, 0 interrupted\n");
+    EXPECT_EQ(relayed.units, (std::map<std::string, std::string>{{unit, run.err}}));
+    EXPECT_EQ(actual.status, 0);
+}
+
 // A station ended part-way by TerminateProcess, as a crash or Task Manager
 // ends it: no job object ties its children to it, so each goes on with its
 // unit to the end, its lines dropped with no one to read them, and appends
