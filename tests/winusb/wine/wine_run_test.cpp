@@ -1256,6 +1256,46 @@ TEST_F(WinePaths, NamesAMissingImageInTheSystemCodePage)
     }
 }
 
+// The report in a folder whose path is longer than MAX_PATH in characters.
+TEST_F(WinePaths, KeepsTheReportInAFolderBeyondMaxPath)
+{
+    // Taken away whatever the test's end: the C library's walk that empties a
+    // run's folder stops at MAX_PATH under Wine.
+    struct Made {
+        std::vector<std::string> folders;
+        std::string report;
+        ~Made()
+        {
+            DeleteFileW(wide(report).c_str());
+            for (auto folder_made = folders.rbegin(); folder_made != folders.rend(); ++folder_made)
+                RemoveDirectoryW(wide(*folder_made).c_str());
+        }
+    } made;
+    std::string place = folder;
+    for (const char* part : {"отчёты-", "记录-", "reports-"}) {
+        place += "\\" + std::string(part) + std::string(90, 'r');
+        ASSERT_TRUE(CreateDirectoryW(wide(place).c_str(), nullptr)) << GetLastError();
+        made.folders.push_back(place);
+    }
+    const std::string report = place + "\\report.jsonl";
+    made.report = report;
+    ASSERT_GT(wide(report).size(), static_cast<std::size_t>(MAX_PATH));
+    const ExeRun actual = run_exe({"paths", {hub, unit_0123}, 1, false, {}, {"--report", report, "image.bin"}});
+    EXPECT_EQ(actual.status, 0) << actual.err;
+    // Read with the wide calls: the C library's stop at MAX_PATH under Wine.
+    std::string text(4096, '\0');
+    const HANDLE file = CreateFileW(wide(report).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD got = 0;
+    ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &got, nullptr);
+    CloseHandle(file);
+    text.resize(got);
+    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_EQ(record.value("result", ""), "done") << text;
+    EXPECT_EQ(record.value("image", ""), "image.bin") << text;
+}
+
 // The station's copy of the image goes into %TEMP%, here a folder in three scripts.
 TEST_F(WinePaths, StationsFlashWithTheTemporaryFolderInAnyScript)
 {
