@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 namespace console_standin {
@@ -13,6 +14,9 @@ struct Console {
     bool refuses_vt = false;  // SetConsoleMode fails when asked for virtual-terminal processing
     SHORT columns = 120;
     SHORT rows = 30;
+    UINT process_code_page = 65001;  // GetACP: the manifest's UTF-8, or the system's own
+    UINT system_code_page = 1252;    // the system locale's ANSI code page
+    bool write_fails = false;        // WriteConsoleW fails
 };
 
 // The console for the next calls; forgets what earlier calls set.
@@ -20,5 +24,7 @@ void reset(const Console& console);
 // Every mode SetConsoleMode was asked for, in order, and the mode now.
 const std::vector<DWORD>& modes_set();
 DWORD mode_now();
+// All that WriteConsoleW was handed.
+const std::wstring& console_text();
 
 }  // namespace console_standin
