@@ -10,10 +10,15 @@
 
 bool make_private_folder(std::string& folder, std::string& why)
 {
-    // Wide: a folder in any script, whose name in UTF-8 may be longer in bytes than MAX_PATH.
+    // Wide: a folder in any script, whose name in UTF-8 may be longer in bytes
+    // than MAX_PATH. GetTempPathW gives the size it needs when the buffer is short.
     std::wstring place(MAX_PATH + 1, L'\0');
-    const DWORD length = GetTempPathW(static_cast<DWORD>(place.size()), place.data());
-    if (length == 0 || length > MAX_PATH) {
+    DWORD length = GetTempPathW(static_cast<DWORD>(place.size()), place.data());
+    if (length > place.size()) {
+        place.resize(length);
+        length = GetTempPathW(static_cast<DWORD>(place.size()), place.data());
+    }
+    if (length == 0 || length >= place.size()) {
         why = "no folder for temporary files";
         return false;
     }
