@@ -1,5 +1,6 @@
 #include "flasher/give_up_hint.h"
 
+#include "flasher/run_lines.h"
 #include "usb/usb.h"
 
 namespace {
@@ -11,10 +12,10 @@ bool looks_like_option(const char* word)
 }
 
 // A unit the search would take is there, but bound to a driver a run cannot use.
-std::string not_bound_hint(const CommandLine& command)
+std::string hint_if_not_bound(const CommandLine& command)
 {
     if (usb_unit_not_bound(command.serial, command.port))
-        return "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n";
+        return std::string(run_lines::not_bound_hint) + "\n";
     return {};
 }
 
@@ -25,11 +26,11 @@ std::string give_up_hint(const CommandLine& command)
     if (command.port)
         return std::string("no unit at ") + command.port + "; --list shows the attached units\n";
     if (!command.serial)
-        return not_bound_hint(command);
+        return hint_if_not_bound(command);
     // An option after IMAGE or erase is the serial, and no unit has it.
     if (looks_like_option(command.serial))
         return std::string(command.serial) + " was taken as the serial; options go before the image or erase\n";
-    if (std::string hint = not_bound_hint(command); !hint.empty())
+    if (std::string hint = hint_if_not_bound(command); !hint.empty())
         return hint;
     // Units are there, none with this serial: a mistyped or stale serial. A
     // unit that has it but could not be taken is another cause, not this one.

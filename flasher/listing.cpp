@@ -29,6 +29,8 @@ std::string state_text(const UsbUnit& unit)
         return "busy";
     case UsbState::not_bound_to_winusb:
         return "not bound to WinUSB";
+    case UsbState::no_driver:
+        return "no driver installed";
     case UsbState::error:
         break;
     }

@@ -31,6 +31,11 @@ inline constexpr std::string_view interrupted_after_erase_erase = "interrupted a
 inline constexpr std::string_view interrupted_after_page = "interrupted after page ";  // then the last page sent
 inline constexpr std::string_view interrupted_part_written = "; the unit holds part of the image, flash it again";
 
+// After a search that gave up on a unit that WinUSB does not take (another
+// driver has it, or none), and after a station's line for such a unit: what to do.
+inline constexpr std::string_view not_bound_hint =
+    "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says";
+
 // How a station names a run's ending in its result line ("NAME: ENDING") and
 // its record's result: done, interrupted, or "failed: " and the run's message.
 inline constexpr std::string_view done = "done";

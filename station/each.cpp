@@ -3,6 +3,7 @@
 #include "flasher/interrupted_run.h"
 #include "flasher/listing.h"
 #include "flasher/report.h"
+#include "flasher/run_lines.h"
 #include "flasher/say.h"
 #include "flasher/search.h"
 #include "station/child_command.h"
@@ -117,6 +118,9 @@ int say_results(const StationSetup& setup, const std::vector<UsbUnit>& units, co
         const UnitResult end = end_unit(setup, unit, ran, ran ? ran->view_unit : -1);
         all_done = all_done && end.kind == RunResult::done && end.recorded;
     }
+    // Once, after the lines of the units that need a driver: what to do.
+    if (std::any_of(units.begin(), units.end(), usb_needs_driver))
+        setup.output->station_line(std::string(run_lines::not_bound_hint) + "\n", Rank::ordinary);
     return all_done ? 0 : 1;
 }
 

@@ -1,6 +1,7 @@
 #include "station/watch.h"
 
 #include "flasher/listing.h"
+#include "flasher/run_lines.h"
 #include "flasher/say.h"
 #include "platform/interrupt.h"
 #include "platform/pause.h"
@@ -139,6 +140,8 @@ void poll_one(WatchStation& station, Attached& attached, const UsbUnit& unit, Cl
     } else if (!usb_ready(unit) && !attached.said_waiting && now - attached.appeared >= waiting_after) {
         StationOutput& output = *station.setup.output;
         output.station_line(unit_name(unit) + ": waiting: " + state_text(unit) + "\n", Rank::ordinary);
+        if (usb_needs_driver(unit))
+            output.station_line(std::string(run_lines::not_bound_hint) + "\n", Rank::ordinary);
         attached.view_unit = output.add_unit(unit_name(unit), "waiting: " + state_text(unit));
         attached.said_waiting = true;
     }

@@ -42,6 +42,7 @@ enum class UsbState {
     no_permission,
     busy,
     not_bound_to_winusb,  // the device is there, but WinUSB does not take it
+    no_driver,            // the device is there, but Windows installed no driver for it
     error,                // anything else: the platform's detail says which
 };
 
@@ -63,6 +64,13 @@ struct UsbUnit {
 inline bool usb_ready(const UsbUnit& unit)
 {
     return unit.state == UsbState::ready;
+}
+
+// The unit is there, but the platform's USB driver does not take it: it needs
+// one bound (WinUSB on Windows).
+inline bool usb_needs_driver(const UsbUnit& unit)
+{
+    return unit.state == UsbState::not_bound_to_winusb || unit.state == UsbState::no_driver;
 }
 
 // Lists the attached units in the platform's order, opening each only to learn

@@ -51,6 +51,7 @@ void set_state(std::string_view words, UsbUnit& unit)
         {"no permission", UsbState::no_permission},
         {"busy", UsbState::busy},
         {"not bound to WinUSB", UsbState::not_bound_to_winusb},
+        {"no driver installed", UsbState::no_driver},
     };
     unit.state = UsbState::error;
     for (const auto& [text, state] : states) {

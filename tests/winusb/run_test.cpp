@@ -148,6 +148,17 @@ const RunCase run_cases[] = {
      .status = 1,
      .pauses = search_pauses,
      .closed = 17},
+    {.name = "no_driver_installed",
+     .args = {"erase"},
+     .script =
+         [] {
+             standin::Script s;
+             s.devices = {{unit_0123, true, 0, CM_PROB_FAILED_INSTALL}};
+             return s;
+         }(),
+     .stderr_text = times(16, retry) + give_up + not_bound,
+     .status = 1,
+     .pauses = search_pauses},
     {.name = "serial_in_lower_case",
      .args = {"erase", "ab12"},
      .script =
@@ -300,7 +311,8 @@ const RunCase run_cases[] = {
              s.refused["\\\\.\\USB#VID_2DFF&PID_D501#0456" + guid] = ERROR_SHARING_VIOLATION;
              return s;
          }(),
-     .stderr_text = unit_0123 + " 0123: failed: not bound to WinUSB\n" + unit_0456 + " 0456: failed: busy\n",
+     .stderr_text =
+         unit_0123 + " 0123: failed: not bound to WinUSB\n" + unit_0456 + " 0456: failed: busy\n" + not_bound,
      .status = 1,
      .closed = 1},
 

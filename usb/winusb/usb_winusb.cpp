@@ -45,8 +45,8 @@ constexpr std::string_view interface_path_suffix = "#{A5DCBF10-6530-11D2-901F-00
 
 UsbConnection connection{};
 
-// Walks the present USB devices, handing `visit` the instance ID of each whose
-// ID can be read, until it answers false. Returns false when there is no set,
+// Walks the present USB devices, handing `visit` the device node of each whose
+// instance ID (in `id`) can be read, until it answers false. Returns false when there is no set,
 // after saying so unless `quiet`.
 template <typename Visit>
 bool walk_devices(std::array<char, text_size>& id, Visit&& visit, bool quiet = false)
@@ -63,7 +63,7 @@ bool walk_devices(std::array<char, text_size>& id, Visit&& visit, bool quiet = f
     // A device whose ID cannot be read is skipped; the walk ends at the first
     // index the set refuses, whatever the reason.
     for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &item); ++index) {
-        if (CM_Get_Device_IDA(item.DevInst, id.data(), text_size, 0) == CR_SUCCESS && !visit())
+        if (CM_Get_Device_IDA(item.DevInst, id.data(), text_size, 0) == CR_SUCCESS && !visit(item.DevInst))
             break;
     }
     SetupDiDestroyDeviceInfoList(set);
@@ -84,13 +84,15 @@ bool same_id(const char* a, const char* b)
 // Fills `id` with the instance ID of the first present USB device that matches
 // serial (and port, unless nullptr). Returns false, with no device opened,
 // when there is none; says so where there is no set unless `quiet`.
-bool find_device_id(const char* serial, const char* port, std::array<char, text_size>& id, bool quiet = false)
+bool find_device_id(const char* serial, const char* port, std::array<char, text_size>& id, DEVINST& node,
+                    bool quiet = false)
 {
     bool found = false;
     walk_devices(
         id,
-        [&] {
+        [&](DEVINST device) {
             found = match_device_id(id.data(), serial) && (!port || same_id(id.data(), port));
+            node = device;
             return !found;
         },
         quiet);
@@ -129,17 +131,28 @@ std::string_view serial_of(const char* id)
     return serial ? serial + 1 : id;
 }
 
+// Whether Windows installed no driver for the device: its node has the
+// problem of an install that failed or never happened. A device without a
+// driver has no interface to open.
+bool without_driver(DEVINST node)
+{
+    ULONG status = 0;
+    ULONG problem = 0;
+    return CM_Get_DevNode_Status(&status, &problem, node, 0) == CR_SUCCESS && (status & DN_HAS_PROBLEM) &&
+           (problem == CM_PROB_FAILED_INSTALL || problem == CM_PROB_NOT_CONFIGURED);
+}
+
 // Whether a run could take the unit now: its interface opens and WinUSB takes
 // it. Both are let go at once. error is the reason a unit is in error.
-UsbState learn_state(const std::array<char, text_size>& id, DWORD& error)
+UsbState learn_state(const std::array<char, text_size>& id, DEVINST node, DWORD& error)
 {
     HANDLE file = open_interface(id);
     if (file == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         // WinUSB lets one program at a time have the device.
-        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY
-                   ? UsbState::busy
-                   : UsbState::error;
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY)
+            return UsbState::busy;
+        return without_driver(node) ? UsbState::no_driver : UsbState::error;
     }
     WINUSB_INTERFACE_HANDLE handle = nullptr;
     const bool taken = WinUsb_Initialize(file, &handle);
@@ -161,8 +174,8 @@ const UsbIdPair* ids_of(const char* id)
 
 // Fills unit with the device `id`, of IDs `ids`, for a listing: a copy of the
 // entry of `known` at its location, or else the state opening it finds.
-void list_device(const std::array<char, text_size>& id, const UsbIdPair& ids, std::span<const UsbUnit> known,
-                 UsbUnit& unit)
+void list_device(const std::array<char, text_size>& id, DEVINST node, const UsbIdPair& ids,
+                 std::span<const UsbUnit> known, UsbUnit& unit)
 {
     UsbUnit seen{};
     std::snprintf(seen.location.data(), seen.location.size(), "%s", id.data());
@@ -171,7 +184,7 @@ void list_device(const std::array<char, text_size>& id, const UsbIdPair& ids, st
         return;
     }
     DWORD error = 0;
-    const UsbState state = learn_state(id, error);
+    const UsbState state = learn_state(id, node, error);
     std::array<char, 16> number{};
     std::snprintf(number.data(), number.size(), "%lu", static_cast<unsigned long>(error));
     fill_usb_unit(unit, id.data(), ids, serial_of(id.data()), state, state == UsbState::error ? number.data() : "");
@@ -183,12 +196,12 @@ int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit> known)
 {
     std::array<char, text_size> id{};
     int count = 0;
-    const bool listed = walk_devices(id, [&] {
+    const bool listed = walk_devices(id, [&](DEVINST node) {
         const UsbIdPair* ids = ids_of(id.data());
         if (!ids)
             return true;
         if (static_cast<std::size_t>(count) < units.size())
-            list_device(id, *ids, known, units[static_cast<std::size_t>(count)]);
+            list_device(id, node, *ids, known, units[static_cast<std::size_t>(count)]);
         ++count;
         return true;
     });
@@ -209,7 +222,7 @@ int count_usb(const char* serial)
     // Quiet: the search that follows says it once, as every search does.
     walk_devices(
         id,
-        [&] {
+        [&](DEVINST) {
             count += match_device_id(id.data(), serial);
             return true;
         },
@@ -221,9 +234,13 @@ bool usb_unit_not_bound(const char* serial, const char* port)
 {
     // The search commits to the first unit that matches: that one's state is why it failed.
     std::array<char, text_size> id{};
+    DEVINST node = 0;
     DWORD error = 0;
     // Quiet: the search has said so if there is no set.
-    return find_device_id(serial, port, id, true) && learn_state(id, error) == UsbState::not_bound_to_winusb;
+    if (!find_device_id(serial, port, id, node, true))
+        return false;
+    const UsbState state = learn_state(id, node, error);
+    return state == UsbState::not_bound_to_winusb || state == UsbState::no_driver;
 }
 
 const char* usb_library_version()
@@ -247,7 +264,8 @@ bool match_device_id(const char* id, const char* serial, std::span<const UsbIdPa
 UsbConnection* open_usb(const char* serial, const char* port)
 {
     std::array<char, text_size> id{};
-    if (!find_device_id(serial, port, id))
+    DEVINST node = 0;
+    if (!find_device_id(serial, port, id, node))
         return nullptr;
 
     // The search has committed to the first match: should it fail to open, a

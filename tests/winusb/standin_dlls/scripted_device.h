@@ -2,7 +2,9 @@
 // read from the environment, and the record they keep of every call:
 //   FLASHER_STANDIN_DEVICES  instance IDs in enumeration order, split by '|'; an
 //                            ID written "ID@PATH" is plugged in once the file
-//                            PATH exists (a test creates it part-way)
+//                            PATH exists (a test creates it part-way), one
+//                            written "ID!N" has the node problem N (28: no
+//                            driver installed)
 //   FLASHER_STANDIN_INIT     "fail": WinUsb_Initialize refuses every handle
 //   FLASHER_STANDIN_FAULT    "N:M": write N (from 0) fails having moved M bytes
 //   FLASHER_STANDIN_HOLD     "write N NAME" or "set N NAME": write N, or the
@@ -39,8 +41,9 @@ inline const char* variable(const char* name)
 }
 
 // Copies the `index`-th instance ID of the devices plugged in now, from 0,
-// into `id`; false past the last one.
-inline bool device_id(DWORD index, char* id, std::size_t size)
+// into `id`, and its node's problem into `problem` unless nullptr; false past
+// the last one.
+inline bool device_id(DWORD index, char* id, std::size_t size, unsigned long* problem = nullptr)
 {
     const char* at = variable("FLASHER_STANDIN_DEVICES");
     DWORD present = 0;
@@ -55,11 +58,16 @@ inline bool device_id(DWORD index, char* id, std::size_t size)
         char* arrival = std::strchr(entry, '@');
         if (arrival)
             *arrival++ = '\0';
+        char* problem_code = std::strchr(entry, '!');
+        if (problem_code)
+            *problem_code++ = '\0';
         const bool plugged_in = !arrival || GetFileAttributesA(arrival) != INVALID_FILE_ATTRIBUTES;
         if (plugged_in && present++ == index) {
             if (std::strlen(entry) + 1 > size)
                 return false;
             std::memcpy(id, entry, std::strlen(entry) + 1);
+            if (problem)
+                *problem = problem_code ? std::strtoul(problem_code, nullptr, 10) : 0;
             return true;
         }
         if (!end)

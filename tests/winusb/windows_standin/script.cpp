@@ -118,6 +118,16 @@ CONFIGRET WINAPI CM_Get_Device_IDA(DEVINST device, PSTR buffer, ULONG length, UL
     return CR_SUCCESS;
 }
 
+CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG status, PULONG problem, DEVINST device, ULONG)
+{
+    seen.status_reads.push_back(device);
+    if (device == 0 || device > script.devices.size())
+        return CR_NO_SUCH_DEVINST;
+    *problem = script.devices[device - 1].problem;
+    *status = *problem ? DN_HAS_PROBLEM : DN_DRIVER_LOADED | DN_STARTED;
+    return CR_SUCCESS;
+}
+
 // Replaces kernel32's CreateFileA: the n-th file handed out is file_handle(n).
 HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                           DWORD flags, HANDLE template_file)

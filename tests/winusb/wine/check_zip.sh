@@ -2,8 +2,8 @@
 # check_zip.sh BUILD_DIR OUT_DIR OBJDUMP: packs the Windows build in BUILD_DIR
 # with cpack into OUT_DIR/flasher-winusb-VERSION-win32.zip (win64 for the
 # 64-bit build), and checks that it holds the stripped exe, its man page as
-# text, the README with its guides and changelog, and the licence, and nothing
-# else. Prints the zip's path.
+# text, the driver package that binds the units to WinUSB, the README with its
+# guides and changelog, and the licence, and nothing else. Prints the zip's path.
 set -euo pipefail
 build=$1 out=$(realpath -m "$2") objdump=$3
 fail() { echo "check_zip: $*" >&2; exit 1; }
@@ -30,6 +30,7 @@ $top/docs/records.md
 $top/docs/stations.md
 $top/docs/virtual-usb.md
 $top/flasher-winusb.exe
+$top/flasher-winusb.inf
 $top/flasher-winusb.txt"
 actual=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || { diff <(echo "$expected") <(echo "$actual") >&2 || true; fail "zip contents differ"; }
@@ -44,4 +45,6 @@ text=$work/$top/flasher-winusb.txt
 head -n 1 "$text" | grep -q '^FLASHER-WINUSB(1)' || fail "the man page text has no title"
 [ "$(grep -c $'\r$' "$text")" -eq "$(wc -l <"$text")" ] || fail "the man page text has lines without CRLF"
 ! LC_ALL=C grep -q '[^[:print:][:space:]]' "$text" || fail "the man page text is not plain ASCII"
+inf=$work/$top/flasher-winusb.inf
+cmp -s "$inf" "$build/packaging/flasher-winusb.inf" || fail "the zip's flasher-winusb.inf is not the one the build wrote"
 echo "${2%/}/$top.zip: $(stat -c %s "$zip") bytes"

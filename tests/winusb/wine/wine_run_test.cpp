@@ -43,6 +43,7 @@ const std::string unit_0321 = "USB\\VID_2DFF&PID_D501\\0321";
 const std::string unit_9999 = "USB\\VID_2DFF&PID_D501\\9999";  // present, but its interface path opens nothing
 const std::string unit_7777 = "USB\\VID_2DFF&PID_D501\\7777";  // bound to another driver
 const std::string unit_5555 = "USB\\VID_2DFF&PID_D501\\5555";  // held by another program
+const std::string unit_2222 = "USB\\VID_2DFF&PID_D501\\2222";  // no driver installed: no interface
 
 // How a unit's interface answers. Wine opens \\.\NAME as the file NAME, in
 // lower case, in the prefix's dosdevices folder, where there is a file for each
@@ -88,6 +89,13 @@ bool ours(const std::string& id)
     return id.find("VID_2DFF") != std::string::npos && id.find("PID_D501") != std::string::npos;
 }
 
+// A unit for which Windows installed no driver: its node has problem 28
+// (CM_PROB_FAILED_INSTALL), and it has no interface to open.
+bool without_driver(const std::string& id)
+{
+    return id == unit_2222;
+}
+
 // Write `write` (from 0) moves only `moved` bytes and fails.
 struct Fault {
     int write;
@@ -118,8 +126,9 @@ const WineCase wine_cases[] = {
     {"erase_error_by_serial", {unit_0123, unit_0456}, 1, false, Fault{0, 5}, {"erase", "all", "0456"}},
     {"chunk_moves_short", {unit_0456}, 0, false, Fault{10, 63}, {"image.bin", "all"}},
     {"bound_to_another_driver", {unit_7777, unit_0123}, 0, false, {}, {"erase"}},
+    {"no_driver_installed", {hub, unit_2222, unit_0123}, 1, false, {}, {"erase"}},
     {"list_every_state",
-     {hub, unit_0123, mouse, unit_7777, unit_5555, unit_9999},
+     {hub, unit_0123, mouse, unit_7777, unit_5555, unit_9999, unit_2222},
      -1,
      false,
      {},
@@ -127,7 +136,8 @@ const WineCase wine_cases[] = {
      "USB\\VID_2DFF&PID_D501\\0123\t2dff:d501\t0123\tready\n"
      "USB\\VID_2DFF&PID_D501\\7777\t2dff:d501\t7777\tnot bound to WinUSB\n"
      "USB\\VID_2DFF&PID_D501\\5555\t2dff:d501\t5555\tbusy\n"
-     "USB\\VID_2DFF&PID_D501\\9999\t2dff:d501\t9999\terror 2\n"},
+     "USB\\VID_2DFF&PID_D501\\9999\t2dff:d501\t9999\terror 2\n"
+     "USB\\VID_2DFF&PID_D501\\2222\t2dff:d501\t2222\tno driver installed\n"},
     {"list_in_enumeration_order",
      {unit_0456, hub, unit_0123},
      -1,
@@ -256,6 +266,9 @@ void add_walk(Log& record, const std::vector<std::string>& devices, int stop, bo
             record.push_back("winusb WinUsb_Initialize file=opened handle=H");
         if (listing && ours(id) && bound_to_winusb(id))
             record.push_back("winusb WinUsb_Free interface=ours");
+        // A unit whose interface is not there: Windows is asked whether it has a driver.
+        if (listing && ours(id) && !file_of(id))
+            record.push_back("cfgmgr32 CM_Get_DevNode_Status devinst=" + std::to_string(index + 1) + " flags=0");
     }
     if (stop < 0)
         record.push_back("setupapi SetupDiEnumDeviceInfo index=" + std::to_string(walked) + " cbSize=" + info_size);
@@ -373,6 +386,11 @@ Expected expected_of(const WineCase& c, const Bytes& image)
                 if (bound_to_winusb(*unit) && !c.winusb_refuses)
                     expected.run.log.push_back("winusb WinUsb_Free interface=ours");
                 else
+                    expected.run.err += not_bound_hint;
+            } else if (unit && !file_of(*unit)) {
+                expected.run.log.push_back("cfgmgr32 CM_Get_DevNode_Status devinst=" + std::to_string(c.match + 1) +
+                                           " flags=0");
+                if (without_driver(*unit))
                     expected.run.err += not_bound_hint;
             }
         }
@@ -534,7 +552,7 @@ protected:
     {
         std::string devices;
         for (const std::string& id : c.devices)
-            devices += (devices.empty() ? "" : "|") + id;
+            devices += (devices.empty() ? "" : "|") + id + (without_driver(id) ? "!28" : "");
         set_variable("FLASHER_STANDIN_DEVICES", devices);
         set_variable("FLASHER_STANDIN_INIT", c.winusb_refuses ? "fail" : "");
         set_variable("FLASHER_STANDIN_FAULT",
@@ -844,7 +862,7 @@ std::string serial_of(const std::string& id)
 std::string state_of(const std::string& id)
 {
     if (!file_of(id))
-        return "error 2";
+        return without_driver(id) ? "no driver installed" : "error 2";
     if (file_of(id)->held)
         return "busy";
     return bound_to_winusb(id) ? "ready" : "not bound to WinUSB";
@@ -924,6 +942,12 @@ StationExpected expected_station(const StationCase& c, const Bytes& image)
         all_done = all_done && ending == "done";
         expected.own += name + ": " + ending + "\n";
     }
+    // Once, after the unit lines, when a unit needs WinUSB bound.
+    if (std::any_of(c.devices.begin(), c.devices.end(), [](const std::string& id) {
+            const std::string state = state_of(id);
+            return ours(id) && (state == "not bound to WinUSB" || state == "no driver installed");
+        }))
+        expected.own += not_bound_hint;
     std::sort(expected.children.begin(), expected.children.end());
     expected.status = !c.hold.empty() ? static_cast<int>(0xC000013A) : all_done ? 0 : 1;
     return expected;
@@ -1211,6 +1235,45 @@ TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
         EXPECT_EQ(actual.children[child].lines, expected_children[child]) << "child " << child;
 }
 
+// --watch with a unit on another driver: its waiting line, then what to do;
+// a unit plugged in after that is flashed as ever.
+class WineWatchNotBound : public WineExe {
+protected:
+    void SetUp() override { prepare("watch_not_bound"); }
+};
+
+TEST_F(WineWatchNotBound, SaysWhatToDoAfterTheWaitingLine)
+{
+    const std::string arrived = folder + "\\arrived";
+    const std::string waiting = unit_7777 + " 7777: waiting: not bound to WinUSB\n";
+    const std::string unit = unit_0123 + " 0123";
+    const ExeRun actual =
+        run_exe({"watch_not_bound",
+                 {unit_7777, unit_0123 + "@" + arrived},
+                 -1,
+                 false,
+                 {},
+                 {"--watch", "--count", "1", "image.bin"}},
+                {}, 1, [&] {
+                    // The second unit is plugged in once the first one's lines are out.
+                    for (int waited = 0; waited < 600; ++waited) {
+                        if (without_cr(text_in(folder + "\\stderr")).find(not_bound_hint) != std::string::npos)
+                            break;
+                        Sleep(100);
+                    }
+                    write_file(arrived, {});
+                });
+    const RunTrace run =
+        expected_of({"watch_not_bound", {unit_7777, unit_0123}, 1, false, {}, {"--port", unit_0123, "image.bin"}},
+                    image)
+            .run;
+    const Relayed relayed = take_apart(actual.err, {{unit, {}}});
+    EXPECT_EQ(relayed.rest, "waiting for units; Ctrl-C stops\n" + waiting + not_bound_hint + unit +
+                                ": done\n1 done, 0 failed, 0 interrupted\n");
+    EXPECT_EQ(relayed.units, (std::map<std::string, std::string>{{unit, run.err}}));
+    EXPECT_EQ(actual.status, 0);
+}
+
 // A station ended part-way by TerminateProcess, as a crash or Task Manager
 // ends it: no job object ties its children to it, so each goes on with its
 // unit to the end, its lines dropped with no one to read them, and appends
@@ -1364,6 +1427,46 @@ TEST_F(WinePaths, NamesAMissingImageInTheSystemCodePage)
         EXPECT_EQ(actual.status, 1) << c.path;
         EXPECT_TRUE(actual.record.lines.empty()) << c.path;
     }
+}
+
+// The report in a folder whose path is longer than MAX_PATH in characters.
+TEST_F(WinePaths, KeepsTheReportInAFolderBeyondMaxPath)
+{
+    // Taken away whatever the test's end: the C library's walk that empties a
+    // run's folder stops at MAX_PATH under Wine.
+    struct Made {
+        std::vector<std::string> folders;
+        std::string report;
+        ~Made()
+        {
+            DeleteFileW(wide(report).c_str());
+            for (auto folder_made = folders.rbegin(); folder_made != folders.rend(); ++folder_made)
+                RemoveDirectoryW(wide(*folder_made).c_str());
+        }
+    } made;
+    std::string place = folder;
+    for (const char* part : {"отчёты-", "记录-", "reports-"}) {
+        place += "\\" + std::string(part) + std::string(90, 'r');
+        ASSERT_TRUE(CreateDirectoryW(wide(place).c_str(), nullptr)) << GetLastError();
+        made.folders.push_back(place);
+    }
+    const std::string report = place + "\\report.jsonl";
+    made.report = report;
+    ASSERT_GT(wide(report).size(), static_cast<std::size_t>(MAX_PATH));
+    const ExeRun actual = run_exe({"paths", {hub, unit_0123}, 1, false, {}, {"--report", report, "image.bin"}});
+    EXPECT_EQ(actual.status, 0) << actual.err;
+    // Read with the wide calls: the C library's stop at MAX_PATH under Wine.
+    std::string text(4096, '\0');
+    const HANDLE file = CreateFileW(wide(report).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD got = 0;
+    ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &got, nullptr);
+    CloseHandle(file);
+    text.resize(got);
+    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_EQ(record.value("result", ""), "done") << text;
+    EXPECT_EQ(record.value("image", ""), "image.bin") << text;
 }
 
 // The station's copy of the image goes into %TEMP%, here a folder in three scripts.

@@ -1,0 +1,45 @@
+# flasher_driver_package(<usb.h> <template> <out>): writes the driver package's
+# INF with one device line per row of usb_ids, read from the header the
+# programs are built with, so that the two cannot differ (a test compares them).
+function(flasher_driver_package header template out)
+  file(READ ${header} text)
+  string(REGEX MATCH "usb_ids = {[^;]*};" table "${text}")
+  string(REGEX MATCHALL "UsbIdPair{0x[0-9A-Fa-f]+, *0x[0-9A-Fa-f]+}" rows "${table}")
+  if(NOT rows)
+    message(FATAL_ERROR "${header}: no row of usb_ids found")
+  endif()
+  set(FLASHER_INF_DEVICES "")
+  foreach(row IN LISTS rows)
+    string(REGEX REPLACE "UsbIdPair{0x([0-9A-Fa-f]+), *0x([0-9A-Fa-f]+)}" "\\1;\\2" ids "${row}")
+    list(GET ids 0 vendor)
+    list(GET ids 1 product)
+    string(TOUPPER ${vendor} vendor)
+    string(TOUPPER ${product} product)
+    # Four digits, as Windows writes a hardware ID.
+    string(PREPEND vendor "000")
+    string(PREPEND product "000")
+    string(REGEX MATCH "....$" vendor ${vendor})
+    string(REGEX MATCH "....$" product ${product})
+    string(APPEND FLASHER_INF_DEVICES "%DeviceName% = Flasher_Install, USB\\VID_${vendor}&PID_${product}\n")
+  endforeach()
+  # DriverVer: the release's date (YYYY-MM-DD in CHANGELOG.md) as MM/DD/YYYY,
+  # and a four-part version.
+  string(REGEX REPLACE "^([0-9]+)-([0-9]+)-([0-9]+)$" "\\2/\\3/\\1" FLASHER_INF_DATE "${FLASHER_RELEASE_DATE}")
+  set(FLASHER_INF_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+  set(FLASHER_INF_PROVIDER "The flasher developers")
+  set(FLASHER_INF_DEVICE_NAME "Flasher USB device (WinUSB)")
+  # CRLF throughout, the device lines too, as Windows' own INFs are written.
+  file(READ ${template} inf)
+  string(CONFIGURE "${inf}" inf @ONLY)
+  string(REPLACE "\r\n" "\n" inf "${inf}")
+  string(REPLACE "\n" "\r\n" inf "${inf}")
+  # Written only when it changes, so that what depends on it is not made again.
+  set(written "")
+  if(EXISTS ${out})
+    file(READ ${out} written)
+  endif()
+  if(NOT written STREQUAL inf)
+    file(WRITE ${out} "${inf}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${template})
+endfunction()
