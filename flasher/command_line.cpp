@@ -70,6 +70,9 @@ Action take_option(Option option, const char* value, CommandLine& command)
     case Option::report:
         command.report = value;
         break;
+    case Option::service:
+        command.service = true;
+        break;
     }
     if (command.each && command.watch)
         return Action::each_and_watch;
@@ -100,6 +103,10 @@ Action take_options(int argc, char** argv, int& i, CommandLine& command)
     if (command.count != 0 && !command.watch) {
         command.option = "--count";
         return Action::count_alone;
+    }
+    if (command.service && !command.watch) {
+        command.option = "--service";
+        return Action::service_alone;
     }
     return Action::run;
 }

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-enum class Option { help, version, list, port, each, watch, count, strict, report };
+enum class Option { help, version, list, port, each, watch, count, strict, report, service };
 
 // One option as the parser takes it and --help shows it.
 struct OptionRow {
@@ -31,6 +31,8 @@ inline constexpr std::array options = {
     OptionRow{Option::strict, "", "--strict", "",
               "refuse an image that is not whole pages, and a unit not chosen\nwhen more than one is attached"},
     OptionRow{Option::report, "", "--report", "FILE", "append a JSON line to FILE for each unit's run"},
+    OptionRow{Option::service, "", "--service", "",
+              "with --watch: run as a Windows service, started by the service\nmanager (flasher-winusb only)"},
 };
 
 enum class Action {
@@ -41,6 +43,7 @@ enum class Action {
     each_and_watch,   // both --each and --watch
     count_alone,      // --count without --watch
     bad_count,        // --count's value is not a whole number of at least 1
+    service_alone,    // --service without --watch
     help,
     version,
     list,
@@ -56,6 +59,7 @@ struct CommandLine {
     bool watch = false;                // --watch: each unit as it is attached, until interrupted
     int count = 0;                     // --count: the --watch station ends once this many are done; 0: never
     const char* report = nullptr;      // --report: the file each unit's record is appended to
+    bool service = false;              // --service: the --watch station runs under the service manager
     int word_index = 1;                // argv's index of IMAGE or erase: the run's own arguments start there
     bool erase_only = false;           // that word is exactly "erase"
     bool erase_all = false;            // the next is exactly "all"

@@ -38,6 +38,8 @@ const char* action_name(Action action)
         return "count alone";
     case Action::bad_count:
         return "bad count";
+    case Action::service_alone:
+        return "service alone";
     case Action::help:
         return "help";
     case Action::version:
@@ -57,6 +59,7 @@ struct Options {
     bool each = false;
     bool watch = false;
     int count = 0;
+    bool service = false;
 };
 
 // The words after the options, read as they always were.
@@ -79,6 +82,7 @@ void expect_options(const CommandLine& line, const Options& want, const std::str
     EXPECT_EQ(line.each, want.each) << where;
     EXPECT_EQ(line.watch, want.watch) << where;
     EXPECT_EQ(line.count, want.count) << where;
+    EXPECT_EQ(line.service, want.service) << where;
 }
 
 // Every form the program has always taken, with what it means.
@@ -142,6 +146,9 @@ TEST(CommandLine, ReadsEveryFormBehindTheOptions)
         {{"--watch", "--count", "3"}, {.watch = true, .count = 3}},
         {{"--count", "1", "--strict", "--watch"}, {.strict = true, .watch = true, .count = 1}},
         {{"--watch", "--count", "007", "--count", "1000000000"}, {.watch = true, .count = 1000000000}},
+        {{"--service", "--watch"}, {.watch = true, .service = true}},
+        {{"--watch", "--strict", "--service", "--count", "2"},
+         {.strict = true, .watch = true, .count = 2, .service = true}},
     };
     for (const auto& prefix : prefixes) {
         for (const Case& form : every_form) {
@@ -218,6 +225,12 @@ TEST(CommandLine, ReadsTheLinesThatDoNotFlash)
         {{"--watch", "--count", " 2", "fw.bin"}, Action::bad_count, "--count"},
         {{"--watch", "--count", "99999999999", "fw.bin"}, Action::bad_count, "--count"},
         {{"--count", "x", "fw.bin"}, Action::bad_count, "--count"},
+        {{"--service", "fw.bin"}, Action::service_alone, "--service"},
+        {{"--service", "--each", "fw.bin"}, Action::service_alone, "--service"},
+        {{"--service"}, Action::service_alone, "--service"},
+        {{"--service", "--watch", "--port", "1-2", "fw.bin"}, Action::bad_combination, "--watch"},
+        {{"--service", "--watch", "fw.bin", "B2"}, Action::bad_combination, "--watch"},
+        {{"--service", "--watch"}, Action::usage, nullptr},
     };
     for (const auto& c : cases) {
         Argv argv = program_argv(c.args);

@@ -45,6 +45,8 @@ std::string help_text(const std::string& program, const BuildValues& values)
            "  --strict          refuse an image that is not whole pages, and a unit not chosen\n"
            "                    when more than one is attached\n"
            "  --report FILE     append a JSON line to FILE for each unit's run\n"
+           "  --service         with --watch: run as a Windows service, started by the service\n"
+           "                    manager (flasher-winusb only)\n"
            "Manual: " +
            std::string(values.manual) + "\n";
 }
