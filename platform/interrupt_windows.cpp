@@ -95,14 +95,14 @@ bool keep_a_console_for_children()
     HANDLE given[3] = {};
     for (int i = 0; i < 3; ++i)
         given[i] = GetStdHandle(kinds[i]);
-    // A process that has a console already (Wine's dispatcher runs a console
-    // program as a service too) shares that one with its children.
-    if (AllocConsole()) {
-        for (int i = 0; i < 3; ++i)
-            SetStdHandle(kinds[i], given[i]);
-    } else if (GetLastError() != ERROR_ACCESS_DENIED) {
+    // A console of its own, never one it was started with (Wine's service
+    // manager hands its own to the services it starts): the Ctrl-C it sends
+    // there must reach only the station and its runs.
+    FreeConsole();
+    if (!AllocConsole())
         return false;
-    }
+    for (int i = 0; i < 3; ++i)
+        SetStdHandle(kinds[i], given[i]);
     if (!event)
         event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return SetConsoleCtrlHandler(on_service_console_event, TRUE) != 0;

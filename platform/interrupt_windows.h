@@ -12,8 +12,9 @@ HANDLE interrupt_event();
 
 // For a program that the service manager runs, before anything else: a
 // service has no console, so it gets one of its own, which no one sees and
-// every child it starts shares, as a console window's processes share it. Its
-// standard handles are left as the service manager gave them. From here on a
+// every child it starts shares, as a console window's processes share it; any
+// console it was started with is left. Its standard handles are left as the
+// service manager gave them. From here on a
 // Ctrl-C on that console never ends this process: only interrupt_everyone()
 // stops it. Returns false when no console can be had.
 bool keep_a_console_for_children();

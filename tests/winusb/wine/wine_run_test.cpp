@@ -1131,12 +1131,15 @@ TEST_F(WineStationKilled, ItsChildrenFlashTheirUnitsAndKeepTheirRecords)
 }
 
 // --service: the station as a Windows service under Wine's service manager,
-// (disabled: in the Wine session that winusb.wine_up starts, the first
-// service started hangs in Wine's process start-up until the service manager
-// gives up on it, ERROR_SERVICE_REQUEST_TIMEOUT, and the name stays marked
-// for deletion; run by hand with --gtest_also_run_disabled_tests in a session
-// that an ordinary Wine process started, they pass),
-// made, started, queried, stopped and deleted with sc.exe. The service manager
+// made, queried, stopped and deleted with sc.exe. Disabled: in a Wine session
+// that has just started (as winusb.wine_up leaves it, and as every test's own
+// process may find it) Wine 8's service manager first refuses starts, then the
+// first service process it starts connects to it only after the start has
+// timed out, and goes on as a second station beside the one started next.
+// In a settled session (a Wine process kept running for a while before) they
+// run with --gtest_also_run_disabled_tests: the first and the third pass; the
+// second sees both runs interrupted, and one of their two records missing.
+// The service manager
 // starts it with an environment of its own, so the stand-ins read the case's
 // script from standin.env beside them: the service runs a copy of the exe in
 // a folder of the test's own, with the stand-ins and that file.
@@ -1216,6 +1219,32 @@ protected:
            folder + "\\report.jsonl " + options + "\"");
     }
 
+    // Starts the service, as sc.exe start does. Wine's service manager refuses
+    // a start (ERROR_SERVICE_DATABASE_LOCKED) while it is still starting its own
+    // services, as when this test's process started it; and the first service
+    // process it starts in a new Wine session never reaches it, the start
+    // failing with ERROR_SERVICE_REQUEST_TIMEOUT after ten seconds, while the
+    // next one does. Tried again for both (a few times at most, a hang guard).
+    void start()
+    {
+        SC_HANDLE handle = OpenServiceA(manager, service.c_str(), SERVICE_START);
+        ASSERT_NE(handle, nullptr) << "no service " << service << ": error " << GetLastError();
+        DWORD error = 0;
+        for (int locked = 0, timed_out = 0; locked < 3000 && timed_out < 3;) {
+            error = StartServiceA(handle, 0, nullptr) ? 0 : GetLastError();
+            if (error == ERROR_SERVICE_DATABASE_LOCKED) {
+                ++locked;
+                Sleep(20);
+            } else if (error == ERROR_SERVICE_REQUEST_TIMEOUT) {
+                ++timed_out;
+            } else {
+                break;
+            }
+        }
+        CloseServiceHandle(handle);
+        EXPECT_EQ(error, 0u) << "cannot start " << service;
+    }
+
     // The service's status once it is in `state`; a status in another state
     // after a minute (a hang guard: each state comes as the program reports it).
     SERVICE_STATUS_PROCESS wait_for(DWORD state)
@@ -1275,7 +1304,7 @@ TEST_F(WineService, DISABLED_TakesUnitsAsTheyComeAndStopsCleanly)
     const std::string second = folder + "\\second";
     write_script({hub, unit_0123 + "@" + first, mouse, unit_0456 + "@" + second});
     create(folder + "\\image.bin");
-    sc("start " + service);
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(wait_for(SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     // One unit plugged in after the other's record is written.
     write_file(first, {});
@@ -1304,7 +1333,7 @@ TEST_F(WineService, DISABLED_AStopWhileTwoUnitsFlashInterruptsBoth)
     // Each child is held at a chunk of page 0 until the stop's Ctrl-C has reached it.
     write_script({unit_0123, hub, unit_0456}, "write 5 " + reached_name);
     create(folder + "\\image.bin");
-    sc("start " + service);
+    ASSERT_NO_FATAL_FAILURE(start());
     int held = 0;
     while (held < 2 && WaitForSingleObject(reached, 60000) == WAIT_OBJECT_0)
         ++held;
@@ -1329,7 +1358,7 @@ TEST_F(WineService, DISABLED_AStationThatFailsStopsWithAServiceSpecificExitCode)
 {
     write_script({unit_0123});
     create(folder + "\\missing.bin");
-    sc("start " + service);
+    ASSERT_NO_FATAL_FAILURE(start());
     const SERVICE_STATUS_PROCESS stopped = wait_for(SERVICE_STOPPED);
 
     EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
