@@ -51,6 +51,7 @@ void keep_failure(FailureOf whose, std::string_view line)
     const std::wstring text = wide(line);
     const wchar_t* strings[] = {text.c_str()};
     const bool unit = whose == FailureOf::unit;
-    ReportEventW(event_source, unit ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE, 0,
-                 unit ? unit_failed_event : station_failed_event, nullptr, 1, 0, strings, nullptr);
+    const WORD type = unit ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE;
+    const DWORD event = static_cast<DWORD>(unit ? unit_failed_event : station_failed_event);
+    ReportEventW(event_source, type, 0, event, nullptr, 1, 0, strings, nullptr);
 }
