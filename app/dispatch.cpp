@@ -1,5 +1,6 @@
 #include "app/dispatch.h"
 
+#include "app/service.h"
 #include "flasher/command_line.h"
 #include "flasher/help.h"
 #include "flasher/listing.h"
@@ -56,6 +57,9 @@ int refuse(const CommandLine& command, const char* program)
         say("option --count needs a number of units, at least 1\n");
         say_usage(program, true);
         break;
+    case Action::service_alone:
+        say("--service needs --watch\n");
+        break;
     case Action::help:
     case Action::version:
     case Action::list:
@@ -87,6 +91,7 @@ int answer(const CommandLine& command, const char* program, const BuildValues& v
     case Action::count_alone:
     case Action::bad_count:
     case Action::metrics_alone:
+    case Action::service_alone:
     case Action::run:
         break;
     }
@@ -127,6 +132,8 @@ Outcome run_program(int argc, char** argv, const BuildValues& values)
     const CommandLine command = parse_command_line(argc, argv);
     if (command.action != Action::run)
         return {.status = answer(command, program, values)};
+    if (command.service)
+        return run_as_service([&] { return run_with_report(command, argc, argv, values); });
     return run_with_report(command, argc, argv, values);
 }
 

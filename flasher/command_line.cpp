@@ -73,6 +73,9 @@ Action take_option(Option option, const char* value, CommandLine& command)
     case Option::metrics:
         command.metrics = value;
         break;
+    case Option::service:
+        command.service = true;
+        break;
     }
     if (command.each && command.watch)
         return Action::each_and_watch;
@@ -108,6 +111,10 @@ Action take_options(int argc, char** argv, int& i, CommandLine& command)
     if (command.metrics && !command.each && !command.watch) {
         command.option = "--metrics";
         return Action::metrics_alone;
+    }
+    if (command.service && !command.watch) {
+        command.option = "--service";
+        return Action::service_alone;
     }
     return Action::run;
 }

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-enum class Option { help, version, list, port, each, watch, count, strict, report, metrics };
+enum class Option { help, version, list, port, each, watch, count, strict, report, metrics, service };
 
 // One option as the parser takes it and --help shows it.
 struct OptionRow {
@@ -33,6 +33,8 @@ inline constexpr std::array options = {
     OptionRow{Option::report, "", "--report", "FILE", "append a JSON line to FILE for each unit's run"},
     OptionRow{Option::metrics, "", "--metrics", "FILE",
               "with --each or --watch: keep the station's figures in FILE,\nfor Prometheus' textfile collector"},
+    OptionRow{Option::service, "", "--service", "",
+              "with --watch: run as a Windows service, started by the service\nmanager (flasher-winusb only)"},
 };
 
 enum class Action {
@@ -45,6 +47,7 @@ enum class Action {
     count_alone,      // --count without --watch
     bad_count,        // --count's value is not a whole number of at least 1
     metrics_alone,    // --metrics without --each or --watch
+    service_alone,    // --service without --watch
     help,
     version,
     list,
@@ -61,6 +64,7 @@ struct CommandLine {
     int count = 0;                     // --count: the --watch station ends once this many are done; 0: never
     const char* report = nullptr;      // --report: the file each unit's record is appended to
     const char* metrics = nullptr;     // --metrics: the file a station keeps its figures in
+    bool service = false;              // --service: the --watch station runs under the service manager
     int word_index = 1;                // argv's index of IMAGE or erase: the run's own arguments start there
     bool erase_only = false;           // that word is exactly "erase"
     bool erase_all = false;            // the next is exactly "all"

@@ -10,7 +10,7 @@
 // the program's name; the usage lines show only the forms for one unit.
 inline constexpr std::array<std::string_view, 2> station_forms = {
     "--each [--strict] [--report FILE] [--metrics FILE] signed_firmware.bin|erase [all]",
-    "--watch [--strict] [--count N] [--report FILE] [--metrics FILE] signed_firmware.bin|erase [all]",
+    "--watch [--strict] [--count N] [--report FILE] [--metrics FILE] [--service] signed_firmware.bin|erase [all]",
 };
 
 // The two usage lines on standard error, each with the program's name; when

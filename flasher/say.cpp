@@ -62,6 +62,8 @@ void say_ranked(Rank rank, std::string_view line)
     whole.reserve(mark.size() + line.size());
     whole.append(mark).append(line);
     say(whole);
+    if (rank != Rank::ordinary)
+        keep_failure(rank == Rank::warning ? FailureOf::unit : FailureOf::station, line);
 }
 
 std::string_view rank_mark(Rank rank, bool to_journal)

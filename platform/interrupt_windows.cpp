@@ -1,6 +1,9 @@
-// Ctrl-C, Ctrl-Break and a closed console. The handler runs on a thread of its
-// own: it sets the event and, for a closed console, waits for the run to stop,
-// since Windows ends the process as soon as the handler returns.
+// Ctrl-C, Ctrl-Break, a closed console and the system's shutdown. The handler
+// runs on a thread of its own: it sets the event and, for a closed console or
+// a shutdown, waits for the run to stop, since Windows ends the process as soon
+// as the handler returns. A user's logoff is ignored: a console process that a
+// service started gets one for every user who logs off, and the default
+// handling would end a run part-way.
 #include "platform/interrupt.h"
 #include "platform/interrupt_windows.h"
 
@@ -11,22 +14,46 @@ namespace {
 HANDLE event = nullptr;
 volatile LONG caught = 0;
 
-BOOL WINAPI on_console_event(DWORD kind)
+void note_interrupt()
 {
-    if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT && kind != CTRL_CLOSE_EVENT)
-        return FALSE;
+    if (!event)
+        event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     InterlockedExchange(&caught, 1);
     SetEvent(event);
-    if (kind == CTRL_CLOSE_EVENT)
+}
+
+BOOL WINAPI on_console_event(DWORD kind)
+{
+    switch (kind) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        note_interrupt();
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        note_interrupt();
         Sleep(INFINITE);
-    return TRUE;
+        return TRUE;
+    case CTRL_LOGOFF_EVENT:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// A service's station: its console's Ctrl-C is the one it sends its children,
+// and it has noted the interrupt itself before it sends it.
+BOOL WINAPI on_service_console_event(DWORD kind)
+{
+    return kind == CTRL_C_EVENT || kind == CTRL_BREAK_EVENT || kind == CTRL_LOGOFF_EVENT;
 }
 
 }  // namespace
 
 void watch_interrupts()
 {
-    event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!event)
+        event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -60,4 +87,29 @@ void stop_watching_interrupts()
 // A write to a pipe whose reader has gone fails on Windows, and ends nothing.
 void outlive_the_reader()
 {
+}
+
+bool keep_a_console_for_children()
+{
+    const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE given[3] = {};
+    for (int i = 0; i < 3; ++i)
+        given[i] = GetStdHandle(kinds[i]);
+    // A console of its own, never one it was started with (Wine's service
+    // manager hands its own to the services it starts): the Ctrl-C it sends
+    // there must reach only the station and its runs.
+    FreeConsole();
+    if (!AllocConsole())
+        return false;
+    for (int i = 0; i < 3; ++i)
+        SetStdHandle(kinds[i], given[i]);
+    if (!event)
+        event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return SetConsoleCtrlHandler(on_service_console_event, TRUE) != 0;
+}
+
+void interrupt_everyone()
+{
+    note_interrupt();
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 }

@@ -26,3 +26,8 @@ bool error_stream_is_journal()
     return static_cast<unsigned long long>(status.st_dev) == device &&
            static_cast<unsigned long long>(status.st_ino) == inode;
 }
+
+// The journal takes a failure's priority from its line's mark (flasher/say.h).
+void keep_failure(FailureOf, std::string_view)
+{
+}

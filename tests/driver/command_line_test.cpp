@@ -42,6 +42,8 @@ const char* action_name(Action action)
         return "bad count";
     case Action::metrics_alone:
         return "metrics alone";
+    case Action::service_alone:
+        return "service alone";
     case Action::help:
         return "help";
     case Action::version:
@@ -62,6 +64,7 @@ struct Options {
     bool watch = false;
     int count = 0;
     const char* metrics = nullptr;
+    bool service = false;
 };
 
 // The words after the options, read as they always were.
@@ -85,6 +88,7 @@ void expect_options(const CommandLine& line, const Options& want, const std::str
     EXPECT_EQ(line.watch, want.watch) << where;
     EXPECT_EQ(line.count, want.count) << where;
     EXPECT_EQ(show(line.metrics), show(want.metrics)) << where;
+    EXPECT_EQ(line.service, want.service) << where;
 }
 
 // Every form the program has always taken, with what it means.
@@ -152,6 +156,9 @@ TEST(CommandLine, ReadsEveryFormBehindTheOptions)
         {{"--metrics", "m.prom", "--watch", "--count", "2"}, {.watch = true, .count = 2, .metrics = "m.prom"}},
         {{"--watch", "--metrics", "--each"}, {.watch = true, .metrics = "--each"}},  // a value, whatever it looks like
         {{"--each", "--metrics", "a.prom", "--metrics", ""}, {.each = true, .metrics = ""}},
+        {{"--service", "--watch"}, {.watch = true, .service = true}},
+        {{"--watch", "--strict", "--service", "--count", "2"},
+         {.strict = true, .watch = true, .count = 2, .service = true}},
     };
     for (const auto& prefix : prefixes) {
         for (const Case& form : every_form) {
@@ -242,6 +249,12 @@ TEST(CommandLine, ReadsTheLinesThatDoNotFlash)
         {{"--metrics", "m.prom", "--each", "--watch", "fw.bin"}, Action::each_and_watch, nullptr},
         {{"--metrics", "m.prom", "--watch", "fw.bin", "B2"}, Action::bad_combination, "--watch"},
         {{"--metrics", "m.prom", "--count", "1", "fw.bin"}, Action::count_alone, "--count"},
+        {{"--service", "fw.bin"}, Action::service_alone, "--service"},
+        {{"--service", "--each", "fw.bin"}, Action::service_alone, "--service"},
+        {{"--service"}, Action::service_alone, "--service"},
+        {{"--service", "--watch", "--port", "1-2", "fw.bin"}, Action::bad_combination, "--watch"},
+        {{"--service", "--watch", "fw.bin", "B2"}, Action::bad_combination, "--watch"},
+        {{"--service", "--watch"}, Action::usage, nullptr},
     };
     for (const auto& c : cases) {
         Argv argv = program_argv(c.args);

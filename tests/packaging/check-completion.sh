@@ -56,12 +56,13 @@ while IFS='|' read -r line expected; do
   fi
 done <<'EOF'
 # Options, only while every word before is one
-flasher-libusb -|--count --each --help --list --metrics --port --report --strict --version --watch
-flasher-libusb --s|--strict
-flasher-libusb --strict -|--count --each --metrics --port --report --watch
+flasher-libusb -|--count --each --help --list --metrics --port --report --service --strict --version --watch
+flasher-libusb --s|--service --strict
+flasher-libusb --strict -|--count --each --metrics --port --report --service --watch
 flasher-libusb --each --|--metrics --report --strict
-flasher-libusb --watch --|--count --metrics --report --strict
-flasher-libusb --count 2 --|--metrics --report --strict --watch
+flasher-libusb --watch --|--count --metrics --report --service --strict
+flasher-libusb --service --watch --|--count --metrics --report --strict
+flasher-libusb --count 2 --|--metrics --report --service --strict --watch
 flasher-libusb --watch --count |
 flasher-libusb --strict --port 1-4 --|--report
 flasher-libusb --report runs.jsonl --strict --port 1-4 --|

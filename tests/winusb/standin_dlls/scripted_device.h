@@ -19,6 +19,10 @@
 //                            lines to a file of its own, this path then "." and
 //                            its process ID, so that runs side by side each
 //                            keep a record of their own
+// A process whose environment holds none of these (a service, which the
+// service manager starts with an environment of its own, and its children)
+// reads them from the file standin.env beside the stand-ins, one NAME=VALUE a
+// line, if there is one.
 // A unit's interface is a file that Wine opens: a unit bound to another driver
 // is one that is not empty (WinUsb_Initialize refuses it).
 // Every line starts with the name of the DLL that wrote it, the mark that the
@@ -31,13 +35,50 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace scripted_device {
 
+// The lines of standin.env beside this DLL, read once per process.
+inline const std::vector<std::string>& script_file_lines()
+{
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> read;
+        HMODULE self = nullptr;
+        char path[MAX_PATH] = "";
+        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                reinterpret_cast<LPCSTR>(&script_file_lines), &self) ||
+            !GetModuleFileNameA(self, path, sizeof path))
+            return read;
+        char* slash = std::strrchr(path, '\\');
+        if (!slash)
+            return read;
+        std::strcpy(slash + 1, "standin.env");
+        std::FILE* file = std::fopen(path, "rb");
+        if (!file)
+            return read;
+        char line[2048];
+        while (std::fgets(line, sizeof line, file)) {
+            line[std::strcspn(line, "\r\n")] = '\0';
+            read.emplace_back(line);
+        }
+        std::fclose(file);
+        return read;
+    }();
+    return lines;
+}
+
 inline const char* variable(const char* name)
 {
-    const char* value = std::getenv(name);
-    return value ? value : "";
+    if (const char* value = std::getenv(name))
+        return value;
+    const std::size_t length = std::strlen(name);
+    for (const std::string& line : script_file_lines()) {
+        if (line.size() > length && line.compare(0, length, name) == 0 && line[length] == '=')
+            return line.c_str() + length + 1;
+    }
+    return "";
 }
 
 // Copies the `index`-th instance ID of the devices plugged in now, from 0,

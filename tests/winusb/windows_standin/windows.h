@@ -1,5 +1,6 @@
 // Replaces <windows.h> in the Linux tests: only the types, constants and
-// kernel calls that the WinUSB back-end uses, with Windows' own values.
+// calls that the WinUSB back-end and the service's Event Log use, with
+// Windows' own values.
 #pragma once
 
 #include <cstdint>
@@ -58,3 +59,24 @@ inline constexpr DWORD ERROR_BUSY = 170;
 
 // Replaces kernel32's GetLastError: why the last CreateFileA failed.
 DWORD WINAPI GetLastError();
+
+// The Event Log, for a service's failures (tests/winusb/windows_standin/event_log.h).
+using WORD = std::uint16_t;
+using UINT = unsigned int;
+using LPCWSTR = const wchar_t*;
+using LPWSTR = wchar_t*;
+using PSID = void*;
+using LPVOID = void*;
+
+inline constexpr UINT CP_ACP = 0;
+inline constexpr UINT CP_UTF8 = 65001;
+inline constexpr DWORD MB_ERR_INVALID_CHARS = 0x00000008;
+inline constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;
+inline constexpr WORD EVENTLOG_WARNING_TYPE = 0x0002;
+
+// Replaces kernel32's MultiByteToWideChar for UTF-8 and, as the code page, Latin-1.
+int WINAPI MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length, LPWSTR wide, int wide_length);
+// Replace advapi32's event source calls: recorded.
+HANDLE WINAPI RegisterEventSourceW(LPCWSTR server, LPCWSTR source);
+BOOL WINAPI ReportEventW(HANDLE source, WORD type, WORD category, DWORD event, PSID user, WORD string_count,
+                         DWORD data_size, LPCWSTR* strings, LPVOID data);

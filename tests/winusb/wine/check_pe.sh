@@ -12,7 +12,7 @@ format)
 imports)
   imports=$("$2" -p "$3")
   dll_names=$(sed -n 's/^\s*DLL Name: //p' <<<"$imports" | tr '[:lower:]' '[:upper:]' | LC_ALL=C sort | tr '\n' ' ')
-  expected="BCRYPT.DLL CFGMGR32.DLL KERNEL32.DLL MSVCRT.DLL SETUPAPI.DLL WINUSB.DLL "
+  expected="ADVAPI32.DLL BCRYPT.DLL CFGMGR32.DLL KERNEL32.DLL MSVCRT.DLL SETUPAPI.DLL WINUSB.DLL "
   [ "$dll_names" = "$expected" ] || { echo "$3 imports $dll_names, not $expected" >&2; exit 1; }
   from=$(awk '/DLL Name:/ { dll = toupper($3) } /CM_Get_Device_IDA/ { print dll }' <<<"$imports")
   [ "$from" = CFGMGR32.DLL ] || { echo "$3 takes CM_Get_Device_IDA from '$from', not CFGMGR32.DLL" >&2; exit 1; }

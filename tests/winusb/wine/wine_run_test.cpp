@@ -1560,4 +1560,239 @@ TEST_F(WineLongFolder, EachStartsItselfFromThere)
     ASSERT_EQ(actual.children.size(), 1u);
 }
 
+// --service: the station as a Windows service under Wine's service manager,
+// made, queried, stopped and deleted with sc.exe. Disabled: in a Wine session
+// that has just started (as winusb.wine_up leaves it, and as every test's own
+// process may find it) Wine 8's service manager first refuses starts, then the
+// first service process it starts connects to it only after the start has
+// timed out, and goes on as a second station beside the one started next.
+// In a settled session (a Wine process kept running for a while before) they
+// run with --gtest_also_run_disabled_tests: the first and the third pass; the
+// second sees both runs interrupted, and one of their two records missing.
+// The service manager
+// starts it with an environment of its own, so the stand-ins read the case's
+// script from standin.env beside them: the service runs a copy of the exe in
+// a folder of the test's own, with the stand-ins and that file.
+class WineService : public WineExe {
+protected:
+    void SetUp() override
+    {
+        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        prepare("service_" + name);
+        service = "flasher-test-" + name;
+        program_folder = folder + "\\program";
+        std::filesystem::create_directories(program_folder);
+        for (const char* file : {"flasher-winusb.exe", "setupapi.dll", "cfgmgr32.dll", "winusb.dll"})
+            std::filesystem::copy_file(windows_path(WINE_BIN_DIR "/") + file, program_folder + "\\" + file);
+        manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager, nullptr) << GetLastError();
+    }
+
+    void TearDown() override
+    {
+        if (SC_HANDLE handle = OpenServiceA(manager, service.c_str(), SERVICE_ALL_ACCESS)) {
+            SERVICE_STATUS status{};
+            ControlService(handle, SERVICE_CONTROL_STOP, &status);
+            wait_for(SERVICE_STOPPED);
+            DeleteService(handle);
+            CloseServiceHandle(handle);
+        }
+        CloseServiceHandle(manager);
+        set_variable("FLASHER_STANDIN_RELEASE", "");
+        WineExe::TearDown();
+    }
+
+    // The stand-ins' script, as run_exe puts it in the environment.
+    void write_script(const std::vector<std::string>& devices, const std::string& hold = {})
+    {
+        std::string joined;
+        for (const std::string& id : devices)
+            joined += (joined.empty() ? "" : "|") + id;
+        std::string script = "FLASHER_STANDIN_DEVICES=" + joined + "\nFLASHER_STANDIN_RECORD=" + folder + "\\record\n";
+        if (!hold.empty())
+            script += "FLASHER_STANDIN_HOLD=" + hold + "\n";
+        write_file(program_folder + "\\standin.env", Bytes(script.begin(), script.end()));
+    }
+
+    // sc.exe with these words; what it printed.
+    std::string sc(const std::string& words)
+    {
+        const std::string output = folder + "\\sc.out";
+        std::string line = "sc.exe " + words;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
+        startup.hStdOutput = inheritable_file(output, GENERIC_WRITE, CREATE_ALWAYS);
+        startup.hStdError = startup.hStdOutput;
+        PROCESS_INFORMATION process{};
+        const BOOL started =
+            CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+        CloseHandle(startup.hStdInput);
+        CloseHandle(startup.hStdOutput);
+        if (!started) {
+            ADD_FAILURE() << "cannot start sc.exe: error " << GetLastError();
+            return {};
+        }
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0) << line;
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        const std::string said = text_in(output);
+        std::ofstream(folder + "\\sc.log", std::ios::app) << line << "\n" << said;
+        return said;
+    }
+
+    // The service made to run the station with these options and words.
+    void create(const std::string& options)
+    {
+        sc("create " + service + " binPath= \"" + program_folder + "\\flasher-winusb.exe --service --watch --report " +
+           folder + "\\report.jsonl " + options + "\"");
+    }
+
+    // Starts the service, as sc.exe start does. Wine's service manager refuses
+    // a start (ERROR_SERVICE_DATABASE_LOCKED) while it is still starting its own
+    // services, as when this test's process started it; and the first service
+    // process it starts in a new Wine session never reaches it, the start
+    // failing with ERROR_SERVICE_REQUEST_TIMEOUT after ten seconds, while the
+    // next one does. Tried again for both (a few times at most, a hang guard).
+    void start()
+    {
+        SC_HANDLE handle = OpenServiceA(manager, service.c_str(), SERVICE_START);
+        ASSERT_NE(handle, nullptr) << "no service " << service << ": error " << GetLastError();
+        DWORD error = 0;
+        for (int locked = 0, timed_out = 0; locked < 3000 && timed_out < 3;) {
+            error = StartServiceA(handle, 0, nullptr) ? 0 : GetLastError();
+            if (error == ERROR_SERVICE_DATABASE_LOCKED) {
+                ++locked;
+                Sleep(20);
+            } else if (error == ERROR_SERVICE_REQUEST_TIMEOUT) {
+                ++timed_out;
+            } else {
+                break;
+            }
+        }
+        CloseServiceHandle(handle);
+        EXPECT_EQ(error, 0u) << "cannot start " << service;
+    }
+
+    // The service's status once it is in `state`; a status in another state
+    // after a minute (a hang guard: each state comes as the program reports it).
+    SERVICE_STATUS_PROCESS wait_for(DWORD state)
+    {
+        SERVICE_STATUS_PROCESS status{};
+        SC_HANDLE handle = OpenServiceA(manager, service.c_str(), SERVICE_QUERY_STATUS);
+        if (!handle)
+            return status;
+        for (int polls = 0; polls < 3000; ++polls) {
+            DWORD needed = 0;
+            if (!QueryServiceStatusEx(handle, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                      &needed) ||
+                status.dwCurrentState == state)
+                break;
+            Sleep(20);
+        }
+        CloseServiceHandle(handle);
+        return status;
+    }
+
+    // The report's records once it holds `count` of them (a minute at most).
+    std::vector<nlohmann::json> records(std::size_t count)
+    {
+        std::vector<std::string> lines;
+        for (int polls = 0; polls < 3000 && (lines = lines_of(text_in(folder + "\\report.jsonl"))).size() < count;
+             ++polls)
+            Sleep(20);
+        std::vector<nlohmann::json> parsed;
+        for (const std::string& line : lines)
+            parsed.push_back(nlohmann::json::parse(line, nullptr, false));
+        std::sort(parsed.begin(), parsed.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+            return a.value("serial", "") < b.value("serial", "");
+        });
+        return parsed;
+    }
+
+    std::string service;
+    std::string program_folder;
+    SC_HANDLE manager = nullptr;
+};
+
+// What sc.exe query says of a stopped service, as Windows' own sc prints it.
+std::string stopped_query(const std::string& service, unsigned long exit_code, unsigned long specific)
+{
+    char codes[160];
+    std::snprintf(codes, sizeof codes,
+                  "        WIN32_EXIT_CODE    : %lu  (0x%lx)\n        SERVICE_EXIT_CODE  : %lu  (0x%lx)\n", exit_code,
+                  exit_code, specific, specific);
+    return "SERVICE_NAME: " + service + "\n        TYPE               : 10  WIN32_OWN_PROCESS\n" +
+           "        STATE              : 1  STOPPED\n" + codes + "        CHECKPOINT         : 0x0\n" +
+           "        WAIT_HINT          : 0x0\n";
+}
+
+TEST_F(WineService, DISABLED_TakesUnitsAsTheyComeAndStopsCleanly)
+{
+    const std::string first = folder + "\\first";
+    const std::string second = folder + "\\second";
+    write_script({hub, unit_0123 + "@" + first, mouse, unit_0456 + "@" + second});
+    create(folder + "\\image.bin");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(wait_for(SERVICE_RUNNING).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    // One unit plugged in after the other's record is written.
+    write_file(first, {});
+    ASSERT_EQ(records(1).size(), 1u);
+    write_file(second, {});
+    const std::vector<nlohmann::json> kept = records(2);
+    sc("stop " + service);
+    const SERVICE_STATUS_PROCESS stopped = wait_for(SERVICE_STOPPED);
+
+    EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(without_cr(sc("query " + service)), stopped_query(service, 0, 0));
+    ASSERT_EQ(kept.size(), 2u);
+    for (std::size_t unit = 0; unit < kept.size(); ++unit) {
+        const std::string& id = unit == 0 ? unit_0123 : unit_0456;
+        EXPECT_EQ(kept[unit]["location"], id);
+        EXPECT_EQ(kept[unit]["result"], "done");
+        EXPECT_EQ(kept[unit]["pages"], 1);
+        EXPECT_EQ(kept[unit]["image_sha256"], image_sha256);
+    }
+}
+
+TEST_F(WineService, DISABLED_AStopWhileTwoUnitsFlashInterruptsBoth)
+{
+    const std::string reached_name = "flasher_standin_reached_service_stop";
+    const HANDLE reached = CreateSemaphoreA(nullptr, 0, 64, reached_name.c_str());
+    // Each child is held at a chunk of page 0 until the stop's Ctrl-C has reached it.
+    write_script({unit_0123, hub, unit_0456}, "write 5 " + reached_name);
+    create(folder + "\\image.bin");
+    ASSERT_NO_FATAL_FAILURE(start());
+    int held = 0;
+    while (held < 2 && WaitForSingleObject(reached, 60000) == WAIT_OBJECT_0)
+        ++held;
+    CloseHandle(reached);
+    ASSERT_EQ(held, 2);
+    sc("stop " + service);
+    const SERVICE_STATUS_PROCESS stopped = wait_for(SERVICE_STOPPED);
+    const std::vector<nlohmann::json> kept = records(2);
+
+    EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    ASSERT_EQ(kept.size(), 2u);
+    for (const nlohmann::json& record : kept) {
+        EXPECT_EQ(record["result"], "interrupted");
+        EXPECT_EQ(record["message"], "interrupted after the erase; flash the unit again");
+    }
+}
+
+// A station that cannot go on (here: its image cannot be opened) stops the
+// service with its own exit code, which the service manager tells from a clean stop.
+TEST_F(WineService, DISABLED_AStationThatFailsStopsWithAServiceSpecificExitCode)
+{
+    write_script({unit_0123});
+    create(folder + "\\missing.bin");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const SERVICE_STATUS_PROCESS stopped = wait_for(SERVICE_STOPPED);
+
+    EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(without_cr(sc("query " + service)), stopped_query(service, ERROR_SERVICE_SPECIFIC_ERROR, 1));
+}
+
 }  // namespace

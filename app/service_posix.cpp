@@ -1,0 +1,10 @@
+// No --service on POSIX: systemd runs the station as it is (docs/stations.md).
+#include "app/service.h"
+
+#include "flasher/say.h"
+
+Outcome run_as_service(const std::function<Outcome()>&)
+{
+    say("--service is flasher-winusb's, for a Windows service; run --watch under systemd instead\n");
+    return {.status = 1};
+}
