@@ -1,8 +1,8 @@
 #include "station/relay.h"
 
+#include "flasher/run_lines.h"
 #include "flasher/station_run.h"
 #include "platform/interrupt.h"
-#include "station/live_view.h"
 
 #include <algorithm>
 
@@ -22,9 +22,10 @@ void relay_line(StationOutput& output, Child& child, std::string_view line)
         return;
     }
     child.last_line = line;
-    if (const int pages = pages_after(line); pages >= 0)
+    const int pages = run_lines::pages_after(line);
+    if (pages >= 0)
         child.pages = pages;
-    output.child_line(child.view_unit, child.prefix, line);
+    output.child_line(child.view_unit, child.prefix, line, pages);
 }
 
 Child* started_as(std::span<Child> children, int process)
