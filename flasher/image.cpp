@@ -1,5 +1,6 @@
 #include "flasher/image.h"
 
+#include "flasher/run_lines.h"
 #include "flasher/say.h"
 #include "platform/image_file.h"
 
@@ -88,14 +89,14 @@ File open_image(const char* path, bool strict, ImageHeader& header, ImageTally* 
     // A header shorter than 11 bytes is not an error: the rest stays zero.
     const std::size_t header_read = std::fread(header.data(), 1, header.size(), image.get());
     if (std::ferror(image.get())) {
-        say_failure("cannot read firmware %s\n", path);
+        say_ranked(image_fault_rank, run_lines::whole_line(run_lines::cannot_read, path));
         return nullptr;
     }
     const ImageSize size = size_of(image.get());
     if (tally)
         count_header(*tally, std::span(header).first(header_read), size.known);
     if (size.known && size.bytes > max_image_size) {
-        say_failure("firmware too large %s\n", path);
+        say_ranked(image_fault_rank, run_lines::whole_line(run_lines::too_large, path));
         return nullptr;
     }
     if (strict && !whole_image(path, size))
@@ -153,11 +154,11 @@ bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes)
             break;
     }
     if (std::ferror(image.get())) {
-        say_failure("cannot read firmware %s\n", path);
+        say_ranked(image_fault_rank, run_lines::whole_line(run_lines::cannot_read, path));
         return false;
     }
     if (static_cast<long long>(bytes.size()) > max_image_size) {
-        say_failure("firmware too large %s\n", path);
+        say_ranked(image_fault_rank, run_lines::whole_line(run_lines::too_large, path));
         return false;
     }
     return true;
