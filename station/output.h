@@ -7,7 +7,16 @@
 #include "flasher/say.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
+
+// The states a station gives a unit line before the unit's run says more.
+inline constexpr std::string_view searching_state = "searching";
+// A unit not taken yet, and why: "waiting: WHY"; the station says it in a line too.
+inline std::string waiting_state(std::string_view why)
+{
+    return std::string("waiting: ").append(why);
+}
 
 class StationOutput {
 public:

@@ -28,7 +28,8 @@ void relay_line(StationOutput& output, Child& child, std::string_view line)
     output.child_line(child.view_unit, child.prefix, line, pages);
 }
 
-Child* started_as(std::span<Child> children, int process)
+// The child the spawner numbered `process`; nullptr when none is.
+Child* child_of_process(std::span<Child> children, int process)
 {
     const auto found = std::find_if(children.begin(), children.end(),
                                     [process](const Child& child) { return child.process == process; });
@@ -90,7 +91,7 @@ bool follow_children(ChildProcesses& processes, StationOutput& output, std::span
     if (!processes.wait(timeout_ms, news))
         return false;
     for (ChildNews& item : news) {
-        Child* child = started_as(children, item.child);
+        Child* child = child_of_process(children, item.child);
         if (!child)
             continue;
         if (!item.output.empty())
