@@ -10,7 +10,8 @@
 
 namespace {
 
-void read_whole(ImageTally& tally)
+// The image has been read to its end: its size is the tally's, and so is its digest.
+void finish_tally(ImageTally& tally)
 {
     tally.whole = true;
     if (tally.digest)
@@ -25,7 +26,7 @@ void count_header(ImageTally& tally, std::span<const std::uint8_t> header, bool 
     if (tally.digest)
         add_to_sha256(*tally.digest, header);
     if (header.size() < image_header_size)
-        read_whole(tally);
+        finish_tally(tally);
 }
 
 // What the run flashes of one read of the pages: a whole page, or the trailer
@@ -38,7 +39,7 @@ void count_read(ImageTally& tally, std::span<const std::uint8_t> read)
     if (read.size() == page_size)
         ++tally.pages;
     else
-        read_whole(tally);
+        finish_tally(tally);
 }
 
 struct ImageSize {
@@ -123,7 +124,7 @@ bool more_than_device_holds(std::FILE* image, ImageTally& tally)
     if (more || std::ferror(image))
         tally.failed = true;
     else
-        read_whole(tally);
+        finish_tally(tally);
     return more;
 }
 
@@ -175,5 +176,5 @@ void tally_image(std::span<const std::uint8_t> bytes, ImageTally& tally)
     }
     // After the last page the device holds nothing can follow: read_image refused a larger image.
     if (!tally.whole)
-        read_whole(tally);
+        finish_tally(tally);
 }

@@ -223,9 +223,9 @@ UnitEnd not_found(UnitRun& run, Attempt found, const std::string& refusal)
     return stop_interrupted(run);
 }
 
-// Opens and checks the image, its digest started when reporting. False when it
-// cannot (its check has said why).
-bool open_the_image(UnitRun& run, ImageHeader& header, File& image)
+// Opens and checks the image, counting what it reads into the run's tally, its
+// digest started when reporting. False when it cannot (its check has said why).
+bool open_image_with_tally(UnitRun& run, ImageHeader& header, File& image)
 {
     if (run.report.on())
         run.tally.digest = start_sha256();
@@ -246,7 +246,7 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     UnitRun run{.command = command, .values = values, .report = report};
     ImageHeader header{};
     File image;
-    if (!command.erase_only && !open_the_image(run, header, image))
+    if (!command.erase_only && !open_image_with_tally(run, header, image))
         return {.result = RunResult::failed};
     // Only now: a FIFO's open and first read wait for its writer, and a signal
     // then ends the program as it always did (README, "Command line": the
