@@ -1,6 +1,8 @@
 // The lines a run prints that a station reads from its children, named once:
-// the run prints them from here, and the station's live view and records read
-// them from here, so that a change of wording is one change, in this file.
+// the run prints them from here, and the station's relay, live view and
+// records read them from here (the page line through pages_after, beside the
+// function that writes it), so that a change of wording is one change, in
+// this file.
 // Each is a whole line, without its newline; the texts are the program's own
 // and stay as they are.
 #pragma once
