@@ -111,7 +111,7 @@ Outcome run_with_report(const CommandLine& command, int argc, char** argv, const
         return {.status = 1};
     if (const StationHandOver hand_over = station_hand_over(); hand_over.by_station && !station) {
         // The unit is flashed to its end and its record kept even if the station dies meanwhile.
-        outlive_the_reader();
+        ignore_broken_pipe();
         // The station converts its children's lines for its own reader, with its own.
         write_error_text_unconverted();
         if (hand_over.report && !command.report)

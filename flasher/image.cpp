@@ -1,5 +1,6 @@
 #include "flasher/image.h"
 
+#include "flasher/run_lines.h"
 #include "flasher/say.h"
 #include "platform/image_file.h"
 
@@ -9,7 +10,8 @@
 
 namespace {
 
-void read_whole(ImageTally& tally)
+// The image has been read to its end: its size is the tally's, and so is its digest.
+void finish_tally(ImageTally& tally)
 {
     tally.whole = true;
     if (tally.digest)
@@ -24,7 +26,7 @@ void count_header(ImageTally& tally, std::span<const std::uint8_t> header, bool 
     if (tally.digest)
         add_to_sha256(*tally.digest, header);
     if (header.size() < image_header_size)
-        read_whole(tally);
+        finish_tally(tally);
 }
 
 // What the run flashes of one read of the pages: a whole page, or the trailer
@@ -37,7 +39,7 @@ void count_read(ImageTally& tally, std::span<const std::uint8_t> read)
     if (read.size() == page_size)
         ++tally.pages;
     else
-        read_whole(tally);
+        finish_tally(tally);
 }
 
 struct ImageSize {
@@ -88,14 +90,14 @@ File open_image(const char* path, bool strict, ImageHeader& header, ImageTally* 
     // A header shorter than 11 bytes is not an error: the rest stays zero.
     const std::size_t header_read = std::fread(header.data(), 1, header.size(), image.get());
     if (std::ferror(image.get())) {
-        say_failure("cannot read firmware %s\n", path);
+        say_ranked(image_fault_rank, run_lines::whole_line(run_lines::cannot_read, path));
         return nullptr;
     }
     const ImageSize size = size_of(image.get());
     if (tally)
         count_header(*tally, std::span(header).first(header_read), size.known);
     if (size.known && size.bytes > max_image_size) {
-        say_failure("firmware too large %s\n", path);
+        say_ranked(image_fault_rank, run_lines::whole_line(run_lines::too_large, path));
         return nullptr;
     }
     if (strict && !whole_image(path, size))
@@ -122,7 +124,7 @@ bool more_than_device_holds(std::FILE* image, ImageTally& tally)
     if (more || std::ferror(image))
         tally.failed = true;
     else
-        read_whole(tally);
+        finish_tally(tally);
     return more;
 }
 
@@ -153,11 +155,11 @@ bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes)
             break;
     }
     if (std::ferror(image.get())) {
-        say_failure("cannot read firmware %s\n", path);
+        say_ranked(image_fault_rank, run_lines::whole_line(run_lines::cannot_read, path));
         return false;
     }
     if (static_cast<long long>(bytes.size()) > max_image_size) {
-        say_failure("firmware too large %s\n", path);
+        say_ranked(image_fault_rank, run_lines::whole_line(run_lines::too_large, path));
         return false;
     }
     return true;
@@ -174,5 +176,5 @@ void tally_image(std::span<const std::uint8_t> bytes, ImageTally& tally)
     }
     // After the last page the device holds nothing can follow: read_image refused a larger image.
     if (!tally.whole)
-        read_whole(tally);
+        finish_tally(tally);
 }

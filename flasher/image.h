@@ -2,6 +2,7 @@
 #pragma once
 
 #include "flasher/requests.h"
+#include "flasher/say.h"
 #include "platform/digest.h"
 
 #include <cstdio>
@@ -10,6 +11,11 @@
 #include <span>
 #include <string>
 #include <vector>
+
+// The rank of the image's faults (run_lines::cannot_read and too_large), said
+// alike by open_image and read_image and by a run that finds them part-way:
+// a failure's, as every refusal of the image here.
+inline constexpr Rank image_fault_rank = Rank::error;
 
 struct CloseFile {
     void operator()(std::FILE* file) const { std::fclose(file); }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+// The device's request codes, under the names its protocol gives them, in
+// capitals as there.
 inline constexpr std::uint8_t REQ_TRAILER = 0xE0;
 inline constexpr std::uint8_t REQ_ERASE = 0xE1;
 inline constexpr std::uint8_t REQ_ERASE_ALL = 0xE2;

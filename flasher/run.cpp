@@ -56,16 +56,16 @@ void fill_record(UnitRun& run, RunResult result, std::string_view line)
     run.record.pages = run.progress.pages_sent;
 }
 
-// The run ends with `line` (empty when done): its record goes to disk first,
-// so that the line is said only once the record is written.
-UnitEnd end_run(UnitRun& run, RunResult result, const std::string& line = {})
+// The run ends with `line` (empty when done), said at `rank`: its record goes
+// to disk first, so that the line is said only once the record is written.
+UnitEnd end_run(UnitRun& run, RunResult result, const std::string& line = {}, Rank rank = Rank::ordinary)
 {
     UnitEnd end{.result = result, .message = line, .progress = run.progress};
     if (run.report.on()) {
         fill_record(run, result, line);
         end.recorded = run.report.write(run.record, run.values);
     }
-    say(line);
+    say_ranked(rank, line);
     // Said before the caller raises the interrupt again, which ends the process.
     std::fflush(stderr);
     return end;
@@ -77,9 +77,9 @@ UnitEnd stop_interrupted(UnitRun& run)
     return end_run(run, RunResult::interrupted, interrupted_line(run.progress, run.command.erase_only));
 }
 
-UnitEnd fail(UnitRun& run, const std::string& line)
+UnitEnd fail(UnitRun& run, const std::string& line, Rank rank = Rank::ordinary)
 {
-    return end_run(run, RunResult::failed, line);
+    return end_run(run, RunResult::failed, line, rank);
 }
 
 // The count alone says whether a request got through: the device reports nothing else.
@@ -134,14 +134,14 @@ UnitEnd end_of_image(UsbConnection& connection, UnitRun& run, std::span<const st
     // Anything after the last page the device can hold means this firmware
     // cannot be flashed whole; saying so beats reporting success.
     if (pages == max_pages && more_than_device_holds(run.image, run.tally))
-        return fail(run, whole_line(run_lines::too_large, path));
+        return fail(run, whole_line(run_lines::too_large, path), image_fault_rank);
     // A read from a pipe that a signal cut short is the interrupt, not the
     // image's fault; so is a trailer not sent. With every page and no trailer
     // out, the run is done.
     if (interrupted() && (std::ferror(run.image) || last_read == trailer_size))
         return stop_interrupted(run);
     if (std::ferror(run.image))
-        return fail(run, whole_line(run_lines::cannot_read, path));
+        return fail(run, whole_line(run_lines::cannot_read, path), image_fault_rank);
     if (last_read == trailer_size)
         write_usb(connection, make_trailer_request(last.first<trailer_size>()), trailer_timeout_ms);
     return end_run(run, RunResult::done);
@@ -223,9 +223,9 @@ UnitEnd not_found(UnitRun& run, Attempt found, const std::string& refusal)
     return stop_interrupted(run);
 }
 
-// Opens and checks the image, its digest started when reporting. False when it
-// cannot (its check has said why).
-bool open_the_image(UnitRun& run, ImageHeader& header, File& image)
+// Opens and checks the image, counting what it reads into the run's tally, its
+// digest started when reporting. False when it cannot (its check has said why).
+bool open_image_with_tally(UnitRun& run, ImageHeader& header, File& image)
 {
     if (run.report.on())
         run.tally.digest = start_sha256();
@@ -246,7 +246,7 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     UnitRun run{.command = command, .values = values, .report = report};
     ImageHeader header{};
     File image;
-    if (!command.erase_only && !open_the_image(run, header, image))
+    if (!command.erase_only && !open_image_with_tally(run, header, image))
         return {.result = RunResult::failed};
     // Only now: a FIFO's open and first read wait for its writer, and a signal
     // then ends the program as it always did (README, "Command line": the

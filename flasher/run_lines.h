@@ -1,10 +1,13 @@
 // The lines a run prints that a station reads from its children, named once:
-// the run prints them from here, and the station's live view and records read
-// them from here, so that a change of wording is one change, in this file.
+// the run prints them from here, and the station's relay, live view and
+// records read them from here (the page line through pages_after, beside the
+// function that writes it), so that a change of wording is one change, in
+// this file.
 // Each is a whole line, without its newline; the texts are the program's own
 // and stay as they are.
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -59,6 +62,22 @@ inline std::string page_line(int page)
     if (number.size() < 3)
         number.append(3 - number.size(), ' ');
     return std::string(page_mark) + number;
+}
+
+// What a page line says, read back: the pages sent so far (its number plus
+// one); -1 for any other line.
+inline int pages_after(std::string_view line)
+{
+    if (!line.starts_with(page_mark))
+        return -1;
+    line.remove_prefix(page_mark.size());
+    while (!line.empty() && line.back() == ' ')
+        line.remove_suffix(1);
+    int page = -1;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), page);
+    if (error != std::errc() || end != line.data() + line.size() || page < 0)
+        return -1;
+    return page + 1;
 }
 
 }  // namespace run_lines

@@ -1,12 +1,13 @@
 // SHA-256 through Windows' CNG (bcrypt.dll), which Windows has had since Vista.
 #include "platform/digest.h"
 
+#include "platform/digest_hex.h"
+
 #include <windows.h>
 
 #include <bcrypt.h>
 
 #include <array>
-#include <cstdio>
 
 struct Sha256 {
     BCRYPT_ALG_HANDLE algorithm;
@@ -56,12 +57,6 @@ std::string finish_sha256(Sha256& digest)
     digest.good = digest.good && succeeded(BCryptFinishHash(digest.hash, value.data(), value.size(), 0));
     if (!digest.good)
         return {};
-    std::string hex;
-    for (const UCHAR octet : value) {
-        std::array<char, 3> pair{};
-        std::snprintf(pair.data(), pair.size(), "%02x", octet);
-        hex += pair.data();
-    }
     digest.good = false;
-    return hex;
+    return lower_hex(value);
 }

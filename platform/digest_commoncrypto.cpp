@@ -2,12 +2,13 @@
 // install or link beyond what every program there has.
 #include "platform/digest.h"
 
+#include "platform/digest_hex.h"
+
 #include <CommonCrypto/CommonDigest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <string_view>
 
 struct Sha256 {
     CC_SHA256_CTX context;
@@ -43,12 +44,6 @@ std::string finish_sha256(Sha256& digest)
     digest.good = digest.good && CC_SHA256_Final(value.data(), &digest.context) == 1;
     if (!digest.good)
         return {};
-    constexpr std::string_view hex_digits = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char octet : value) {
-        hex += hex_digits[static_cast<std::size_t>(octet) >> 4];
-        hex += hex_digits[static_cast<std::size_t>(octet) & 0xf];
-    }
     digest.good = false;
-    return hex;
+    return lower_hex(value);
 }

@@ -1,10 +1,12 @@
 // SHA-256 through OpenSSL's libcrypto (EVP).
 #include "platform/digest.h"
 
+#include "platform/digest_hex.h"
+
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdio>
+#include <span>
 
 struct Sha256 {
     EVP_MD_CTX* context;
@@ -40,12 +42,6 @@ std::string finish_sha256(Sha256& digest)
     digest.good = digest.good && EVP_DigestFinal_ex(digest.context, value.data(), &length) == 1 && length == 32;
     if (!digest.good)
         return {};
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        std::array<char, 3> pair{};
-        std::snprintf(pair.data(), pair.size(), "%02x", value[i]);
-        hex += pair.data();
-    }
     digest.good = false;
-    return hex;
+    return lower_hex(std::span(value).first(length));
 }

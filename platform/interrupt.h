@@ -8,6 +8,14 @@ void watch_interrupts();
 // Whether an interrupt has arrived.
 bool interrupted();
 
+// The status a shell shows for a process that a signal ended: 128 and the
+// signal's number. A run ends with it when the interrupt it raises again is
+// blocked; a station reads it back from a child that ended so.
+constexpr int exit_status_for_signal(int signal_number)
+{
+    return 128 + signal_number;
+}
+
 // For the program's top alone, once a run it started was interrupted: raises
 // the interrupt that came again with its default action, so that the process
 // ends as the interrupt would have ended it had it not been caught, and callers
@@ -20,7 +28,9 @@ int raise_interrupt_again();
 // came, so that a process can begin another run afresh (the tests do).
 void stop_watching_interrupts();
 
-// From here on, output to a reader that has gone fails and is dropped rather
-// than ending the process: a station's child flashes its unit to the end even
-// when the station that read its lines has died.
-void outlive_the_reader();
+// From here on, a write to a pipe whose reader has gone fails and is dropped
+// rather than ending the process (POSIX: SIGPIPE ignored; Windows ends nothing
+// for it): a station's child flashes its unit to the end even when the station
+// that read its lines has died. Here with the interrupts, the other signals
+// the program changes.
+void ignore_broken_pipe();

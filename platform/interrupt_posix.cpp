@@ -36,7 +36,7 @@ int raise_interrupt_again()
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
     // Blocked by whoever started us: the shell's number for it.
-    return 128 + signal_number;
+    return exit_status_for_signal(signal_number);
 }
 
 void stop_watching_interrupts()
@@ -46,7 +46,7 @@ void stop_watching_interrupts()
     caught = 0;
 }
 
-void outlive_the_reader()
+void ignore_broken_pipe()
 {
     std::signal(SIGPIPE, SIG_IGN);
 }

@@ -85,7 +85,7 @@ void stop_watching_interrupts()
 }
 
 // A write to a pipe whose reader has gone fails on Windows, and ends nothing.
-void outlive_the_reader()
+void ignore_broken_pipe()
 {
 }
 

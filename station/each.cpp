@@ -68,7 +68,7 @@ std::vector<Child> start_runs(StationSetup& setup, const std::vector<UsbUnit>& u
             continue;
         Child& child = children.emplace_back();
         child.prefix = unit_prefix(unit);
-        child.view_unit = setup.output->add_unit(unit_name(unit), "searching");
+        child.view_unit = setup.output->add_unit(unit_name(unit), searching_state);
         commands.push_back(child_command_line(setup.child, unit, setup.copy));
         if (!records_kept(setup, kept + 1))
             refuse_unrecorded(setup, child);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,7 @@ public:
     int add_unit(std::string_view name, std::string_view state) override;
     void remove_unit(int unit) override;
     void set_state(int unit, std::string_view state) override;
-    void child_line(int unit, std::string_view prefix, std::string_view line) override;
+    void child_line(int unit, std::string_view prefix, std::string_view line, int pages) override;
     void station_line(std::string_view text, Rank rank) override;
     void tick() override;
     int wait_ms(int wanted_ms) override;
@@ -144,10 +143,9 @@ void LiveView::set_state(int unit, std::string_view state)
     changed = true;
 }
 
-void LiveView::child_line(int number, std::string_view prefix, std::string_view line)
+void LiveView::child_line(int number, std::string_view prefix, std::string_view line, int pages)
 {
     changed = true;
-    const int pages = pages_after(line);
     if (number < 0 || (pages < 0 && line != run_lines::continuing && line != run_lines::erased)) {
         above.append(prefix).append(line).push_back('\n');
         return;
@@ -200,20 +198,6 @@ void LiveView::end()
 }
 
 }  // namespace
-
-int pages_after(std::string_view line)
-{
-    if (!line.starts_with(run_lines::page_mark))
-        return -1;
-    line.remove_prefix(run_lines::page_mark.size());
-    while (!line.empty() && line.back() == ' ')
-        line.remove_suffix(1);
-    int page = -1;
-    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), page);
-    if (error != std::errc() || end != line.data() + line.size() || page < 0)
-        return -1;
-    return page + 1;
-}
 
 std::string view_unit_line(std::string_view name, int pages_sent, int image_pages, std::string_view state, int columns)
 {

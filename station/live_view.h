@@ -18,7 +18,3 @@ std::unique_ptr<StationOutput> live_view(int image_pages);
 // One unit line, at most columns - 1 characters, so that it never wraps.
 // pages_sent and image_pages as live_view's; erase only has no bar.
 std::string view_unit_line(std::string_view name, int pages_sent, int image_pages, std::string_view state, int columns);
-
-// The page line a run prints after page N (from 0, run_lines::page_line): the
-// pages sent so far; -1 for any other line.
-int pages_after(std::string_view line);

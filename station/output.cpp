@@ -15,7 +15,7 @@ public:
     void remove_unit(int) override { }
     void set_state(int, std::string_view) override { }
 
-    void child_line(int, std::string_view prefix, std::string_view line) override
+    void child_line(int, std::string_view prefix, std::string_view line, int) override
     {
         std::string text;
         text.reserve(prefix.size() + line.size() + 1);

@@ -7,7 +7,16 @@
 #include "flasher/say.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
+
+// The states a station gives a unit line before the unit's run says more.
+inline constexpr std::string_view searching_state = "searching";
+// A unit not taken yet, and why: "waiting: WHY"; the station says it in a line too.
+inline std::string waiting_state(std::string_view why)
+{
+    return std::string("waiting: ").append(why);
+}
 
 class StationOutput {
 public:
@@ -21,8 +30,9 @@ public:
     virtual void set_state(int unit, std::string_view state) = 0;
 
     // A line a unit's run printed, without its newline: plain, behind `prefix`;
-    // in the live view, its progress goes into the unit line.
-    virtual void child_line(int unit, std::string_view prefix, std::string_view line) = 0;
+    // in the live view, its progress goes into the unit line. pages: what the
+    // line says of the pages sent, as the relay read it (run_lines::pages_after).
+    virtual void child_line(int unit, std::string_view prefix, std::string_view line, int pages) = 0;
     // A line of the station's own, with its newline; plain, at its rank where
     // standard error is the journal.
     virtual void station_line(std::string_view text, Rank rank) = 0;

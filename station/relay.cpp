@@ -1,8 +1,8 @@
 #include "station/relay.h"
 
+#include "flasher/run_lines.h"
 #include "flasher/station_run.h"
 #include "platform/interrupt.h"
-#include "station/live_view.h"
 
 #include <algorithm>
 
@@ -22,12 +22,14 @@ void relay_line(StationOutput& output, Child& child, std::string_view line)
         return;
     }
     child.last_line = line;
-    if (const int pages = pages_after(line); pages >= 0)
+    const int pages = run_lines::pages_after(line);
+    if (pages >= 0)
         child.pages = pages;
-    output.child_line(child.view_unit, child.prefix, line);
+    output.child_line(child.view_unit, child.prefix, line, pages);
 }
 
-Child* started_as(std::span<Child> children, int process)
+// The child the spawner numbered `process`; nullptr when none is.
+Child* child_of_process(std::span<Child> children, int process)
 {
     const auto found = std::find_if(children.begin(), children.end(),
                                     [process](const Child& child) { return child.process == process; });
@@ -89,7 +91,7 @@ bool follow_children(ChildProcesses& processes, StationOutput& output, std::span
     if (!processes.wait(timeout_ms, news))
         return false;
     for (ChildNews& item : news) {
-        Child* child = started_as(children, item.child);
+        Child* child = child_of_process(children, item.child);
         if (!child)
             continue;
         if (!item.output.empty())

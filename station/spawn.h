@@ -66,6 +66,13 @@ private:
     std::unique_ptr<State> state;
 };
 
+// The line of a child that could not be started: "cannot start WHAT: WHY",
+// WHAT the program or "a run" when no pipe could be made for it.
+inline std::string cannot_start_line(std::string_view what, std::string_view why)
+{
+    return std::string("cannot start ").append(what).append(": ").append(why);
+}
+
 // Sets name=value in the environment every child started from now on gets.
 void hand_to_children(const char* name, const std::string& value);
 

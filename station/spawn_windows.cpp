@@ -162,7 +162,7 @@ int ChildProcesses::start(const std::vector<std::string>& command, std::string& 
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
-        why = "cannot start a run: error " + std::to_string(GetLastError());
+        why = cannot_start_line("a run", "error " + std::to_string(GetLastError()));
         return -1;
     }
     // Only the write end goes to the child. The children are started one after
@@ -183,7 +183,7 @@ int ChildProcesses::start(const std::vector<std::string>& command, std::string& 
     CloseHandle(write_end);
     if (!started) {
         CloseHandle(read_end);
-        why = "cannot start " + (program ? std::string(program) : command[0]) + ": error " + std::to_string(error);
+        why = cannot_start_line(program ? program : command[0], "error " + std::to_string(error));
         return -1;
     }
     CloseHandle(process.hThread);

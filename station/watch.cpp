@@ -58,7 +58,7 @@ struct WatchStation {
     Totals totals;
 };
 
-void count(Totals& totals, RunResult kind)
+void add_to_totals(Totals& totals, RunResult kind)
 {
     switch (kind) {
     case RunResult::done:
@@ -85,9 +85,9 @@ void take(WatchStation& station, Attached& attached)
     child.prefix = unit_prefix(attached.unit);
     attached.child = static_cast<int>(station.children.size() - 1);
     if (attached.view_unit < 0)
-        attached.view_unit = setup.output->add_unit(unit_name(attached.unit), "searching");
+        attached.view_unit = setup.output->add_unit(unit_name(attached.unit), searching_state);
     else
-        setup.output->set_state(attached.view_unit, "searching");
+        setup.output->set_state(attached.view_unit, searching_state);
     child.view_unit = attached.view_unit;
     std::fflush(stderr);
     start_children(*setup.children, std::span(&child, 1), {child_command_line(setup.child, attached.unit, setup.copy)});
@@ -117,7 +117,7 @@ void wait_for_room(WatchStation& station, Attached& attached)
     if (attached.said_no_room)
         return;
     StationOutput& output = *station.setup.output;
-    const std::string state = "waiting: " + station.setup.report.not_written_text();
+    const std::string state = waiting_state(station.setup.report.not_written_text());
     output.station_line(unit_name(attached.unit) + ": " + state + "\n", Rank::error);
     if (attached.view_unit < 0)
         attached.view_unit = output.add_unit(unit_name(attached.unit), state);
@@ -139,10 +139,11 @@ void poll_one(WatchStation& station, Attached& attached, const UsbUnit& unit, Cl
             wait_for_room(station, attached);
     } else if (!usb_ready(unit) && !attached.said_waiting && now - attached.appeared >= waiting_after) {
         StationOutput& output = *station.setup.output;
-        output.station_line(unit_name(unit) + ": waiting: " + state_text(unit) + "\n", Rank::ordinary);
+        const std::string state = waiting_state(state_text(unit));
+        output.station_line(unit_name(unit) + ": " + state + "\n", Rank::ordinary);
         if (usb_needs_driver(unit))
             output.station_line(std::string(run_lines::not_bound_hint) + "\n", Rank::ordinary);
-        attached.view_unit = output.add_unit(unit_name(unit), "waiting: " + state_text(unit));
+        attached.view_unit = output.add_unit(unit_name(unit), state);
         attached.said_waiting = true;
     }
 }
@@ -193,7 +194,7 @@ void say_results(WatchStation& station)
         // The file shows the end before the result line says it.
         station.setup.metrics.unit_ended(ending_of(child).kind, child.process >= 0 ? seconds_since(child.started) : -1);
         const UnitResult end = end_unit(station.setup, attached.unit, &child, attached.view_unit);
-        count(station.totals, end.kind);
+        add_to_totals(station.totals, end.kind);
         station.all_recorded = end.recorded && station.all_recorded;
     }
 }

@@ -111,7 +111,7 @@ struct RankCase {
     const char* name;
     Stream stream;
     std::vector<std::string> units;
-    std::vector<std::string> arguments;  // IMAGE and MISSING mean files in the case's folder
+    std::vector<std::string> arguments;  // IMAGE, MISSING and LARGE mean files in the case's folder
     std::vector<std::string> ranked;     // the lines that start with a rank, in order; MISSING as above
 };
 
@@ -127,10 +127,13 @@ TEST_P(StationRanks, OnlyFailuresAndOnlyInTheJournal)
     const RankCase& c = GetParam();
     const std::string image = write_image(reference_image());
     const std::string missing = (dir / "missing.bin").string();
+    // One byte more than the device holds.
+    const std::string large = write_image(patterned_image(11 + 512 * 2048 + 1), "large.bin");
     const auto with_paths = [&](std::vector<std::string> words) {
         for (std::string& word : words) {
             for (const auto& [name, path] :
-                 {std::pair{std::string("IMAGE"), image}, std::pair{std::string("MISSING"), missing}}) {
+                 {std::pair{std::string("IMAGE"), image}, std::pair{std::string("MISSING"), missing},
+                  std::pair{std::string("LARGE"), large}}) {
                 if (const std::size_t at = word.find(name); at != std::string::npos)
                     word.replace(at, name.size(), path);
             }
@@ -180,13 +183,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"ids=1d50:6018"},
                  {"--each", "IMAGE"},
                  {"<3>cannot open usb connection, giving up"}},
+        // The image's faults at the rank of every other refusal of the image.
+        RankCase{"ImageTooLarge", Stream::same, {"serial=A1"}, {"--each", "LARGE"}, {"<3>firmware too large LARGE"}},
         RankCase{"ReportCannotBeOpened",
                  Stream::same,
                  {"serial=A1"},
                  {"--report", "MISSING/report", "--each", "IMAGE"},
                  {"<3>cannot open report MISSING/report"}},
         // A run of one unit, not a station's: its lines as they always were.
-        RankCase{"SingleRunFails", Stream::same, {"serial=B2,fault=40+:gone"}, {"IMAGE"}, {}}),
+        RankCase{"SingleRunFails", Stream::same, {"serial=B2,fault=40+:gone"}, {"IMAGE"}, {}},
+        RankCase{"SingleRunImageTooLarge", Stream::same, {"serial=A1"}, {"LARGE"}, {}}),
     [](const testing::TestParamInfo<RankCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

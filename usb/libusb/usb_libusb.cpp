@@ -41,8 +41,8 @@ void show_serial(const SerialText& text, std::span<char> shown)
     show_text(reinterpret_cast<const char*>(text.data()), shown);
 }
 
-// Reads the serial-number string; r is its length, or a negative libusb error
-// that leaves the text empty.
+// Reads the serial-number string; returns its length, or a negative libusb
+// error that leaves the text empty.
 int read_serial(libusb_device_handle* handle, const libusb_device_descriptor& descriptor, SerialText& text)
 {
     text = {};
