@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -24,21 +25,31 @@ HANDLE handle_of(std::intptr_t handle)
 // ones), that much must at least be free on the file's volume now.
 bool room_is_free(HANDLE file, std::size_t room)
 {
-    std::string name(MAX_PATH, '\0');
-    DWORD length = GetFinalPathNameByHandleA(file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
-    if (length >= name.size()) {
-        name.resize(length + 1);
-        length = GetFinalPathNameByHandleA(file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    // Wide, as the file's own path may be beyond MAX_PATH. A buffer too short
+    // gets the size needed, or (Wine) only ERROR_MORE_DATA: then twice the room,
+    // up to the longest path Windows has.
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (;;) {
+        length = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+        const bool short_buffer = length >= name.size() || (length == 0 && GetLastError() == ERROR_MORE_DATA);
+        if (!short_buffer || name.size() >= 32768)
+            break;
+        name.resize(std::max<std::size_t>(length + 1, name.size() * 2));
     }
+    // A file system that sets no room aside and cannot name the file's volume
+    // (Wine, for a path beyond MAX_PATH) leaves nothing to judge by: the
+    // append still says so if the record then does not fit.
     if (length == 0 || length >= name.size())
-        return false;
+        return true;
     name.resize(length);
-    const std::size_t folder_end = name.find_last_of('\\');
-    if (folder_end == std::string::npos)
+    // Asked of the file's folder: the volume mounted there, whatever the drive's.
+    const std::size_t folder_end = name.find_last_of(L'\\');
+    if (folder_end == std::wstring::npos)
         return false;
     name.resize(folder_end + 1);
     ULARGE_INTEGER free{};
-    return GetDiskFreeSpaceExA(name.c_str(), &free, nullptr, nullptr) && free.QuadPart >= room;
+    return GetDiskFreeSpaceExW(name.c_str(), &free, nullptr, nullptr) && free.QuadPart >= room;
 }
 
 // The file system said it has not the room, as against not setting any aside.
@@ -103,7 +114,7 @@ bool RecordFile::reserve(std::size_t room)
     const HANDLE allocating =
         ReOpenFile(file, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (allocating == INVALID_HANDLE_VALUE)
-        return false;
+        return room_is_free(file, room);
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = standard.EndOfFile.QuadPart + static_cast<LONGLONG>(room);
     // Never below what the file holds already: a smaller size would give back
