@@ -80,8 +80,8 @@ flasher-libusb --strict --port 1-|1-3.2 1-4
 ../none/flasher-libusb --port |
 # --metrics: a file name; a station's, so no --port with it
 flasher-libusb --metrics s|sample.bin
-flasher-libusb --metrics m.prom --|--count --each --report --strict --watch
-flasher-libusb --watch --metrics m.prom --report r.jsonl --|--count --strict
+flasher-libusb --metrics m.prom --|--count --each --report --service --strict --watch
+flasher-libusb --watch --metrics m.prom --report r.jsonl --|--count --service --strict
 flasher-libusb --metrics m.prom --watch sample.bin |all
 # IMAGE or erase
 flasher-libusb |erase erasure.bin images other.txt sample.bin
