@@ -85,7 +85,8 @@ bool RecordFile::reserve(std::size_t room)
     struct stat status { };
     if (!is_open() || fstat(file, &status) != 0)
         return false;
-    if (!S_ISREG(status.st_mode))
+    // Nothing to set aside; fallocate refuses a length of 0.
+    if (!S_ISREG(status.st_mode) || room == 0)
         return true;
 #if FLASHER_LINUX_EXTRAS
     // The blocks past the end are the file's from now on: the appends that

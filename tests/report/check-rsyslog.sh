@@ -63,6 +63,15 @@ start_daemon() {
   daemon[$name]=$!
   pids+=("${daemon[$name]}")
 }
+# Until the collector listens: a station's rsyslog that starts while the
+# collector is away sends its first record twice (docs/records.md).
+wait_listening() {
+  local bound=$((SECONDS + guard))
+  until [ -n "$(ss -Hltn "sport = :$port")" ]; do
+    [ $SECONDS -lt $bound ] || { echo "the collector does not listen on $port"; exit 1; }
+    sleep 0.1
+  done
+}
 stop_daemon() {
   local name=$1
   kill "${daemon[$name]}"
@@ -92,6 +101,7 @@ make_daemon collector "$collector_conf" ""
 make_daemon station-a "$station_conf" "$dir/station-a/records.jsonl"
 make_daemon station-b "$station_conf" "$dir/station-b/records.jsonl"
 start_daemon collector
+wait_listening
 start_daemon station-a
 start_daemon station-b
 
@@ -115,6 +125,7 @@ outage_ends=$((SECONDS + outage))
 flash_round station-a 2
 while [ $SECONDS -lt $outage_ends ]; do sleep 1; done
 start_daemon collector
+wait_listening
 wait_collected station-a 8
 
 # Station B's rsyslog is down while its second round is written: started
