@@ -1274,6 +1274,73 @@ TEST_F(WineWatchNotBound, SaysWhatToDoAfterTheWaitingLine)
     EXPECT_EQ(actual.status, 0);
 }
 
+// --watch stopped by the console's interrupts, as the Linux build's station
+// is by Ctrl-C and SIGTERM (tests/station/watch_test.cpp, Stopped): while idle
+// (held as it lists the units a second time) and while two units flash (each
+// child held at a chunk of page 0). The same lines, results and totals; the
+// status is Ctrl-C's exit code where Linux gives 128 + the signal, and every
+// record says interrupted. Ctrl-Break, which the program takes as Ctrl-C, is
+// not among them: Wine 8's GenerateConsoleCtrlEvent refuses to send it.
+struct WatchStopCase {
+    const char* name;
+    std::vector<std::string> devices;
+    std::string hold;  // "set 1": the station's second listing; "write 5": each child's chunk
+    int holders;
+};
+
+void PrintTo(const WatchStopCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const WatchStopCase watch_stop_cases[] = {
+    {"watch_ctrl_c_while_idle", {hub, mouse}, "set 1", 1},
+    {"watch_ctrl_c_while_two_flash", {unit_0123, hub, unit_0456}, "write 5", 2},
+};
+
+class WatchStoppedOnWine : public WineExe, public testing::WithParamInterface<WatchStopCase> {
+protected:
+    void SetUp() override { prepare(GetParam().name); }
+};
+
+TEST_P(WatchStoppedOnWine, ResultsThenTotalsThenEndsAsCtrlCEnds)
+{
+    const WatchStopCase& c = GetParam();
+    const WineCase station{c.name, c.devices, -1, false, {}, {"--watch", "--report", "report.jsonl", "image.bin"}};
+    const ExeRun actual = run_exe(station, c.hold, c.holders);
+
+    std::map<std::string, std::string> names;
+    std::vector<std::string> own{"waiting for units; Ctrl-C stops"};
+    for (const std::string& id : c.devices) {
+        if (ours(id)) {
+            names[id + " " + serial_of(id)] = {};
+            own.push_back(id + " " + serial_of(id) + ": interrupted");
+        }
+    }
+    own.push_back("0 done, 0 failed, " + std::to_string(names.size()) + " interrupted");
+    const Relayed relayed = take_apart(actual.err, names);
+    std::vector<std::string> own_lines = lines_of(relayed.rest);
+    if (own_lines.size() > 2)
+        std::sort(own_lines.begin() + 1, own_lines.end() - 1);
+    std::sort(own.begin() + 1, own.end() - 1);
+    EXPECT_EQ(own_lines, own) << actual.err;
+    for (const auto& [name, lines] : relayed.units)
+        EXPECT_EQ(lines, "continuing with flashing\nerased\ninterrupted after the erase; flash the unit again\n")
+            << name;
+    EXPECT_EQ(relayed.units.size(), names.size());
+    EXPECT_EQ(actual.status, static_cast<int>(0xC000013A));
+    const std::vector<std::string> records = lines_of(text_in(folder + "\\report.jsonl"));
+    ASSERT_EQ(records.size(), names.size()) << actual.err;
+    for (const std::string& line : records)
+        EXPECT_EQ(nlohmann::json::parse(line, nullptr, false).value("result", ""), "interrupted") << line;
+    EXPECT_EQ(left_in_temporary_folder(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, WatchStoppedOnWine, testing::ValuesIn(watch_stop_cases),
+                         [](const testing::TestParamInfo<WatchStopCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
+
 // A station ended part-way by TerminateProcess, as a crash or Task Manager
 // ends it: no job object ties its children to it, so each goes on with its
 // unit to the end, its lines dropped with no one to read them, and appends
