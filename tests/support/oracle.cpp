@@ -34,7 +34,8 @@ std::string help_text(const std::string& program, const BuildValues& values)
 {
     return usage_text(program) + "Every attached unit, or each as it is attached:\n  " + program +
            " --each [--strict] [--report FILE] [--metrics FILE] signed_firmware.bin|erase [all]\n  " + program +
-           " --watch [--strict] [--count N] [--report FILE] [--metrics FILE] [--service] signed_firmware.bin|erase [all]\n"
+           " --watch [--strict] [--count N] [--report FILE] [--metrics FILE] [--service] signed_firmware.bin|erase "
+           "[all]\n"
            "Options, before the image or erase:\n"
            "  -h, --help        print this help and exit\n"
            "  -V, --version     print the version and exit\n"
