@@ -15,6 +15,9 @@ bool ranked = false;
 {
     va_list again;
     va_copy(again, arguments);
+    // Every caller has run va_start: the analyzer loses that once a va_list
+    // (an array on x86-64) is handed to another function.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     const int length = std::vsnprintf(nullptr, 0, format, arguments);
     std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
     if (length > 0)
