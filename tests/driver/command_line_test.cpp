@@ -254,7 +254,7 @@ TEST(CommandLine, ReadsTheLinesThatDoNotFlash)
         {{"--service"}, Action::service_alone, "--service"},
         {{"--service", "--watch", "--port", "1-2", "fw.bin"}, Action::bad_combination, "--watch"},
         {{"--service", "--watch", "fw.bin", "B2"}, Action::bad_combination, "--watch"},
-        {{"--service", "--watch"}, Action::usage, nullptr},
+        {{"--service", "--watch"}, Action::station_alone, "--watch"},
     };
     for (const auto& c : cases) {
         Argv argv = program_argv(c.args);
