@@ -4,7 +4,14 @@
 //                            ID written "ID@PATH" is plugged in once the file
 //                            PATH exists (a test creates it part-way), one
 //                            written "ID!N" has the node problem N (28: no
-//                            driver installed)
+//                            driver installed), one written "ID>PATH" is
+//                            unplugged once PATH exists ('>' is in no path)
+//   FLASHER_STANDIN_DETACH   "N PATH": write N, when PATH does not exist yet,
+//                            creates it (the unit is unplugged) and fails, as
+//                            does every write after it, moving nothing
+//   FLASHER_STANDIN_HANG     "N PATH": write N, when PATH does not exist yet,
+//                            creates it and hangs until the pipe's timeout, as
+//                            last set, has passed, then fails moving nothing
 //   FLASHER_STANDIN_INIT     "fail": WinUsb_Initialize refuses every handle
 //   FLASHER_STANDIN_FAULT    "N:M": write N (from 0) fails having moved M bytes
 //   FLASHER_STANDIN_HOLD     "write N NAME" or "set N NAME": write N, or the
@@ -96,13 +103,17 @@ inline bool device_id(DWORD index, char* id, std::size_t size, unsigned long* pr
             return false;
         std::memcpy(entry, at, length);
         entry[length] = '\0';
+        char* departure = std::strchr(entry, '>');
+        if (departure)
+            *departure++ = '\0';
         char* arrival = std::strchr(entry, '@');
         if (arrival)
             *arrival++ = '\0';
         char* problem_code = std::strchr(entry, '!');
         if (problem_code)
             *problem_code++ = '\0';
-        const bool plugged_in = !arrival || GetFileAttributesA(arrival) != INVALID_FILE_ATTRIBUTES;
+        const bool plugged_in = (!arrival || GetFileAttributesA(arrival) != INVALID_FILE_ATTRIBUTES) &&
+                                (!departure || GetFileAttributesA(departure) == INVALID_FILE_ATTRIBUTES);
         if (plugged_in && present++ == index) {
             if (std::strlen(entry) + 1 > size)
                 return false;

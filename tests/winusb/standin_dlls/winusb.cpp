@@ -12,6 +12,8 @@ namespace {
 
 int the_interface;
 unsigned long writes;
+unsigned long pipe_timeout_ms;  // as WinUsb_SetPipePolicy last set it
+bool detached;                  // FLASHER_STANDIN_DETACH's write has come
 
 }  // namespace
 
@@ -45,6 +47,7 @@ extern "C" __declspec(dllexport) BOOL WINAPI
     ULONG number = 0;
     if (value && length == sizeof number)
         std::memcpy(&number, value, sizeof number);
+    pipe_timeout_ms = number;
     note("winusb", "WinUsb_SetPipePolicy interface=%s pipe=%02x policy=%lu length=%lu value=%lu",
          interface_handle == &the_interface ? "ours" : "other", pipe, static_cast<unsigned long>(policy),
          static_cast<unsigned long>(length), static_cast<unsigned long>(number));
@@ -69,6 +72,29 @@ extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_WritePipe(PVOID interface_ha
         fault_write == number) {
         *transferred = fault_moved;
         SetLastError(ERROR_SEM_TIMEOUT);
+        return FALSE;
+    }
+    unsigned long detach_write = 0;
+    char gone[MAX_PATH] = "";
+    if (std::sscanf(variable("FLASHER_STANDIN_DETACH"), "%lu %259s", &detach_write, gone) == 2 &&
+        detach_write == number && GetFileAttributesA(gone) == INVALID_FILE_ATTRIBUTES) {
+        if (std::FILE* file = std::fopen(gone, "wb"))
+            std::fclose(file);
+        detached = true;
+    }
+    unsigned long hang_write = 0;
+    char hung[MAX_PATH] = "";
+    const bool hangs = std::sscanf(variable("FLASHER_STANDIN_HANG"), "%lu %259s", &hang_write, hung) == 2 &&
+                       hang_write == number && GetFileAttributesA(hung) == INVALID_FILE_ATTRIBUTES;
+    if (hangs) {
+        if (std::FILE* file = std::fopen(hung, "wb"))
+            std::fclose(file);
+        // No timeout set: WinUSB waits as long as the device does, here longer than any test.
+        Sleep(pipe_timeout_ms ? pipe_timeout_ms : 150000);
+    }
+    if (detached || hangs) {
+        *transferred = 0;
+        SetLastError(detached ? ERROR_GEN_FAILURE : ERROR_SEM_TIMEOUT);
         return FALSE;
     }
     if (interface_handle != &the_interface || pipe != 0x02)
