@@ -1255,7 +1255,7 @@ TEST_F(WineWatchNotBound, SaysWhatToDoAfterTheWaitingLine)
                  false,
                  {},
                  {"--watch", "--count", "1", "image.bin"}},
-                {}, 1, [&] {
+                {}, 1, [&](HANDLE) {
                     // The second unit is plugged in once the first one's lines are out.
                     for (int waited = 0; waited < 600; ++waited) {
                         if (without_cr(text_in(folder + "\\stderr")).find(not_bound_hint) != std::string::npos)
