@@ -1447,7 +1447,7 @@ TEST_F(WatchUnitsOnWine, AUnitNotBoundWaitsOnceWhileAReadyOneIsTaken)
 
     const Relayed relayed = lines_of_station(actual, {unit_0123, unit_7777});
     EXPECT_EQ(relayed.rest, "waiting for units; Ctrl-C stops\n" + unit_7777 + " 7777: waiting: not bound to WinUSB\n" +
-                                unit_0123 + " 0123: done\n1 done, 0 failed, 0 interrupted\n");
+                                not_bound_hint + unit_0123 + " 0123: done\n1 done, 0 failed, 0 interrupted\n");
     EXPECT_EQ(relayed.units.count(unit_7777 + " 7777"), 0u);
     EXPECT_EQ(actual.status, 0);
 }
