@@ -7,6 +7,8 @@
 // it, and no timer is needed to catch it.
 #include "station/spawn.h"
 
+#include "platform/interrupt.h"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -86,7 +88,7 @@ void on_child(int)
 // What a failed call of the station's own set-up says, as the child's line.
 std::string cannot_start_a_run(int error)
 {
-    return std::string("cannot start a run: ") + std::strerror(error);
+    return cannot_start_line("a run", std::strerror(error));
 }
 
 // Both ends of a pipe closed when a child starts; with `nonblocking`, neither
@@ -189,8 +191,8 @@ void note_ending(int child, int status, std::vector<ChildNews>& news)
     // A child that could not end by its signal ends with the shell's number for it.
     const bool exited = WIFEXITED(status);
     const int code = exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    const bool by_interrupt =
-        exited ? code == 128 + SIGINT || code == 128 + SIGTERM : code == SIGINT || code == SIGTERM;
+    const bool by_interrupt = exited ? code == exit_status_for_signal(SIGINT) || code == exit_status_for_signal(SIGTERM)
+                                     : code == SIGINT || code == SIGTERM;
     const Ending ending = by_interrupt ? Ending::interrupted
                           : !exited    ? Ending::signalled
                           : code == 0  ? Ending::done
@@ -393,7 +395,7 @@ int ChildProcesses::start(const std::vector<std::string>& command, std::string& 
     }
     if (result != 0) {
         close(ends[0]);
-        why = "cannot start " + (program.empty() ? command[0] : program) + ": " + std::strerror(result);
+        why = cannot_start_line(program.empty() ? command[0] : program, std::strerror(result));
         return -1;
     }
     state->processes.push_back({.pid = pid, .output = ends[0], .running = true});
