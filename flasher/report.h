@@ -4,6 +4,7 @@
 #pragma once
 
 #include "flasher/build_values.h"
+#include "flasher/command_line.h"
 #include "flasher/image.h"
 #include "platform/record_file.h"
 #include "usb/usb.h"
@@ -27,6 +28,18 @@ struct RunRecord {
     std::string_view last_line{};  // the run's last line, its newline too; unused when done
     int pages = 0;                 // the pages sent
 };
+
+// A record of a run of `command`, begun at `started`, that has not ended yet:
+// what the command line says of it, and the image as the run reads it.
+inline RunRecord record_of(const CommandLine& command, const ImageTally* image,
+                           std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now())
+{
+    return {.search_started = started,
+            .erase_only = command.erase_only,
+            .erase_all = command.erase_all,
+            .image_path = command.image_path,
+            .image = image};
+}
 
 // The report of this process's runs: none, --report FILE, or the report of
 // the station that started this run. Made at the program's top and handed to

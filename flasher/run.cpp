@@ -260,11 +260,7 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
         return {.result = RunResult::failed};
     }
 
-    run.record = RunRecord{.search_started = std::chrono::steady_clock::now(),
-                           .erase_only = command.erase_only,
-                           .erase_all = command.erase_all,
-                           .image_path = command.image_path,
-                           .image = &run.tally};
+    run.record = record_of(command, &run.tally);
     UsbConnection* connection = nullptr;
     std::string refusal;
     if (const Attempt found = search_for_unit(run, connection, refusal); found != Attempt::found)

@@ -28,11 +28,7 @@ namespace {
 Attempt find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
 {
     const CommandLine& command = setup.command;
-    RunRecord record{.search_started = std::chrono::steady_clock::now(),
-                     .erase_only = command.erase_only,
-                     .erase_all = command.erase_all,
-                     .image_path = command.image_path,
-                     .image = setup.recorded_image()};
+    RunRecord record = record_of(command, setup.recorded_image());
     const Attempt found = search(setup.values, [&] {
         units = list_units();
         return units.empty() ? Attempt::missed : Attempt::found;

@@ -66,9 +66,14 @@ bool write_private_copy(std::span<const std::uint8_t> bytes, ImageCopy& copy)
     }
     copy.path = copy.folder + "/image";
     std::FILE* file = std::fopen(copy.path.c_str(), "wb");
+    // The errno of the call that failed: the open, the write, or the close
+    // that flushed what the write had buffered.
     bool written = file && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int error = errno;
-    written = file && std::fclose(file) == 0 && written;
+    int error = written ? 0 : errno;
+    if (file && std::fclose(file) != 0 && written) {
+        written = false;
+        error = errno;
+    }
     if (!written) {
         say_failure("cannot write the image's copy %s: %s\n", copy.path.c_str(), std::strerror(error));
         remove_private_copy(copy);

@@ -31,15 +31,12 @@ bool record_result(const StationSetup& setup, const UsbUnit& unit, const Child* 
         line = ending.message + "\n";
     else if (ending.kind == RunResult::interrupted)
         line = started ? child->last_line + "\n" : interrupted_line({}, setup.command.erase_only);
-    const RunRecord record{.search_started = started ? child->started : std::chrono::steady_clock::now(),
-                           .unit = &unit,
-                           .erase_only = setup.command.erase_only,
-                           .erase_all = setup.command.erase_all,
-                           .image_path = setup.command.image_path,
-                           .image = setup.recorded_image(),
-                           .result = ending.kind,
-                           .last_line = line,
-                           .pages = child ? child->pages : 0};
+    RunRecord record =
+        record_of(setup.command, setup.recorded_image(), started ? child->started : std::chrono::steady_clock::now());
+    record.unit = &unit;
+    record.result = ending.kind;
+    record.last_line = line;
+    record.pages = child ? child->pages : 0;
     return setup.report.write(record, setup.values);
 }
 
