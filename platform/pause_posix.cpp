@@ -26,9 +26,23 @@
 // ignore it), so that a pause that wakes beside a CPU-bound program takes the
 // core from it at once, instead of after that program's slice of a few ms.
 // Its policy and nice value stay as they were.
+//
+// When the cores are starved, waking on time no longer depends on the pause:
+// a woken pause waits its turn behind other ready work, for several times the
+// bound. That is what a station run as a service meets beside busy programs:
+// all its units share one control group, which the scheduler weighs as one
+// program against each busy one. Waking early then gains nothing, and the
+// fine timer slack, one timer interrupt and one wake-up of the group per
+// pause, costs each unit as much CPU again as a plain sleep, which its
+// neighbours pay for in waiting. So on Linux, every 64 pauses, the thread
+// reads from the scheduler's statistics how long it has waited to run once
+// woken; while that wait is above three times the bound it sleeps plainly to
+// the deadline, with the timer slack it had, as a plain sleep does, and it
+// goes back to the early wake when the wait falls under half of that.
 #include "platform/pause.h"
 
 #include "platform/interrupt.h"
+#include "platform/pause_starvation.h"
 
 #include <algorithm>
 #include <array>
@@ -36,6 +50,8 @@
 #include <ctime>
 #if FLASHER_LINUX_EXTRAS
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -102,9 +118,66 @@ void ask_for_short_slice()
     attributes.runtime_ns = 100000;
     syscall(SYS_sched_setattr, 0, &attributes, 0);
 }
+
+// The timer slack the pauses use while they wake early: the default of 50 us
+// would be 5 % of every chunk pause. And the slack the thread had before its
+// first pause, for its plain sleeps on starved cores.
+constexpr unsigned long fine_slack = 1;
+unsigned long plain_slack = 50000;
+
+void use_fine_slack()
+{
+    const int slack = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    if (slack > 0)
+        plain_slack = static_cast<unsigned long>(slack);
+    prctl(PR_SET_TIMERSLACK, fine_slack, 0UL, 0UL, 0UL);
+}
+
+// Whether the cores are starved, judged from the scheduler's statistics of the
+// pausing thread (/proc/thread-self/schedstat: the time it ran, the time it
+// waited to run, and how many times it was given a core), read every 64
+// pauses. Where the kernel keeps no such statistics, the cores never count
+// as starved.
+bool starved = false;
+int statistics = -2;
+unsigned long long waited_before = 0;
+unsigned long long turns_before = 0;
+
+void judge_starvation(long long bound_ns)
+{
+    if (statistics == -2)
+        statistics = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    char text[96];
+    const ssize_t length = statistics < 0 ? -1 : pread(statistics, text, sizeof text - 1, 0);
+    if (length <= 0)
+        return;
+    text[length] = '\0';
+    char* end = nullptr;
+    std::strtoull(text, &end, 10);
+    const unsigned long long waited = std::strtoull(end, &end, 10);
+    const unsigned long long turns = std::strtoull(end, &end, 10);
+    if (turns_before > 0 && turns >= turns_before && waited >= waited_before) {
+        const bool now_starved = starved_after(starved, waited - waited_before, turns - turns_before, bound_ns);
+        if (now_starved != starved)
+            prctl(PR_SET_TIMERSLACK, now_starved ? plain_slack : fine_slack, 0UL, 0UL, 0UL);
+        starved = now_starved;
+    }
+    waited_before = waited;
+    turns_before = turns;
+}
 #endif
 
 }  // namespace
+
+bool starved_after(bool starved, unsigned long long waited_ns, unsigned long long turns, long long bound_ns)
+{
+    if (turns == 0 || bound_ns <= 0)
+        return starved;
+    const unsigned long long per_turn = waited_ns / turns;
+    if (starved)
+        return per_turn >= static_cast<unsigned long long>(bound_ns * 3 / 2);
+    return per_turn > static_cast<unsigned long long>(bound_ns * 3);
+}
 
 void pause_for(std::chrono::microseconds length)
 {
@@ -116,19 +189,22 @@ void pause_for(std::chrono::microseconds length)
     // However late the machine runs, a pause never waits more than a
     // fiftieth of itself on the clock, and half that on crowded cores.
     const long long bound = scatter_ns > length_ns / 50 ? length_ns / 100 : length_ns / 50;
-    const long long wake = deadline - std::min(early_ns, bound);
 #if FLASHER_LINUX_EXTRAS
-    // The default slack of 50 us would be 5 % of every chunk pause.
-    static const bool slack_set = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    static const bool slack_set = (use_fine_slack(), true);
     (void)slack_set;
     static const bool slice_asked = (ask_for_short_slice(), true);
     (void)slice_asked;
+    if (recorded % 64 == 63)
+        judge_starvation(length_ns / 50);
+    // On starved cores, a plain sleep to the deadline: never short, and no wait on the clock.
+    const long long wake = starved ? deadline : deadline - std::min(early_ns, bound);
     const timespec until = to_timespec(wake);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         if (interrupted())
             return;
     }
 #else
+    const long long wake = deadline - std::min(early_ns, bound);
     // No absolute sleep here: sleep what is left until the wake-up time.
     for (long long left = wake - now_ns(); left > 0 && !interrupted(); left = wake - now_ns()) {
         const timespec t = to_timespec(left);

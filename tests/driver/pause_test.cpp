@@ -2,6 +2,9 @@
 // never shorter than asked, unless an interrupt ends them.
 #include "platform/interrupt.h"
 #include "platform/pause.h"
+#if !defined(_WIN32)
+#include "platform/pause_starvation.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -77,6 +80,36 @@ TEST(PauseDeathTest, DoesNotStartOnceAnInterruptArrived)
         },
         testing::ExitedWithCode(0), "");
 }
+
+#if !defined(_WIN32)
+// When the pausing thread waits long to run once woken, the cores count as
+// starved, and the pauses sleep plainly; with a margin each way, so that a
+// wait near the limit keeps the pauses as they were.
+TEST(Pause, StarvedCoresAreToldByTheWaitForACore)
+{
+    struct Case {
+        const char* name;
+        bool starved;
+        unsigned long long waited_ns;
+        unsigned long long turns;
+        bool expected;
+    };
+    // The bound of a 1 ms pause: 20 us. Starved above 60 us a turn; no longer under 30 us.
+    constexpr long long bound_ns = 20000;
+    const Case cases[] = {
+        {"a short wait", false, 64 * 10000ULL, 64, false},
+        {"just under three bounds", false, 64 * 60000ULL, 64, false},
+        {"over three bounds", false, 64 * 60001ULL, 64, true},
+        {"starved, back near the bound", true, 64 * 40000ULL, 64, true},
+        {"starved, at half the limit", true, 64 * 30000ULL, 64, true},
+        {"starved, under half the limit", true, 64 * 29999ULL, 64, false},
+        {"no turn, starved", true, 0, 0, true},
+        {"no turn, not starved", false, 5000000, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(starved_after(c.starved, c.waited_ns, c.turns, bound_ns), c.expected) << c.name;
+}
+#endif
 
 #if FLASHER_LINUX_EXTRAS
 // The kernel's struct sched_attr, which not every C library declares.
