@@ -138,7 +138,7 @@ void use_fine_slack()
 // waited to run, and how many times it was given a core), read every 64
 // pauses. Where the kernel keeps no such statistics, the cores never count
 // as starved.
-bool starved = false;
+bool cores_starved = false;
 int statistics = -2;
 unsigned long long waited_before = 0;
 unsigned long long turns_before = 0;
@@ -157,10 +157,10 @@ void judge_starvation(long long bound_ns)
     const unsigned long long waited = std::strtoull(end, &end, 10);
     const unsigned long long turns = std::strtoull(end, &end, 10);
     if (turns_before > 0 && turns >= turns_before && waited >= waited_before) {
-        const bool now_starved = starved_after(starved, waited - waited_before, turns - turns_before, bound_ns);
-        if (now_starved != starved)
+        const bool now_starved = starved_after(cores_starved, waited - waited_before, turns - turns_before, bound_ns);
+        if (now_starved != cores_starved)
             prctl(PR_SET_TIMERSLACK, now_starved ? plain_slack : fine_slack, 0UL, 0UL, 0UL);
-        starved = now_starved;
+        cores_starved = now_starved;
     }
     waited_before = waited;
     turns_before = turns;
@@ -197,7 +197,7 @@ void pause_for(std::chrono::microseconds length)
     if (recorded % 64 == 63)
         judge_starvation(length_ns / 50);
     // On starved cores, a plain sleep to the deadline: never short, and no wait on the clock.
-    const long long wake = starved ? deadline : deadline - std::min(early_ns, bound);
+    const long long wake = cores_starved ? deadline : deadline - std::min(early_ns, bound);
     const timespec until = to_timespec(wake);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         if (interrupted())

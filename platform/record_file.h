@@ -46,8 +46,8 @@ private:
     static constexpr std::intptr_t closed = -1;
     std::intptr_t handle = closed;
     // Windows: the handle that made the last reservation, held open so that
-    // the file system keeps the allocation it set.
-    std::intptr_t holder = closed;
+    // the file system keeps the allocation it set. Unused on POSIX.
+    [[maybe_unused]] std::intptr_t holder = closed;
 };
 
 // The machine's name, as the platform gives it; empty when it gives none.
