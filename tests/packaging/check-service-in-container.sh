@@ -17,8 +17,9 @@ set -euo pipefail
 build=$1 virtual_usb=$2 station_death=${3:-}
 root=${FLASHER_CONTAINER_ROOT:-/var/cache/flasher-tests/container-root}
 mirror=${FLASHER_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-# The .deb's own dependencies, systemd to boot, and umockdev's runtime for virtual-usb.
-packages=(systemd systemd-sysv dbus libusb-1.0-0 libssl3 umockdev)
+# The .deb's own dependencies, systemd to boot, umockdev's runtime for
+# virtual-usb, and logrotate for the records' rotation by the shipped file.
+packages=(systemd systemd-sysv dbus libusb-1.0-0 libssl3 umockdev logrotate)
 # Only a hang guard: every wait below ends on an event long before it.
 guard=${FLASHER_CONTAINER_GUARD:-180}
 
@@ -197,9 +198,27 @@ attach A1
 wait_for "record of A1" has_records A1 1
 [ "$(result_of A1)" = "done" ] || fail "A1's run ended $(result_of A1), not done"
 [ "$(records_of A1 | jq .pages)" = 150 ] || fail "A1's record counts other than 150 pages"
+# The records rotated by the installed logrotate file while the station runs:
+# A1's record goes with the renamed file, and the next unit's lands alone in a
+# new one, which the station makes with the records' own mode and owner.
+rotate=; [ "$station_death" = --station-death ] || rotate=yes
+if [ -n "$rotate" ]; then
+  first=$(inside stat -c '%a %u:%g' "$records")
+  inside logrotate --force /etc/logrotate.d/flasher-station || fail "logrotate failed on the shipped file"
+fi
 attach D4
 wait_for "record of D4" has_records D4 1
 [ "$(result_of D4)" = failed ] || fail "D4's run ended $(result_of D4), not failed"
+if [ -n "$rotate" ]; then
+  rotated=$(inside cat "$records.1" | jq -r .serial | paste -sd' ') || true
+  [ "$rotated" = A1 ] || fail "$records.1 holds the records of '$rotated', not A1's alone"
+  fresh=$(inside cat "$records" | jq -r .serial | paste -sd' ') || true
+  [ "$fresh" = D4 ] || fail "the new $records holds the records of '$fresh', not D4's alone"
+  for file in "$records" "$records.1"; do
+    [ "$(inside stat -c '%a %u:%g' "$file")" = "$first" ] || fail "$file is $(inside stat -c '%a %u:%g' "$file"), not $first as the records were"
+  done
+  echo "rotated by the shipped logrotate file: A1's record in $records.1, D4's alone in the new file, both $first"
+fi
 attach B2
 attach C3
 wait_for "erase of B2" erased B2
