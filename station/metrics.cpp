@@ -116,9 +116,9 @@ std::string metrics_text(const StationFigures& figures)
                "image=\"" + label_value(figures.image) + "\",sha256=\"" + label_value(figures.sha256) + "\"", "1");
     }
     family(text, "flasher_units_total", "counter", "Units whose runs have ended, by how they ended.");
-    sample(text, "flasher_units_total", "result=\"done\"", std::to_string(figures.done));
-    sample(text, "flasher_units_total", "result=\"failed\"", std::to_string(figures.failed));
-    sample(text, "flasher_units_total", "result=\"interrupted\"", std::to_string(figures.interrupted));
+    sample(text, "flasher_units_total", "result=\"done\"", std::to_string(figures.ended.done));
+    sample(text, "flasher_units_total", "result=\"failed\"", std::to_string(figures.ended.failed));
+    sample(text, "flasher_units_total", "result=\"interrupted\"", std::to_string(figures.ended.interrupted));
     family(text, "flasher_units_running", "gauge", "Units being flashed or erased now.");
     sample(text, "flasher_units_running", {}, std::to_string(figures.running));
     family(text, "flasher_units_waiting", "gauge", "Units attached that the station has not taken: not ready.");
@@ -168,17 +168,7 @@ void StationMetrics::unit_ended(RunResult kind, double seconds)
 {
     if (!on())
         return;
-    switch (kind) {
-    case RunResult::done:
-        ++figures_.done;
-        break;
-    case RunResult::failed:
-        ++figures_.failed;
-        break;
-    case RunResult::interrupted:
-        ++figures_.interrupted;
-        break;
-    }
+    figures_.ended.add(kind);
     if (seconds >= 0) {
         --figures_.running;
         add_duration(figures_, seconds);

@@ -24,14 +24,35 @@ inline constexpr std::array unit_duration_buckets = {1.0,  2.5,  5.0,  10.0, 15.
                                                      20.0, 22.5, 25.0, 30.0, 60.0, 120.0};
 
 // What the file says.
+// The units whose runs have ended, by how they ended: --watch's totals line
+// and the figures' counter both keep them.
+struct EndedUnits {
+    int done = 0;
+    int failed = 0;
+    int interrupted = 0;
+
+    void add(RunResult kind)
+    {
+        switch (kind) {
+        case RunResult::done:
+            ++done;
+            return;
+        case RunResult::failed:
+            ++failed;
+            return;
+        case RunResult::interrupted:
+            ++interrupted;
+            return;
+        }
+    }
+};
+
 struct StationFigures {
     double start_time = 0;  // the station's start, in seconds since the Unix epoch
     bool flashing = false;  // false: an erase, which has no image
     std::string image;      // the image as the command line names it
     std::string sha256;     // its digest in lower-case hex
-    int done = 0;
-    int failed = 0;
-    int interrupted = 0;
+    EndedUnits ended;
     int running = 0;  // units whose runs have started and not ended
     int waiting = 0;  // units attached that the station has not taken (not ready)
     // The runs that ended, by the first bucket they fit in; the last counts those above every bound.

@@ -40,12 +40,6 @@ struct Attached {
     int view_unit = -1;         // its unit line in the output, once it has one
 };
 
-struct Totals {
-    int done = 0;
-    int failed = 0;
-    int interrupted = 0;
-};
-
 // What --watch holds beyond what both stations do: the units attached, their
 // runs, and the count of how those ended.
 struct WatchStation {
@@ -55,23 +49,8 @@ struct WatchStation {
     bool all_recorded = true;  // every record written
     std::vector<Attached> units;
     std::vector<Child> children;
-    Totals totals;
+    EndedUnits totals;
 };
-
-void add_to_totals(Totals& totals, RunResult kind)
-{
-    switch (kind) {
-    case RunResult::done:
-        ++totals.done;
-        return;
-    case RunResult::interrupted:
-        ++totals.interrupted;
-        return;
-    case RunResult::failed:
-        ++totals.failed;
-        return;
-    }
-}
 
 bool running(const Attached& attached)
 {
@@ -194,7 +173,7 @@ void say_results(WatchStation& station)
         // The file shows the end before the result line says it.
         station.setup.metrics.unit_ended(ending_of(child).kind, child.process >= 0 ? seconds_since(child.started) : -1);
         const UnitResult end = end_unit(station.setup, attached.unit, &child, attached.view_unit);
-        add_to_totals(station.totals, end.kind);
+        station.totals.add(end.kind);
         station.all_recorded = end.recorded && station.all_recorded;
     }
 }
@@ -261,7 +240,7 @@ Outcome run_watch(const CommandLine& command, int argc, char** argv, const Build
     WatchStation station(setup);
     watch_units(station);
     return end_station(setup, [&] {
-        const Totals& totals = station.totals;
+        const EndedUnits& totals = station.totals;
         setup.output->station_line(std::to_string(totals.done) + " done, " + std::to_string(totals.failed) +
                                        " failed, " + std::to_string(totals.interrupted) + " interrupted\n",
                                    Rank::ordinary);
