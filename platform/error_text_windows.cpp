@@ -59,13 +59,7 @@ bool write_to_console(std::string_view text)
 // Windows made it of the command line before.
 std::string in_system_code_page(std::string_view text)
 {
-    const std::wstring characters = wide_text(text);
-    const int size = static_cast<int>(characters.size());
-    const int length = WideCharToMultiByte(system_code_page, 0, characters.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(length, 0)), '\0');
-    if (length > 0)
-        WideCharToMultiByte(system_code_page, 0, characters.data(), size, out.data(), length, nullptr, nullptr);
-    return out;
+    return narrow_text(wide_text(text), system_code_page);
 }
 
 // The C library buffers standard error when it is a file or a pipe: each line

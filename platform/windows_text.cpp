@@ -14,12 +14,12 @@ std::wstring wide_text(std::string_view text)
     return out;
 }
 
-std::string narrow_text(std::wstring_view text)
+std::string narrow_text(std::wstring_view text, unsigned code_page)
 {
     const int size = static_cast<int>(text.size());
-    const int length = WideCharToMultiByte(CP_ACP, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    const int length = WideCharToMultiByte(code_page, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(std::max(length, 0)), '\0');
     if (length > 0)
-        WideCharToMultiByte(CP_ACP, 0, text.data(), size, out.data(), length, nullptr, nullptr);
+        WideCharToMultiByte(code_page, 0, text.data(), size, out.data(), length, nullptr, nullptr);
     return out;
 }
