@@ -91,7 +91,7 @@ std::string RunReport::not_written_text() const
 
 bool RunReport::reserve(int records, const char* image_path, const BuildValues& values)
 {
-    if (!on())
+    if (!keeps_records())
         return true;
     const std::size_t room = record_room(image_path, values) * static_cast<std::size_t>(std::max(records, 0));
     return file.follow(path_) && file.reserve(room);
@@ -157,7 +157,7 @@ std::size_t record_room(const char* image_path, const BuildValues& values)
 
 bool RunReport::write(const RunRecord& record, const BuildValues& values)
 {
-    if (!on())
+    if (!keeps_records())
         return true;
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - record.search_started);
     RunRecord named = record;

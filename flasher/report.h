@@ -60,7 +60,7 @@ public:
     void for_station(const char* path, const char* image_path);
 
     // Whether a report is kept: only then is a run recorded.
-    bool on() const { return path_ != nullptr; }
+    bool keeps_records() const { return path_ != nullptr; }
     // The report's path as given; nullptr when none.
     const char* path() const { return path_; }
     // Whether this run's record goes to a station's report.

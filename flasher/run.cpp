@@ -61,7 +61,7 @@ void fill_record(UnitRun& run, RunResult result, std::string_view line)
 UnitEnd end_run(UnitRun& run, RunResult result, const std::string& line = {}, Rank rank = Rank::ordinary)
 {
     UnitEnd end{.result = result, .message = line, .progress = run.progress};
-    if (run.report.on()) {
+    if (run.report.keeps_records()) {
         fill_record(run, result, line);
         end.recorded = run.report.write(run.record, run.values);
     }
@@ -227,7 +227,7 @@ UnitEnd not_found(UnitRun& run, Attempt found, const std::string& refusal)
 // digest started when reporting. False when it cannot (its check has said why).
 bool open_image_with_tally(UnitRun& run, ImageHeader& header, File& image)
 {
-    if (run.report.on())
+    if (run.report.keeps_records())
         run.tally.digest = start_sha256();
     image = open_image(run.command.image_path, run.command.strict, header, &run.tally);
     run.image = image.get();
@@ -254,7 +254,7 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     watch_interrupts();
     // No unit is touched for a record that could not be kept. A station's run
     // has its room set aside by the station, with the others it has in flight.
-    if (report.on() && !report.of_station() &&
+    if (report.keeps_records() && !report.of_station() &&
         !report.reserve(1, command.erase_only ? nullptr : command.image_path, values)) {
         report.say_not_written();
         return {.result = RunResult::failed};
@@ -265,7 +265,7 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     std::string refusal;
     if (const Attempt found = search_for_unit(run, connection, refusal); found != Attempt::found)
         return not_found(run, found, refusal);
-    if (report.on()) {
+    if (report.keeps_records()) {
         describe_usb(*connection, run.unit);
         run.unit_chosen = true;
     }

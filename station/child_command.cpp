@@ -29,6 +29,6 @@ std::vector<std::string> child_command_line(const ChildCommand& child, const Usb
 void hand_over_to_children(const CommandLine& command, const RunReport& report)
 {
     hand_to_children(station_child_variable, "1");
-    hand_to_children(station_report_variable, report.on() ? report.path() : "");
+    hand_to_children(station_report_variable, report.keeps_records() ? report.path() : "");
     hand_to_children(station_image_variable, command.image_path ? command.image_path : "");
 }

@@ -13,7 +13,7 @@ bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& b
     if (!read_image(command.image_path, command.strict, bytes))
         return false;
     // The records and the metrics name the image by its digest.
-    if (report.on() || command.metrics) {
+    if (report.keeps_records() || command.metrics) {
         tally.digest = start_sha256();
         tally_image(bytes, tally);
     }

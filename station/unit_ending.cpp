@@ -14,7 +14,7 @@ namespace {
 // which is said.
 bool record_result(const StationSetup& setup, const UsbUnit& unit, const Child* child, const UnitEnding& ending)
 {
-    if (!setup.report.on())
+    if (!setup.report.keeps_records())
         return true;
     // A child that ran its course kept its own record.
     if (child && child->record == ChildRecord::written)
