@@ -1,6 +1,5 @@
 #include "flasher/report.h"
 
-#include "flasher/run_lines.h"
 #include "flasher/say.h"
 #include "flasher/station_run.h"
 #include "flasher/version.h"
@@ -38,19 +37,6 @@ std::string hex_ids(UsbIdPair ids)
     std::array<char, 16> text{};
     std::snprintf(text.data(), text.size(), "%04x:%04x", ids.vendor, ids.product);
     return text.data();
-}
-
-std::string_view result_word(RunResult result)
-{
-    switch (result) {
-    case RunResult::done:
-        return run_lines::done;
-    case RunResult::interrupted:
-        return run_lines::interrupted;
-    case RunResult::failed:
-        break;
-    }
-    return run_lines::failed;
 }
 
 std::string_view without_newline(std::string_view line)

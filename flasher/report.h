@@ -6,6 +6,7 @@
 #include "flasher/build_values.h"
 #include "flasher/command_line.h"
 #include "flasher/image.h"
+#include "flasher/run_result.h"
 #include "platform/record_file.h"
 #include "usb/usb.h"
 
@@ -13,8 +14,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-enum class RunResult { done, failed, interrupted };
 
 // One unit's run as its record gives it.
 struct RunRecord {

@@ -39,13 +39,6 @@ inline constexpr std::string_view interrupted_part_written = "; the unit holds p
 inline constexpr std::string_view not_bound_hint =
     "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says";
 
-// How a station names a run's ending in its result line ("NAME: ENDING") and
-// its record's result: done, interrupted, or "failed: " and the run's message.
-inline constexpr std::string_view done = "done";
-inline constexpr std::string_view interrupted = "interrupted";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::string_view failed_mark = "failed: ";
-
 // A line and its newline, as the run prints it: `text`, then `rest` (a path, say).
 inline std::string whole_line(std::string_view text, std::string_view rest = {})
 {

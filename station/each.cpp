@@ -97,7 +97,7 @@ void follow_runs(StationSetup& setup, std::vector<Child>& children)
             const UnitEnding ending = ending_of(child);
             setup.output->set_state(child.view_unit, ending_text(ending));
             if (!counted[i])
-                setup.metrics.unit_ended(ending.kind, child.process >= 0 ? seconds_since(child.started) : -1);
+                setup.metrics.unit_ended(ending.result, child.process >= 0 ? seconds_since(child.started) : -1);
             counted[i] = true;
         }
         setup.output->tick();
@@ -111,8 +111,8 @@ int say_results(const StationSetup& setup, const std::vector<UsbUnit>& units, co
     auto child = children.begin();
     for (const UsbUnit& unit : units) {
         const Child* ran = usb_ready(unit) ? &*child++ : nullptr;
-        const UnitResult end = end_unit(setup, unit, ran, ran ? ran->view_unit : -1);
-        all_done = all_done && end.kind == RunResult::done && end.recorded;
+        const UnitEnding end = end_unit(setup, unit, ran, ran ? ran->view_unit : -1);
+        all_done = all_done && end.result == RunResult::done && end.recorded;
     }
     // Once, after the lines of the units that need a driver: what to do.
     if (std::any_of(units.begin(), units.end(), usb_needs_driver))

@@ -8,7 +8,7 @@ bool records_kept(const StationSetup& setup, int in_flight)
 
 void refuse_unrecorded(const StationSetup& setup, Child& child)
 {
-    child.ending = Ending::failed;
+    child.ending = ChildEnding::failed;
     child.finished = true;
     child.last_line = setup.report.not_written_text();
     child.record = ChildRecord::not_written;

@@ -72,14 +72,14 @@ void start_children(ChildProcesses& processes, std::span<Child> children,
     for (std::size_t i = 0; i < children.size(); ++i) {
         Child& child = children[i];
         if (interrupted()) {
-            child.ending = Ending::interrupted;
+            child.ending = ChildEnding::interrupted;
             child.finished = true;
             continue;
         }
         child.started = std::chrono::steady_clock::now();
         child.process = processes.start(commands[i], child.last_line);
         if (child.process < 0) {
-            child.ending = Ending::failed;
+            child.ending = ChildEnding::failed;
             child.finished = true;
         }
     }
@@ -100,11 +100,11 @@ bool follow_children(ChildProcesses& processes, StationOutput& output, std::span
             end_output(output, *child);
             child->output_ended = true;
         }
-        if (item.ending != Ending::running) {
+        if (item.ending != ChildEnding::running) {
             child->ending = item.ending;
             child->code = item.code;
         }
-        child->finished = child->ending != Ending::running && child->output_ended;
+        child->finished = child->ending != ChildEnding::running && child->output_ended;
     }
     return true;
 }

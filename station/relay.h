@@ -23,7 +23,7 @@ struct Child {
     std::string partial;        // what came after its last newline
     std::string last_line;      // the last line it printed, without the newline
     bool output_ended = false;  // all it printed has been read and relayed
-    Ending ending = Ending::running;
+    ChildEnding ending = ChildEnding::running;
     // Its run has ended and all it printed has been relayed; or it was never started.
     bool finished = false;
     int code = 0;        // its exit status, or the signal that ended it

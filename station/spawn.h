@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-// How a child ended, in the summary's terms.
-enum class Ending {
+// How a child process ended, in the summary's terms, or that it is running yet.
+enum class ChildEnding {
     running,
     done,
     failed,       // with its last line, or its exit status when it printed none
@@ -32,8 +32,8 @@ struct ChildNews {
     int child;
     std::string output;  // bytes read, as they came
     bool output_ended = false;
-    Ending ending = Ending::running;  // not running: the child has ended so
-    int code = 0;                     // its exit status, or the signal that ended it
+    ChildEnding ending = ChildEnding::running;  // not running: the child has ended so
+    int code = 0;                               // its exit status, or the signal that ended it
 };
 
 // Every child a station starts, and what the platform was changed for them:

@@ -193,10 +193,10 @@ void note_ending(int child, int status, std::vector<ChildNews>& news)
     const int code = exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     const bool by_interrupt = exited ? code == exit_status_for_signal(SIGINT) || code == exit_status_for_signal(SIGTERM)
                                      : code == SIGINT || code == SIGTERM;
-    const Ending ending = by_interrupt ? Ending::interrupted
-                          : !exited    ? Ending::signalled
-                          : code == 0  ? Ending::done
-                                       : Ending::failed;
+    const ChildEnding ending = by_interrupt ? ChildEnding::interrupted
+                               : !exited    ? ChildEnding::signalled
+                               : code == 0  ? ChildEnding::done
+                                            : ChildEnding::failed;
     news.push_back({.child = child, .output = {}, .output_ended = false, .ending = ending, .code = code});
 }
 
@@ -210,7 +210,7 @@ void reap_one(int child, Process& process, std::vector<ChildNews>& news)
         note_ending(child, status, news);
     } else if (ended < 0 && errno != EINTR) {
         process.running = false;
-        news.push_back({.child = child, .output = {}, .output_ended = false, .ending = Ending::failed, .code = 0});
+        news.push_back({.child = child, .output = {}, .output_ended = false, .ending = ChildEnding::failed, .code = 0});
     }
 }
 

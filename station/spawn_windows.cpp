@@ -105,11 +105,13 @@ void note_ending(int child, Process& process, std::vector<ChildNews>& news)
     GetExitCodeProcess(process.process, &code);
     CloseHandle(process.process);
     process.running = false;
-    const Ending ending = code == 0 ? Ending::done : code == control_c_exit ? Ending::interrupted : Ending::failed;
+    const ChildEnding ending = code == 0                ? ChildEnding::done
+                               : code == control_c_exit ? ChildEnding::interrupted
+                                                        : ChildEnding::failed;
     // The console hands its Ctrl-C to each of its processes on a thread of its
     // own, in no set order: a child can have ended by it before the handler of
     // this process has run. Give it a moment, so the station ends as they did.
-    if (ending == Ending::interrupted && !interrupted())
+    if (ending == ChildEnding::interrupted && !interrupted())
         WaitForSingleObject(interrupt_event(), interrupt_lag_ms);
     news.push_back(
         {.child = child, .output = {}, .output_ended = false, .ending = ending, .code = static_cast<int>(code)});

@@ -2,7 +2,7 @@
 
 #include "flasher/interrupted_run.h"
 #include "flasher/listing.h"
-#include "flasher/run_lines.h"
+#include "flasher/run_result.h"
 #include "flasher/say.h"
 #include "station/unit_name.h"
 
@@ -27,14 +27,14 @@ bool record_result(const StationSetup& setup, const UsbUnit& unit, const Child* 
     // The message is the run's last line: a failed one's as the result line
     // gives it, an interrupted one's what it said it left the unit holding.
     std::string line;
-    if (ending.kind == RunResult::failed)
+    if (ending.result == RunResult::failed)
         line = ending.message + "\n";
-    else if (ending.kind == RunResult::interrupted)
+    else if (ending.result == RunResult::interrupted)
         line = started ? child->last_line + "\n" : interrupted_line({}, setup.command.erase_only);
     RunRecord record =
         record_of(setup.command, setup.recorded_image(), started ? child->started : std::chrono::steady_clock::now());
     record.unit = &unit;
-    record.result = ending.kind;
+    record.result = ending.result;
     record.last_line = line;
     record.pages = child ? child->pages : 0;
     return setup.report.write(record, setup.values);
@@ -45,43 +45,38 @@ bool record_result(const StationSetup& setup, const UsbUnit& unit, const Child* 
 UnitEnding ending_of(const Child& child)
 {
     switch (child.ending) {
-    case Ending::done:
-        return {.kind = RunResult::done, .message = {}};
-    case Ending::interrupted:
-        return {.kind = RunResult::interrupted, .message = {}};
-    case Ending::signalled:
-        return {.kind = RunResult::failed, .message = "ended by signal " + std::to_string(child.code)};
-    case Ending::failed:
-    case Ending::running:
+    case ChildEnding::done:
+        return {.result = RunResult::done, .message = {}};
+    case ChildEnding::interrupted:
+        return {.result = RunResult::interrupted, .message = {}};
+    case ChildEnding::signalled:
+        return {.result = RunResult::failed, .message = "ended by signal " + std::to_string(child.code)};
+    case ChildEnding::failed:
+    case ChildEnding::running:
         break;
     }
     if (child.last_line.empty())
-        return {.kind = RunResult::failed, .message = "ended with status " + std::to_string(child.code)};
-    return {.kind = RunResult::failed, .message = child.last_line};
+        return {.result = RunResult::failed, .message = "ended with status " + std::to_string(child.code)};
+    return {.result = RunResult::failed, .message = child.last_line};
 }
 
 std::string ending_text(const UnitEnding& ending)
 {
-    switch (ending.kind) {
-    case RunResult::done:
-        return std::string(run_lines::done);
-    case RunResult::interrupted:
-        return std::string(run_lines::interrupted);
-    case RunResult::failed:
-        break;
-    }
-    return std::string(run_lines::failed_mark) + ending.message;
+    std::string text(result_word(ending.result));
+    if (ending.result == RunResult::failed)
+        text.append(": ").append(ending.message);
+    return text;
 }
 
-UnitResult end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit)
+UnitEnding end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit)
 {
     // A unit given no run failed in the state the listing found it in.
-    const UnitEnding ending =
-        child ? ending_of(*child) : UnitEnding{.kind = RunResult::failed, .message = state_text(unit)};
-    const bool recorded = record_result(setup, unit, child, ending);
+    UnitEnding ending =
+        child ? ending_of(*child) : UnitEnding{.result = RunResult::failed, .message = state_text(unit)};
+    ending.recorded = record_result(setup, unit, child, ending);
     const std::string text = ending_text(ending);
     setup.output->set_state(view_unit, text);
     setup.output->station_line(unit_name(unit) + ": " + text + "\n",
-                               ending.kind == RunResult::failed ? Rank::warning : Rank::ordinary);
-    return {.kind = ending.kind, .recorded = recorded};
+                               ending.result == RunResult::failed ? Rank::warning : Rank::ordinary);
+    return ending;
 }

@@ -171,9 +171,10 @@ void say_results(WatchStation& station)
             continue;
         attached.ended = true;
         // The file shows the end before the result line says it.
-        station.setup.metrics.unit_ended(ending_of(child).kind, child.process >= 0 ? seconds_since(child.started) : -1);
-        const UnitResult end = end_unit(station.setup, attached.unit, &child, attached.view_unit);
-        station.totals.add(end.kind);
+        station.setup.metrics.unit_ended(ending_of(child).result,
+                                         child.process >= 0 ? seconds_since(child.started) : -1);
+        const UnitEnding end = end_unit(station.setup, attached.unit, &child, attached.view_unit);
+        station.totals.add(end.result);
         station.all_recorded = end.recorded && station.all_recorded;
     }
 }

@@ -122,9 +122,9 @@ TEST(Children, AFullPipeAndAPipeClosedEarlyStopNothing)
     for (int i = 0; i < 100000; ++i)
         want += "[1] line " + std::to_string(i) + "\n";
     EXPECT_EQ(ran.err, want);
-    EXPECT_EQ(ran.children[0].ending, Ending::done);
+    EXPECT_EQ(ran.children[0].ending, ChildEnding::done);
     EXPECT_EQ(ran.children[0].last_line, "");
-    EXPECT_EQ(ran.children[1].ending, Ending::done);
+    EXPECT_EQ(ran.children[1].ending, ChildEnding::done);
     EXPECT_EQ(ran.children[1].last_line, "line 99999");
 }
 
@@ -133,19 +133,19 @@ TEST(Children, EachEndingIsToldApart)
     const Ran ran = run(
         {{"fails"}, {"killed"}, {"interrupted"}, {"exits", "130"}, {"lines", "1"}, {"exits", "143"}, {"exits", "129"}});
 
-    EXPECT_EQ(ran.children[0].ending, Ending::failed);
+    EXPECT_EQ(ran.children[0].ending, ChildEnding::failed);
     EXPECT_EQ(ran.children[0].code, 3);
     EXPECT_EQ(ran.children[0].last_line, "last words");
-    EXPECT_EQ(ran.children[1].ending, Ending::signalled);
+    EXPECT_EQ(ran.children[1].ending, ChildEnding::signalled);
     EXPECT_EQ(ran.children[1].code, SIGKILL);
     EXPECT_EQ(ran.children[1].last_line, "going");
-    EXPECT_EQ(ran.children[2].ending, Ending::interrupted);
+    EXPECT_EQ(ran.children[2].ending, ChildEnding::interrupted);
     // A child whose signal could not end it ends with the shell's number for
     // it: 128 + SIGINT or SIGTERM is interrupted, any other status failed.
-    EXPECT_EQ(ran.children[3].ending, Ending::interrupted);
-    EXPECT_EQ(ran.children[4].ending, Ending::done);
-    EXPECT_EQ(ran.children[5].ending, Ending::interrupted);
-    EXPECT_EQ(ran.children[6].ending, Ending::failed);
+    EXPECT_EQ(ran.children[3].ending, ChildEnding::interrupted);
+    EXPECT_EQ(ran.children[4].ending, ChildEnding::done);
+    EXPECT_EQ(ran.children[5].ending, ChildEnding::interrupted);
+    EXPECT_EQ(ran.children[6].ending, ChildEnding::failed);
     EXPECT_EQ(ran.children[6].code, 129);
     std::istringstream lines(ran.err);
     std::multiset<std::string> relayed;
@@ -165,7 +165,7 @@ TEST(Children, NoChildIsHandedAnotherChildsPipe)
         ASSERT_EQ(line.rfind("[1] ", 0), 0u) << line;
         EXPECT_TRUE(ours.count(line.substr(4))) << "handed " << line.substr(4);
     }
-    EXPECT_EQ(ran.children[1].ending, Ending::done);
+    EXPECT_EQ(ran.children[1].ending, ChildEnding::done);
 }
 
 // A handler of the program's own, as the interrupts' is when a station starts.
@@ -194,7 +194,7 @@ TEST(Children, TheSetPutsBackTheSignalHandlingItChanged)
         capture_stderr([&] {
             run_children(processes, *plain_lines(), children, {{this_program, std::string(as_child), "lines", "1"}});
         });
-        EXPECT_EQ(children[0].ending, Ending::done);
+        EXPECT_EQ(children[0].ending, ChildEnding::done);
         sigaction(SIGCHLD, nullptr, &child_now);
         sigaction(SIGTERM, nullptr, &term_now);
         EXPECT_NE(child_now.sa_handler, SIG_IGN);
@@ -253,7 +253,7 @@ int act_as_station(const char* started_as, const char* elsewhere)
     std::vector<Child> children(1);
     children[0].prefix = "[0] ";
     run_children(processes, *plain_lines(), children, {{started_as, std::string(as_child), "lines", "1"}});
-    std::fprintf(stderr, "ended %s\n", children[0].ending == Ending::done ? "done" : "otherwise");
+    std::fprintf(stderr, "ended %s\n", children[0].ending == ChildEnding::done ? "done" : "otherwise");
     return 0;
 }
 
@@ -297,7 +297,7 @@ TEST(Children, NoChildIsHandedTheReport)
     ASSERT_TRUE(open_report.open(report.c_str()));
     const Ran ran = run({{"descriptors"}});
 
-    EXPECT_EQ(ran.children[0].ending, Ending::done);
+    EXPECT_EQ(ran.children[0].ending, ChildEnding::done);
     EXPECT_EQ(ran.err.find(report), std::string::npos) << ran.err;
     std::remove(report.c_str());
 }

@@ -18,10 +18,10 @@ namespace {
 
 struct EndingCase {
     const char* name;
-    Ending ending;
+    ChildEnding ending;
     int code;
     const char* last_line;
-    RunResult kind;
+    RunResult result;
     const char* message;
     const char* text;
 };
@@ -42,23 +42,23 @@ TEST_P(UnitEndingOf, KindMessageAndResultLine)
     child.last_line = c.last_line;
 
     const UnitEnding ending = ending_of(child);
-    EXPECT_EQ(ending.kind, c.kind);
+    EXPECT_EQ(ending.result, c.result);
     EXPECT_EQ(ending.message, c.message);
     EXPECT_EQ(ending_text(ending), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnitEndingOf,
-    testing::Values(EndingCase{"Done", Ending::done, 0, "page: 3  ", RunResult::done, "", "done"},
-                    EndingCase{"Interrupted", Ending::interrupted, 130,
+    testing::Values(EndingCase{"Done", ChildEnding::done, 0, "page: 3  ", RunResult::done, "", "done"},
+                    EndingCase{"Interrupted", ChildEnding::interrupted, 130,
                                "interrupted after the erase; flash the unit again", RunResult::interrupted, "",
                                "interrupted"},
                     // The message is the whole last line, even one that itself says "failed: ".
-                    EndingCase{"FailedWithItsLastLine", Ending::failed, 1, "failed: erase error", RunResult::failed,
-                               "failed: erase error", "failed: failed: erase error"},
-                    EndingCase{"FailedSilentlyGivesItsStatus", Ending::failed, 3, "", RunResult::failed,
+                    EndingCase{"FailedWithItsLastLine", ChildEnding::failed, 1, "failed: erase error",
+                               RunResult::failed, "failed: erase error", "failed: failed: erase error"},
+                    EndingCase{"FailedSilentlyGivesItsStatus", ChildEnding::failed, 3, "", RunResult::failed,
                                "ended with status 3", "failed: ended with status 3"},
-                    EndingCase{"SignalledGivesTheSignal", Ending::signalled, SIGKILL, "going", RunResult::failed,
+                    EndingCase{"SignalledGivesTheSignal", ChildEnding::signalled, SIGKILL, "going", RunResult::failed,
                                "ended by signal 9", "failed: ended by signal 9"}),
     [](const testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
 
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ended by a signal before it could say): the station's record of it.
 struct StationRecordCase {
     const char* name;
-    Ending ending;
+    ChildEnding ending;
     int code;
     const char* last_line;
     int pages;
@@ -106,7 +106,7 @@ TEST_P(StationRecordOf, SaysHowFarItsRunGot)
     child.last_line = c.last_line;
     child.pages = c.pages;
 
-    UnitResult end{};
+    UnitEnding end{};
     capture_stderr([&] { end = end_unit(setup, unit, &child, -1); });
     EXPECT_TRUE(end.recorded);
     const std::vector<std::string> lines = lines_in(path);
@@ -123,10 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StationRecordOf,
     testing::Values(
         // Its last line is all the station knows of how far it got: never "the unit was not touched".
-        StationRecordCase{"EndedBySigterm", Ending::interrupted, SIGTERM, "erased", 0, "interrupted", "erased"},
-        StationRecordCase{"Exited130", Ending::interrupted, 130, "page: 1  ", 2, "interrupted", "page: 1  "},
+        StationRecordCase{"EndedBySigterm", ChildEnding::interrupted, SIGTERM, "erased", 0, "interrupted", "erased"},
+        StationRecordCase{"Exited130", ChildEnding::interrupted, 130, "page: 1  ", 2, "interrupted", "page: 1  "},
         // Killed part-way: the pages its lines said it sent.
-        StationRecordCase{"KilledPartWay", Ending::signalled, SIGKILL, "page: 2  ", 3, "failed", "ended by signal 9"}),
+        StationRecordCase{"KilledPartWay", ChildEnding::signalled, SIGKILL, "page: 2  ", 3, "failed",
+                          "ended by signal 9"}),
     [](const testing::TestParamInfo<StationRecordCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
