@@ -7,10 +7,10 @@
 #include "flasher/report.h"
 #include "flasher/run.h"
 #include "flasher/say.h"
-#include "flasher/station_run.h"
 #include "platform/error_text.h"
 #include "platform/interrupt.h"
 #include "station/each.h"
+#include "station/hand_over.h"
 #include "station/watch.h"
 
 #include <cstdio>
@@ -114,8 +114,17 @@ Outcome run_with_report(const CommandLine& command, int argc, char** argv, const
         ignore_broken_pipe();
         // The station converts its children's lines for its own reader, with its own.
         write_error_text_unconverted();
+        // The run's record goes to the station's report, naming the image as
+        // the station was given it; the station set aside its room, and makes
+        // a record of its own only for a run that says it wrote none. A run
+        // sent to a unit it could not open names the unit's place, as the
+        // station's record would.
         if (hand_over.report && !command.report)
-            report.for_station(hand_over.report, hand_over.image);
+            report.use_handed({.path = hand_over.report,
+                               .image_name = hand_over.image,
+                               .room_set_aside = true,
+                               .names_port = true,
+                               .tell_written = say_record_to_station});
     }
     if (command.each)
         return run_each(command, argc, argv, values, report);

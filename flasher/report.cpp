@@ -1,7 +1,6 @@
 #include "flasher/report.h"
 
 #include "flasher/say.h"
-#include "flasher/station_run.h"
 #include "flasher/version.h"
 #include "platform/record_file.h"
 
@@ -58,11 +57,10 @@ bool RunReport::open(const char* path)
     return true;
 }
 
-void RunReport::for_station(const char* path, const char* image_path)
+void RunReport::use_handed(const HandedReport& report)
 {
-    path_ = path;
-    station_ = true;
-    station_image = image_path;
+    path_ = report.path;
+    handed = report;
 }
 
 void RunReport::say_not_written() const
@@ -147,16 +145,15 @@ bool RunReport::write(const RunRecord& record, const BuildValues& values)
         return true;
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - record.search_started);
     RunRecord named = record;
-    // A station's run: the image named as the station had it.
-    if (station_ && named.image_path && station_image)
-        named.image_path = station_image;
+    // A handed report's record: the image named as its keeper had it.
+    if (named.image_path && handed.image_name)
+        named.image_path = handed.image_name;
     const std::string line = record_line(named, values, std::chrono::system_clock::now(), seconds.count(), host_name());
     // The file the path names now: a rotation since the last record renamed
     // the one open away, and this record belongs in the new one.
     const bool written = file.follow(path_) && file.append(line);
-    if (station_) {
-        say("%.*s\n", static_cast<int>(written ? record_written_line.size() : record_not_written_line.size()),
-            written ? record_written_line.data() : record_not_written_line.data());
+    if (handed.tell_written) {
+        handed.tell_written(written);
         return true;
     }
     if (!written)

@@ -40,30 +40,43 @@ inline RunRecord record_of(const CommandLine& command, const ImageTally* image,
             .image = image};
 }
 
-// The report of this process's runs: none, --report FILE, or the report of
-// the station that started this run. Made at the program's top and handed to
-// what keeps records: the run, and the stations.
+// A report that the process which started this run handed it, and keeps
+// itself: the run appends its record there, the file opened only when the
+// record is written (its keeper opened it first).
+struct HandedReport {
+    const char* path = nullptr;
+    const char* image_name = nullptr;  // the image as the record names it; nullptr: as the run was given it
+    // The keeper set aside this run's room, with the others it has in flight.
+    bool room_set_aside = false;
+    // A run that could not open the unit at its --port names that port as its
+    // unit, as the keeper's own record of it would.
+    bool names_port = false;
+    // Told whether the record was written, once it is or could not be, in
+    // place of the run saying the failure: the keeper says it, as for a
+    // record of its own.
+    void (*tell_written)(bool written) = nullptr;
+};
+
+// The report of this process's runs: none, --report FILE, or one handed to
+// this run. Made at the program's top and handed to what keeps records: the
+// run, and the stations.
 class RunReport {
 public:
     // Opens FILE for appending, before the image and any search. Says
     // "cannot open report FILE" and returns false when it cannot.
     bool open(const char* path);
 
-    // A run that a station started keeps its record in the station's report,
-    // opened only when the record is written (the station opened it first),
-    // and naming the image as the station was given it. Once the record is
-    // written, or could not be, the run says so to the station
-    // (flasher/station_run.h), which reports a failure as for a record of its
-    // own: so a station that is gone costs no record, and a station that is
-    // there never writes a second one.
-    void for_station(const char* path, const char* image_path);
+    // The run's record goes to a report handed to it.
+    void use_handed(const HandedReport& report);
 
     // Whether a report is kept: only then is a run recorded.
     bool keeps_records() const { return path_ != nullptr; }
     // The report's path as given; nullptr when none.
     const char* path() const { return path_; }
-    // Whether this run's record goes to a station's report.
-    bool of_station() const { return station_; }
+    // Whether the run's room in the report is set aside by whoever handed it.
+    bool room_set_aside() const { return handed.room_set_aside; }
+    // Whether a run that could not open the unit at its --port names the port.
+    bool names_port() const { return handed.names_port; }
 
     // "cannot write report FILE", as the station's own failure.
     void say_not_written() const;
@@ -80,14 +93,13 @@ public:
 
     // Appends the record of a run that has just ended, when reporting. Says
     // "cannot write report FILE" and returns false when the write or the
-    // flush failed; for a station's run, the run says so to the station
-    // instead and the result is true.
+    // flush failed; for a handed report, tells its keeper whether it was
+    // written instead and the result is true.
     bool write(const RunRecord& record, const BuildValues& values);
 
 private:
     const char* path_ = nullptr;
-    bool station_ = false;
-    const char* station_image = nullptr;
+    HandedReport handed{};
     RecordFile file;
 };
 

@@ -1,7 +1,7 @@
 #include "station/child_command.h"
 
 #include "flasher/report.h"
-#include "flasher/station_run.h"
+#include "station/hand_over.h"
 #include "station/spawn.h"
 
 ChildCommand read_child_command(const CommandLine& command, int argc, char** argv)

@@ -27,5 +27,5 @@ ChildCommand read_child_command(const CommandLine& command, int argc, char** arg
 std::vector<std::string> child_command_line(const ChildCommand& child, const UsbUnit& unit, const ImageCopy& image);
 
 // What every child is given in its environment before it starts: that a
-// station started it, and where its record goes (flasher/station_run.h).
+// station started it, and where its record goes (station/hand_over.h).
 void hand_over_to_children(const CommandLine& command, const RunReport& report);

@@ -1,7 +1,7 @@
 #include "station/relay.h"
 
 #include "flasher/run_lines.h"
-#include "flasher/station_run.h"
+#include "station/hand_over.h"
 #include "platform/interrupt.h"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-// What a child said of its own record (flasher/station_run.h).
+// What a child said of its own record (station/hand_over.h).
 enum class ChildRecord {
     unsaid,       // nothing: the station writes the unit's record
     written,      // it is in the report

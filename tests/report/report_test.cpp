@@ -2,7 +2,7 @@
 // virtual-usb: each unit's run leaves one record, parsed here as JSON and
 // checked field by field, its digest against sha256sum's; runs that touch no
 // unit leave none; a report that cannot be opened or written says so.
-#include "flasher/station_run.h"
+#include "station/hand_over.h"
 #include "flasher/version.h"
 #include "tests/support/fresh_dir.h"
 #include "tests/support/image.h"

@@ -1,4 +1,6 @@
-#include "flasher/station_run.h"
+#include "station/hand_over.h"
+
+#include "flasher/say.h"
 
 #include <cstdlib>
 
@@ -20,4 +22,10 @@ StationHandOver station_hand_over()
     hand_over.report = non_empty(std::getenv(station_report_variable));
     hand_over.image = non_empty(std::getenv(station_image_variable));
     return hand_over;
+}
+
+void say_record_to_station(bool written)
+{
+    const std::string_view line = written ? record_written_line : record_not_written_line;
+    say("%.*s\n", static_cast<int>(line.size()), line.data());
 }

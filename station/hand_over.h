@@ -1,7 +1,7 @@
 // What a station (--each, --watch) hands each run it starts, and what the run
 // says back. The hand-over goes in the child's environment, so that the run's
-// command line stays the one a person would type; the station's own pieces
-// (station/) and the run read the same names.
+// command line stays the one a person would type; the station and the
+// program's top (app/), which hands it to the run, read the same names.
 #pragma once
 
 #include <string_view>
@@ -29,3 +29,6 @@ struct StationHandOver {
 
 // What this process was handed, from its environment.
 StationHandOver station_hand_over();
+
+// The child's word on its record, once it is written or could not be.
+void say_record_to_station(bool written);
