@@ -30,5 +30,8 @@ struct StationHandOver {
 // What this process was handed, from its environment.
 StationHandOver station_hand_over();
 
-// The child's word on its record, once it is written or could not be.
+// The child's word on its record, once it is written or could not be, in
+// place of saying a failure: the station says it, as for a record of its own.
+// So a station that is gone costs no record, and a station that is there
+// never writes a second one.
 void say_record_to_station(bool written);

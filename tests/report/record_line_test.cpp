@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -126,6 +128,42 @@ TEST(RecordLine, HostileTextStaysOneValidLine)
     // Each byte that is not UTF-8 becomes U+FFFD.
     EXPECT_EQ(json["image"], "dir\n\"x\"\\\x01\xef\xbf\xbd\xef\xbf\xbd(.bin");
     EXPECT_EQ(json["message"], "serial \"q\\\"\t\x7f\xef\xbf\xbd matches more than one unit");
+}
+
+// What a handed report's keeper was told of each record, in order.
+std::vector<bool> told;
+
+void tell(bool written)
+{
+    told.push_back(written);
+}
+
+// A report handed to the run: the record names the image as the keeper gave
+// it, and the keeper alone hears whether it was written, the failure too; the
+// run says nothing of it and goes on as recorded.
+TEST(HandedReport, TellsItsKeeperWhetherTheRecordWasWritten)
+{
+    const std::string path = testing::TempDir() + "handed_report_" +
+                             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".jsonl";
+    const std::string unwritable = testing::TempDir() + "no such folder/report.jsonl";
+    const UsbUnit unit = unit_at("1-2", "A1");
+    ImageTally image;
+    RunRecord record{.unit = &unit, .image_path = "copy-of-image.bin", .image = &image, .result = RunResult::done};
+    told.clear();
+    for (const std::string& report_path : {path, unwritable}) {
+        RunReport report;
+        report.use_handed({.path = report_path.c_str(), .image_name = "as-given.bin", .tell_written = tell});
+        EXPECT_TRUE(report.keeps_records());
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(report.write(record, libusb_build_values)) << report_path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << report_path;
+    }
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    std::ifstream file(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(file, line));
+    EXPECT_EQ(parsed(line + "\n")["image"], "as-given.bin");
+    std::remove(path.c_str());
 }
 
 }  // namespace
