@@ -1,4 +1,4 @@
-// The station's children on Windows: CreateProcessA of this same program, its
+// The station's children on Windows: CreateProcessW of this same program, its
 // standard output and error into one pipe, and one thread reading each pipe,
 // since Windows has no readiness poll for anonymous pipes. The readers only
 // queue what they read; the station's loop takes it from there. Ctrl-C reaches
@@ -120,7 +120,8 @@ void note_ending(int child, Process& process, std::vector<ChildNews>& news)
 }  // namespace
 
 struct ChildProcesses::State {
-    std::string own_program;  // empty: Windows searches for the name
+    std::string own_program;        // empty: Windows searches for the name
+    std::wstring own_program_wide;  // the same, as CreateProcessW takes it
     // Every child started, by its number.
     std::vector<Process> processes;
     std::shared_ptr<NewsQueue> news = std::make_shared<NewsQueue>();
@@ -145,6 +146,7 @@ std::string find_own_program(const char*)
 ChildProcesses::ChildProcesses(std::string own_program) : state(std::make_unique<State>())
 {
     state->own_program = std::move(own_program);
+    state->own_program_wide = wide_text(state->own_program);
 }
 
 ChildProcesses::~ChildProcesses()
@@ -170,7 +172,7 @@ int ChildProcesses::start(const std::vector<std::string>& command, std::string& 
     // Only the write end goes to the child. The children are started one after
     // the other and each write end is closed here at once, so none reaches another.
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -178,9 +180,11 @@ int ChildProcesses::start(const std::vector<std::string>& command, std::string& 
     startup.hStdError = write_end;
     PROCESS_INFORMATION process{};
     const char* program = state->own_program.empty() ? nullptr : state->own_program.c_str();
-    std::string line = windows_command_line(command);
-    const BOOL started =
-        CreateProcessA(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    // Wide: neither the program's path nor the command line is held to MAX_PATH
+    // or to the system's code page. The line is UTF-8, the process code page.
+    std::wstring line = wide_text(windows_command_line(command));
+    const BOOL started = CreateProcessW(program ? state->own_program_wide.c_str() : nullptr, line.data(), nullptr,
+                                        nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     const DWORD error = GetLastError();
     CloseHandle(write_end);
     if (!started) {
@@ -198,7 +202,7 @@ int ChildProcesses::start(const std::vector<std::string>& command, std::string& 
 
 void hand_to_children(const char* name, const std::string& value)
 {
-    // CreateProcessA without an environment of its own gives each child ours.
+    // CreateProcessW without an environment of its own gives each child ours.
     SetEnvironmentVariableA(name, value.c_str());
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,16 @@ struct ListCase {
     const char* name;
     Bus bus;
     std::vector<Row> rows;
+    std::vector<std::string> unopened = {};  // by ID: listed units judged without opening them
 };
+
+// A device whose function driver is another service, and one with none.
+Device on_service(const std::string& id, std::optional<std::wstring> service, ULONG problem = 0)
+{
+    Device device{id, true, 0, problem};
+    device.service = std::move(service);
+    return device;
+}
 
 const ListCase list_cases[] = {
     {"ours_among_other_devices", {{{hub}, {ours}, {other}}}, {{ours, "0123", "ready"}}},
@@ -98,6 +108,23 @@ const ListCase list_cases[] = {
     {"another_problem_is_the_error",
      {{{ours, true, 0, 10}}, {{ours, ERROR_FILE_NOT_FOUND}}},
      {{ours, "0123", "error 2"}}},
+    // Windows names the unit's function driver: another service is another
+    // driver, whatever its interface would do; WinUSB's name in any case is WinUSB.
+    {"another_service_is_not_bound",
+     {{on_service(ours, L"usbccgp"), on_service(second, L"HidUsb")}},
+     {{ours, "0123", "not bound to WinUSB"}, {second, "0456", "not bound to WinUSB"}},
+     {ours, second}},
+    {"winusb_service_in_any_case",
+     {{on_service(ours, L"winusb"), on_service(second, L"WINUSB")}},
+     {{ours, "0123", "ready"}, {second, "0456", "ready"}}},
+    // Without a service named, WinUSB's refusal or the node's problem decides.
+    {"no_service_and_no_driver_installed",
+     {{on_service(ours, std::nullopt, CM_PROB_FAILED_INSTALL)}, {{ours, ERROR_FILE_NOT_FOUND}}},
+     {{ours, "0123", "no driver installed"}}},
+    {"no_service_and_refused_by_winusb",
+     {{on_service(ours, std::nullopt), on_service(second, L"")}, {}, {ours, second}},
+     {{ours, "0123", "not bound to WinUSB"}, {second, "0456", "not bound to WinUSB"}}},
+    {"no_service_and_taken_by_winusb", {{on_service(ours, std::nullopt)}}, {{ours, "0123", "ready"}}},
     {"unreadable_id_is_skipped", {{{ours, false}, {second}}}, {{second, "0456", "ready"}}},
     {"serial_escaped", {{{hostile}}}, {{hostile, "A\\x01\\x09\\x7f\\xe9~", "ready"}}},
     {"serial_is_the_last_part_of_the_id",
@@ -128,14 +155,31 @@ TEST_P(ListOnWinusbStandin, ShowsEachUnitAndLetsGoOfWhatItOpened)
     }
     EXPECT_EQ(rows, c.rows);
 
-    // Each unit's interface was tried once, in listing order, and nothing else.
+    // Each unit's service was asked for once, and its interface tried once
+    // unless the service told, in listing order, and nothing else.
     std::vector<std::string> tried;
     for (const standin::CreateFileCall& call : record().opens)
         tried.push_back(call.path);
     std::vector<std::string> listed;
-    for (const Row& row : c.rows)
-        listed.push_back(path_of(row.location));
+    for (const Row& row : c.rows) {
+        if (std::find(c.unopened.begin(), c.unopened.end(), row.location) == c.unopened.end())
+            listed.push_back(path_of(row.location));
+    }
     EXPECT_EQ(tried, listed);
+    std::vector<DEVINST> asked;
+    for (const standin::PropertyRead& read : record().property_reads) {
+        EXPECT_EQ(read.property, CM_DRP_SERVICE);
+        EXPECT_EQ(read.flags, 0u);
+        asked.push_back(read.device);
+    }
+    std::vector<DEVINST> nodes;
+    for (const Row& row : c.rows) {
+        for (std::size_t i = 0; i < c.bus.devices.size(); ++i) {
+            if (c.bus.devices[i].id == row.location)
+                nodes.push_back(static_cast<DEVINST>(i + 1));
+        }
+    }
+    EXPECT_EQ(asked, nodes);
     // WinUSB saw only files that opened; every file and interface was let go.
     EXPECT_EQ(record().initialized, record().files);
     std::vector<HANDLE> closed = record().closed;

@@ -148,6 +148,19 @@ const RunCase run_cases[] = {
      .status = 1,
      .pauses = search_pauses,
      .closed = 17},
+    // Windows names another service for it: the hint says so without opening it again.
+    {.name = "bound_to_another_service",
+     .args = {"erase"},
+     .script =
+         [] {
+             standin::Script s = units(true);
+             s.devices[1].service = L"usbccgp";
+             return s;
+         }(),
+     .stderr_text = times(16, retry) + give_up + not_bound,
+     .status = 1,
+     .pauses = search_pauses,
+     .closed = 16},
     {.name = "no_driver_installed",
      .args = {"erase"},
      .script =

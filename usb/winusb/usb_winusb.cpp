@@ -70,11 +70,12 @@ bool walk_devices(std::array<char, text_size>& id, Visit&& visit, bool quiet = f
     return true;
 }
 
-// Instance IDs are compared as Windows compares them, ignoring case.
-bool same_id(const char* a, const char* b)
+// Instance IDs and service names are compared as Windows compares them, ignoring case.
+template <typename Char>
+bool same_text(const Char* a, const Char* b)
 {
     for (; *a && *b; ++a, ++b) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        const auto lower = [](Char c) { return c >= 'A' && c <= 'Z' ? static_cast<Char>(c - 'A' + 'a') : c; };
         if (lower(*a) != lower(*b))
             return false;
     }
@@ -91,7 +92,7 @@ bool find_device_id(const char* serial, const char* port, std::array<char, text_
     walk_devices(
         id,
         [&](DEVINST device) {
-            found = match_device_id(id.data(), serial) && (!port || same_id(id.data(), port));
+            found = match_device_id(id.data(), serial) && (!port || same_text(id.data(), port));
             node = device;
             return !found;
         },
@@ -142,10 +143,29 @@ bool without_driver(DEVINST node)
            (problem == CM_PROB_FAILED_INSTALL || problem == CM_PROB_NOT_CONFIGURED);
 }
 
-// Whether a run could take the unit now: its interface opens and WinUSB takes
-// it. Both are let go at once. error is the reason a unit is in error.
+// Whether Windows names a service other than WinUSB as the device's function
+// driver. False where it names none or cannot say (a device without a driver
+// has none): WinUSB's own answer decides then.
+bool bound_elsewhere(DEVINST node)
+{
+    // A service's name has at most 256 characters.
+    std::array<wchar_t, 257> service{};
+    ULONG type = 0;
+    ULONG length = static_cast<ULONG>((service.size() - 1) * sizeof(wchar_t));
+    if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_SERVICE, &type, service.data(), &length, 0) != CR_SUCCESS ||
+        type != REG_SZ || service[0] == L'\0')
+        return false;
+    return !same_text(service.data(), L"WinUSB");
+}
+
+// Whether a run could take the unit now: Windows does not name another driver
+// for it, its interface opens and WinUSB takes it. Both are let go at once.
+// error is the reason a unit is in error.
 UsbState learn_state(const std::array<char, text_size>& id, DEVINST node, DWORD& error)
 {
+    // Before any open: a device on another driver is one whatever its interface does.
+    if (bound_elsewhere(node))
+        return UsbState::not_bound_to_winusb;
     HANDLE file = open_interface(id);
     if (file == INVALID_HANDLE_VALUE) {
         error = GetLastError();

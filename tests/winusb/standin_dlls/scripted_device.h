@@ -4,8 +4,11 @@
 //                            ID written "ID@PATH" is plugged in once the file
 //                            PATH exists (a test creates it part-way), one
 //                            written "ID!N" has the node problem N (28: no
-//                            driver installed), one written "ID>PATH" is
-//                            unplugged once PATH exists ('>' is in no path)
+//                            driver installed), one written "ID=SERVICE" has
+//                            that service as its function driver (none when
+//                            empty; WinUSB unless written), one written
+//                            "ID>PATH" is unplugged once PATH exists ('>' is in
+//                            no path); together "ID!N=SERVICE@PATH>PATH"
 //   FLASHER_STANDIN_DETACH   "N PATH": write N, when PATH does not exist yet,
 //                            creates it (the unit is unplugged) and fails, as
 //                            does every write after it, moving nothing
@@ -34,18 +37,47 @@
 // is one that is not empty (WinUsb_Initialize refuses it).
 // Every line starts with the name of the DLL that wrote it, the mark that the
 // stand-in, not Wine's own DLL, was loaded.
+// Paths are taken whole and handed to the wide-character calls, so that the
+// stand-ins work from a folder whose path is longer than MAX_PATH (the C
+// library's and the A calls stop there under Wine).
 #pragma once
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace scripted_device {
+
+// Text in the process code page, as the environment gives it, for the wide-character calls.
+inline std::wstring wide(const std::string& text)
+{
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+    return out;
+}
+
+inline bool exists(const std::string& path)
+{
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Makes an empty file at `path`, or empties the one there.
+inline void create_empty(const std::string& path)
+{
+    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+}
 
 // The lines of standin.env beside this DLL, read once per process.
 inline const std::vector<std::string>& script_file_lines()
@@ -53,24 +85,43 @@ inline const std::vector<std::string>& script_file_lines()
     static const std::vector<std::string> lines = [] {
         std::vector<std::string> read;
         HMODULE self = nullptr;
-        char path[MAX_PATH] = "";
-        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                reinterpret_cast<LPCSTR>(&script_file_lines), &self) ||
-            !GetModuleFileNameA(self, path, sizeof path))
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                reinterpret_cast<LPCWSTR>(&script_file_lines), &self))
             return read;
-        char* slash = std::strrchr(path, '\\');
-        if (!slash)
-            return read;
-        std::strcpy(slash + 1, "standin.env");
-        std::FILE* file = std::fopen(path, "rb");
-        if (!file)
-            return read;
-        char line[2048];
-        while (std::fgets(line, sizeof line, file)) {
-            line[std::strcspn(line, "\r\n")] = '\0';
-            read.emplace_back(line);
+        // The buffer grows until the whole path fits.
+        std::wstring path(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD length = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
+            if (length == 0)
+                return read;
+            if (length < path.size()) {
+                path.resize(length);
+                break;
+            }
+            path.resize(path.size() * 2);
         }
-        std::fclose(file);
+        const std::size_t slash = path.rfind(L'\\');
+        if (slash == std::wstring::npos)
+            return read;
+        path = path.substr(0, slash + 1) + L"standin.env";
+        const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return read;
+        std::string text;
+        char chunk[4096];
+        DWORD got = 0;
+        while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0)
+            text.append(chunk, got);
+        CloseHandle(file);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            std::string line = text.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            read.push_back(line);
+            at = end + 1;
+        }
         return read;
     }();
     return lines;
@@ -88,62 +139,88 @@ inline const char* variable(const char* name)
     return "";
 }
 
-// Copies the `index`-th instance ID of the devices plugged in now, from 0,
-// into `id`, and its node's problem into `problem` unless nullptr; false past
-// the last one.
-inline bool device_id(DWORD index, char* id, std::size_t size, unsigned long* problem = nullptr)
+// "N PATH": the number and the path, which is the rest of the text; nullopt
+// when the text is no such pair.
+struct NumberedPath {
+    unsigned long number;
+    std::string path;
+};
+
+inline std::optional<NumberedPath> numbered_path(const char* text)
 {
-    const char* at = variable("FLASHER_STANDIN_DEVICES");
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(text, &end, 10);
+    if (end == text || *end != ' ' || end[1] == '\0')
+        return std::nullopt;
+    return NumberedPath{number, end + 1};
+}
+
+// A device plugged in now: its instance ID, its node's problem and its
+// service (none: the node names none).
+struct Device {
+    std::string id;
+    unsigned long problem = 0;
+    std::optional<std::string> service = "WinUSB";
+};
+
+// The `index`-th device plugged in now, from 0; nullopt past the last one.
+inline std::optional<Device> device_at(DWORD index)
+{
+    const std::string devices = variable("FLASHER_STANDIN_DEVICES");
     DWORD present = 0;
-    while (*at) {
-        const char* end = std::strchr(at, '|');
-        const std::size_t length = end ? static_cast<std::size_t>(end - at) : std::strlen(at);
-        char entry[512];
-        if (length + 1 > sizeof entry)
-            return false;
-        std::memcpy(entry, at, length);
-        entry[length] = '\0';
-        char* departure = std::strchr(entry, '>');
-        if (departure)
-            *departure++ = '\0';
-        char* arrival = std::strchr(entry, '@');
-        if (arrival)
-            *arrival++ = '\0';
-        char* problem_code = std::strchr(entry, '!');
-        if (problem_code)
-            *problem_code++ = '\0';
-        const bool plugged_in = (!arrival || GetFileAttributesA(arrival) != INVALID_FILE_ATTRIBUTES) &&
-                                (!departure || GetFileAttributesA(departure) == INVALID_FILE_ATTRIBUTES);
-        if (plugged_in && present++ == index) {
-            if (std::strlen(entry) + 1 > size)
-                return false;
-            std::memcpy(id, entry, std::strlen(entry) + 1);
-            if (problem)
-                *problem = problem_code ? std::strtoul(problem_code, nullptr, 10) : 0;
-            return true;
-        }
-        if (!end)
-            break;
+    for (std::size_t at = 0; at < devices.size();) {
+        const std::size_t end = std::min(devices.find('|', at), devices.size());
+        std::string entry = devices.substr(at, end - at);
         at = end + 1;
+        // Each mark cuts off what follows it, the paths first.
+        const auto cut = [&entry](char mark) -> std::optional<std::string> {
+            const std::size_t found = entry.find(mark);
+            if (found == std::string::npos)
+                return std::nullopt;
+            std::string rest = entry.substr(found + 1);
+            entry.resize(found);
+            return rest;
+        };
+        const std::optional<std::string> departure = cut('>');
+        const std::optional<std::string> arrival = cut('@');
+        const std::optional<std::string> service = cut('=');
+        const std::optional<std::string> problem = cut('!');
+        const bool plugged_in = (!arrival || exists(*arrival)) && (!departure || !exists(*departure));
+        if (plugged_in && present++ == index) {
+            Device device{entry};
+            if (problem)
+                device.problem = std::strtoul(problem->c_str(), nullptr, 10);
+            if (service)
+                device.service = service->empty() ? std::nullopt : service;
+            return device;
+        }
     }
-    return false;
+    return std::nullopt;
 }
 
 inline void note(const char* dll, const char* format, ...)
 {
-    char path[MAX_PATH];
-    std::snprintf(path, sizeof path, "%s.%lu", variable("FLASHER_STANDIN_RECORD"),
-                  static_cast<unsigned long>(GetCurrentProcessId()));
-    std::FILE* file = std::fopen(path, "ab");
-    if (!file)
-        return;
-    std::fprintf(file, "%s ", dll);
     va_list args;
     va_start(args, format);
-    std::vfprintf(file, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    std::fputc('\n', file);
-    std::fclose(file);
+    std::string line = std::string(dll) + " ";
+    const std::size_t start = line.size();
+    line.resize(start + static_cast<std::size_t>(length > 0 ? length : 0) + 1);
+    std::vsnprintf(line.data() + start, line.size() - start, format, again);
+    va_end(again);
+    line.back() = '\n';
+    const std::string path =
+        std::string(variable("FLASHER_STANDIN_RECORD")) + "." + std::to_string(GetCurrentProcessId());
+    const HANDLE file = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
 }
 
 inline const char* null_or_set(const void* pointer)
@@ -184,7 +261,7 @@ inline void hold_at(const char* dll, const char* point, unsigned long number)
         }
         // A poll every 10 ms: a file's arrival wakes no waiting call.
         int polls = 0;
-        while (GetFileAttributesA(release) == INVALID_FILE_ATTRIBUTES && ++polls < 6000)
+        while (!exists(release) && ++polls < 6000)
             Sleep(10);
         note(dll, "held until released: %s", polls < 6000 ? "released" : "never");
         return;

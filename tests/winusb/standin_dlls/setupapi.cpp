@@ -36,9 +36,7 @@ extern "C" __declspec(dllexport) BOOL WINAPI SetupDiEnumDeviceInfo(PVOID set, DW
 {
     note("setupapi", "SetupDiEnumDeviceInfo index=%lu cbSize=%lu", static_cast<unsigned long>(index),
          data ? static_cast<unsigned long>(data->cbSize) : 0UL);
-    char id[256];
-    if (set != &the_set || !data || data->cbSize != sizeof(DeviceInfo) ||
-        !scripted_device::device_id(index, id, sizeof id)) {
+    if (set != &the_set || !data || data->cbSize != sizeof(DeviceInfo) || !scripted_device::device_at(index)) {
         SetLastError(ERROR_NO_MORE_ITEMS);
         return FALSE;
     }

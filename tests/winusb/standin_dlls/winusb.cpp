@@ -74,21 +74,15 @@ extern "C" __declspec(dllexport) BOOL WINAPI WinUsb_WritePipe(PVOID interface_ha
         SetLastError(ERROR_SEM_TIMEOUT);
         return FALSE;
     }
-    unsigned long detach_write = 0;
-    char gone[MAX_PATH] = "";
-    if (std::sscanf(variable("FLASHER_STANDIN_DETACH"), "%lu %259s", &detach_write, gone) == 2 &&
-        detach_write == number && GetFileAttributesA(gone) == INVALID_FILE_ATTRIBUTES) {
-        if (std::FILE* file = std::fopen(gone, "wb"))
-            std::fclose(file);
+    const auto detach = scripted_device::numbered_path(variable("FLASHER_STANDIN_DETACH"));
+    if (detach && detach->number == number && !scripted_device::exists(detach->path)) {
+        scripted_device::create_empty(detach->path);
         detached = true;
     }
-    unsigned long hang_write = 0;
-    char hung[MAX_PATH] = "";
-    const bool hangs = std::sscanf(variable("FLASHER_STANDIN_HANG"), "%lu %259s", &hang_write, hung) == 2 &&
-                       hang_write == number && GetFileAttributesA(hung) == INVALID_FILE_ATTRIBUTES;
+    const auto hang = scripted_device::numbered_path(variable("FLASHER_STANDIN_HANG"));
+    const bool hangs = hang && hang->number == number && !scripted_device::exists(hang->path);
     if (hangs) {
-        if (std::FILE* file = std::fopen(hung, "wb"))
-            std::fclose(file);
+        scripted_device::create_empty(hang->path);
         // No timeout set: WinUSB waits as long as the device does, here longer than any test.
         Sleep(pipe_timeout_ms ? pipe_timeout_ms : 150000);
     }

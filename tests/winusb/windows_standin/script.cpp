@@ -128,6 +128,28 @@ CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG status, PULONG problem, DEVINST de
     return CR_SUCCESS;
 }
 
+// Replaces CM_Get_DevNode_Registry_PropertyW: the service alone, as Windows
+// gives it, its terminating NUL counted in the length.
+CONFIGRET WINAPI CM_Get_DevNode_Registry_PropertyW(DEVINST device, ULONG property, PULONG type, PVOID buffer,
+                                                   PULONG length, ULONG flags)
+{
+    seen.property_reads.push_back({device, property, *length, flags});
+    if (device == 0 || device > script.devices.size())
+        return CR_NO_SUCH_DEVINST;
+    const std::optional<std::wstring>& service = script.devices[device - 1].service;
+    if (property != CM_DRP_SERVICE || !service)
+        return CR_NO_SUCH_VALUE;
+    const auto size = static_cast<ULONG>((service->size() + 1) * sizeof(wchar_t));
+    *type = REG_SZ;
+    if (size > *length) {
+        *length = size;
+        return CR_BUFFER_SMALL;
+    }
+    std::memcpy(buffer, service->c_str(), size);
+    *length = size;
+    return CR_SUCCESS;
+}
+
 // Replaces kernel32's CreateFileA: the n-th file handed out is file_handle(n).
 HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                           DWORD flags, HANDLE template_file)

@@ -18,10 +18,11 @@
 namespace standin {
 
 struct Device {
-    std::string id;            // its instance ID, as CM_Get_Device_IDA gives it
-    bool readable = true;      // false: CM_Get_Device_IDA fails for it
-    std::size_t from_set = 0;  // plugged in before the set of this number (from 0) was built
-    ULONG problem = 0;         // its node's problem code (CM_PROB_...); 0: none
+    std::string id;                                   // its instance ID, as CM_Get_Device_IDA gives it
+    bool readable = true;                             // false: CM_Get_Device_IDA fails for it
+    std::size_t from_set = 0;                         // plugged in before the set of this number (from 0) was built
+    ULONG problem = 0;                                // its node's problem code (CM_PROB_...); 0: none
+    std::optional<std::wstring> service = L"WinUSB";  // its function driver; none: no such value
 };
 
 // A write that goes wrong: WinUsb_WritePipe fails, having moved `moved`
@@ -59,6 +60,13 @@ struct IdRead {
     ULONG flags;
 };
 
+struct PropertyRead {
+    DEVINST device;
+    ULONG property;
+    ULONG length;
+    ULONG flags;
+};
+
 struct CreateFileCall {
     std::string path;
     DWORD access;
@@ -90,6 +98,7 @@ struct Record {
     std::vector<DWORD> info_sizes;  // cbSize of each SP_DEVINFO_DATA handed in
     std::vector<IdRead> id_reads;
     std::vector<DEVINST> status_reads;  // the nodes CM_Get_DevNode_Status was asked about
+    std::vector<PropertyRead> property_reads;
     std::vector<HDEVINFO> destroyed;
     std::vector<CreateFileCall> opens;
     std::vector<HANDLE> files;                        // file handles CreateFileA gave out

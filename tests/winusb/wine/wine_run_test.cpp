@@ -44,6 +44,7 @@ const std::string unit_9999 = "USB\\VID_2DFF&PID_D501\\9999";  // present, but i
 const std::string unit_7777 = "USB\\VID_2DFF&PID_D501\\7777";  // bound to another driver
 const std::string unit_5555 = "USB\\VID_2DFF&PID_D501\\5555";  // held by another program
 const std::string unit_2222 = "USB\\VID_2DFF&PID_D501\\2222";  // no driver installed: no interface
+const std::string unit_6666 = "USB\\VID_2DFF&PID_D501\\6666";  // on another service: no interface here
 
 // How a unit's interface answers. Wine opens \\.\NAME as the file NAME, in
 // lower case, in the prefix's dosdevices folder, where there is a file for each
@@ -96,6 +97,31 @@ bool without_driver(const std::string& id)
     return id == unit_2222;
 }
 
+// The function driver Windows names for a device's node: WinUSB but for a unit
+// on another service, and for one without a driver, whose node names none.
+// Only the service tells the former: its interface path opens nothing here,
+// so that a listing that opened it would call it an error.
+std::optional<std::string> service_of(const std::string& id)
+{
+    if (id == unit_6666)
+        return "usbccgp";
+    if (without_driver(id))
+        return std::nullopt;
+    return "WinUSB";
+}
+
+bool on_another_service(const std::string& id)
+{
+    return service_of(id) && *service_of(id) != "WinUSB";
+}
+
+// How a listing asks for the service of the device at `index`.
+std::string service_read(int index)
+{
+    return "cfgmgr32 CM_Get_DevNode_Registry_PropertyW devinst=" + std::to_string(index + 1) +
+           " property=5 length=512 flags=0";
+}
+
 // Write `write` (from 0) moves only `moved` bytes and fails.
 struct Fault {
     int write;
@@ -127,14 +153,16 @@ const WineCase wine_cases[] = {
     {"chunk_moves_short", {unit_0456}, 0, false, Fault{10, 63}, {"image.bin", "all"}},
     {"bound_to_another_driver", {unit_7777, unit_0123}, 0, false, {}, {"erase"}},
     {"no_driver_installed", {hub, unit_2222, unit_0123}, 1, false, {}, {"erase"}},
+    {"bound_to_another_service", {unit_6666, unit_0123}, 0, false, {}, {"erase"}},
     {"list_every_state",
-     {hub, unit_0123, mouse, unit_7777, unit_5555, unit_9999, unit_2222},
+     {hub, unit_0123, mouse, unit_7777, unit_6666, unit_5555, unit_9999, unit_2222},
      -1,
      false,
      {},
      {"--list"},
      "USB\\VID_2DFF&PID_D501\\0123\t2dff:d501\t0123\tready\n"
      "USB\\VID_2DFF&PID_D501\\7777\t2dff:d501\t7777\tnot bound to WinUSB\n"
+     "USB\\VID_2DFF&PID_D501\\6666\t2dff:d501\t6666\tnot bound to WinUSB\n"
      "USB\\VID_2DFF&PID_D501\\5555\t2dff:d501\t5555\tbusy\n"
      "USB\\VID_2DFF&PID_D501\\9999\t2dff:d501\t9999\terror 2\n"
      "USB\\VID_2DFF&PID_D501\\2222\t2dff:d501\t2222\tno driver installed\n"},
@@ -248,8 +276,9 @@ UsbScript oracle_script(const WineCase& c)
 }
 
 // The record lines of one walk over the bus, to the device at `stop` or past
-// the last one. A listing opens each unit of ours on the way: WinUSB is handed
-// those whose file opened, and lets go of those it took.
+// the last one. A listing asks for the service of each unit of ours on the
+// way and, unless it names another, opens the unit: WinUSB is handed those
+// whose file opened, and lets go of those it took.
 void add_walk(Log& record, const std::vector<std::string>& devices, int stop, bool listing)
 {
     // SP_DEVINFO_DATA: a DWORD, a GUID, a DWORD and a ULONG_PTR, padded to 8 on 64-bit.
@@ -262,6 +291,11 @@ void add_walk(Log& record, const std::vector<std::string>& devices, int stop, bo
         record.push_back("setupapi SetupDiEnumDeviceInfo index=" + std::to_string(index) + " cbSize=" + info_size);
         record.push_back("cfgmgr32 CM_Get_Device_IDA devinst=" + std::to_string(index + 1) + " length=256 flags=0");
         const std::string& id = devices[static_cast<std::size_t>(index)];
+        // The service first: a unit on another one is judged by it alone.
+        if (listing && ours(id))
+            record.push_back(service_read(index));
+        if (listing && ours(id) && on_another_service(id))
+            continue;
         if (listing && ours(id) && opens(id))
             record.push_back("winusb WinUsb_Initialize file=opened handle=H");
         if (listing && ours(id) && bound_to_winusb(id))
@@ -381,7 +415,11 @@ Expected expected_of(const WineCase& c, const Bytes& image)
         if (!options.port && expected.run.err.ends_with(winusb_build_values.give_up_message)) {
             add_walk(expected.run.log, c.devices, c.match, false);
             const std::string* unit = c.match >= 0 ? &c.devices[static_cast<std::size_t>(c.match)] : nullptr;
-            if (unit && opens(*unit)) {
+            if (unit)
+                expected.run.log.push_back(service_read(c.match));
+            if (unit && on_another_service(*unit)) {
+                expected.run.err += not_bound_hint;
+            } else if (unit && opens(*unit)) {
                 expected.run.log.push_back("winusb WinUsb_Initialize file=opened handle=H");
                 if (bound_to_winusb(*unit) && !c.winusb_refuses)
                     expected.run.log.push_back("winusb WinUsb_Free interface=ours");
@@ -553,7 +591,8 @@ protected:
     {
         std::string devices;
         for (const std::string& id : c.devices)
-            devices += (devices.empty() ? "" : "|") + id + (without_driver(id) ? "!28" : "");
+            devices += (devices.empty() ? "" : "|") + id + (without_driver(id) ? "!28" : "") +
+                       (service_of(id) == "WinUSB" ? "" : "=" + service_of(id).value_or(""));
         set_variable("FLASHER_STANDIN_DEVICES", devices);
         set_variable("FLASHER_STANDIN_INIT", c.winusb_refuses ? "fail" : "");
         set_variable("FLASHER_STANDIN_FAULT",
@@ -836,7 +875,7 @@ void PrintTo(const StationCase& c, std::ostream* out)
 const StationCase station_cases[] = {
     {"each_flashes_every_unit", {hub, unit_0123, mouse, unit_0456, unit_0321}, {"--each", "image.bin"}},
     {"each_with_a_unit_not_bound",
-     {unit_0456, hub, unit_7777, unit_0123, mouse, unit_0321},
+     {unit_0456, hub, unit_7777, unit_0123, mouse, unit_6666, unit_0321},
      {"--each", "image.bin", "all"}},
     {"each_erases_all", {unit_0321, unit_0123, unit_7777, unit_0456}, {"--each", "erase", "all"}},
     {"each_strict", {unit_0123, unit_0456}, {"--strict", "--each", "image.bin"}},
@@ -862,6 +901,8 @@ std::string serial_of(const std::string& id)
 // A unit's state as --list says it.
 std::string state_of(const std::string& id)
 {
+    if (on_another_service(id))
+        return "not bound to WinUSB";
     if (!file_of(id))
         return without_driver(id) ? "no driver installed" : "error 2";
     if (file_of(id)->held)
@@ -1236,21 +1277,23 @@ TEST_F(WineWatch, FlashesEachUnitAsItArrivesUntilTheCount)
         EXPECT_EQ(actual.children[child].lines, expected_children[child]) << "child " << child;
 }
 
-// --watch with a unit on another driver: its waiting line, then what to do;
-// a unit plugged in after that is flashed as ever.
-class WineWatchNotBound : public WineExe {
+// --watch with a unit on another driver, which WinUSB refuses or Windows
+// names as another service: its waiting line, then what to do; a unit plugged
+// in after that is flashed as ever.
+class WineWatchNotBound : public WineExe, public testing::WithParamInterface<std::string> {
 protected:
-    void SetUp() override { prepare("watch_not_bound"); }
+    void SetUp() override { prepare("watch_not_bound_" + serial_of(GetParam())); }
 };
 
-TEST_F(WineWatchNotBound, SaysWhatToDoAfterTheWaitingLine)
+TEST_P(WineWatchNotBound, SaysWhatToDoAfterTheWaitingLine)
 {
+    const std::string& not_bound = GetParam();
     const std::string arrived = folder + "\\arrived";
-    const std::string waiting = unit_7777 + " 7777: waiting: not bound to WinUSB\n";
+    const std::string waiting = not_bound + " " + serial_of(not_bound) + ": waiting: not bound to WinUSB\n";
     const std::string unit = unit_0123 + " 0123";
     const ExeRun actual =
         run_exe({"watch_not_bound",
-                 {unit_7777, unit_0123 + "@" + arrived},
+                 {not_bound, unit_0123 + "@" + arrived},
                  -1,
                  false,
                  {},
@@ -1265,7 +1308,7 @@ TEST_F(WineWatchNotBound, SaysWhatToDoAfterTheWaitingLine)
                     write_file(arrived, {});
                 });
     const RunTrace run =
-        expected_of({"watch_not_bound", {unit_7777, unit_0123}, 1, false, {}, {"--port", unit_0123, "image.bin"}},
+        expected_of({"watch_not_bound", {not_bound, unit_0123}, 1, false, {}, {"--port", unit_0123, "image.bin"}},
                     image)
             .run;
     const Relayed relayed = take_apart(actual.err, {{unit, {}}});
@@ -1274,6 +1317,12 @@ TEST_F(WineWatchNotBound, SaysWhatToDoAfterTheWaitingLine)
     EXPECT_EQ(relayed.units, (std::map<std::string, std::string>{{unit, run.err}}));
     EXPECT_EQ(actual.status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, WineWatchNotBound, testing::Values(unit_7777, unit_6666),
+                         [](const testing::TestParamInfo<std::string>& case_info) {
+                             return case_info.param == unit_6666 ? std::string("another_service")
+                                                                 : std::string("refused_by_winusb");
+                         });
 
 // --watch stopped by the console's interrupts, as the Linux build's station
 // is by Ctrl-C and SIGTERM (tests/station/watch_test.cpp, Stopped): while idle
@@ -1697,8 +1746,11 @@ TEST_F(WinePaths, StationsFlashWithTheTemporaryFolderInAnyScript)
 }
 
 // The program started from a folder whose path is longer than MAX_PATH in
-// UTF-8, in two scripts: --each starts itself from there. (Wine starts no
-// process whose path is longer than MAX_PATH in characters, whatever asks.)
+// UTF-8, in two scripts: --each starts itself from there, its image and the
+// copy the children are handed in scripts outside the system's code page too.
+// The stand-ins beside it read the bus from their standin.env there. (Wine
+// starts no process whose path is longer than MAX_PATH in characters,
+// whatever asks.)
 const char* const beside_the_exe[] = {"flasher-winusb.exe", "setupapi.dll", "cfgmgr32.dll", "winusb.dll"};
 
 class WineLongFolder : public WinePaths {
@@ -1723,6 +1775,7 @@ protected:
     {
         for (const char* file : beside_the_exe)
             DeleteFileW(wide(place + "\\" + file).c_str());
+        DeleteFileW(wide(place + "\\standin.env").c_str());
         for (std::string folder_left = place; folder_left.size() > std::strlen(WINE_RUNS_DIR);
              folder_left.resize(folder_left.rfind('\\'))) {
             if (!RemoveDirectoryW(wide(folder_left).c_str()))
@@ -1749,15 +1802,24 @@ TEST_F(WineLongFolder, EachStartsItselfFromThere)
             << file << ": error " << GetLastError();
     }
     program = place + "\\flasher-winusb.exe";
+    // The bus is not in the environment: the stand-ins find it beside themselves.
+    const std::string script = "FLASHER_STANDIN_DEVICES=" + hub + "|" + unit_0123 + "\r\n";
+    write_file(named(place + "\\standin.env"), Bytes(script.begin(), script.end()));
+    const std::string temp = folder + "\\临时 Тэмп é";
+    std::filesystem::create_directories(named(temp));
+    set_variable("TEMP", temp);
+    set_variable("TMP", temp);
     const std::string unit = unit_0123 + " 0123";
     const RunTrace run =
-        expected_of({"paths", {unit_0123}, 0, false, {}, {"--port", unit_0123, "image.bin"}}, image).run;
-    const ExeRun actual = run_exe({"paths", {hub, unit_0123}, -1, false, {}, {"--each", "image.bin"}});
+        expected_of({"paths", {hub, unit_0123}, 1, false, {}, {"--port", unit_0123, "image.bin"}}, image).run;
+    const ExeRun actual = run_exe({"paths", {}, -1, false, {}, {"--each", scripts_folder + "\\" + image_names[3]}});
     const Relayed relayed = take_apart(actual.err, {{unit, {}}});
     EXPECT_EQ(relayed.rest, unit + ": done\n");
     EXPECT_EQ(relayed.units, (std::map<std::string, std::string>{{unit, run.err}}));
     EXPECT_EQ(actual.status, 0);
     ASSERT_EQ(actual.children.size(), 1u);
+    EXPECT_EQ(actual.children[0].lines, run.log);
+    EXPECT_TRUE(std::filesystem::is_empty(named(temp)));
 }
 
 // --service: the station as a Windows service under Wine's service manager,
