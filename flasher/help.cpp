@@ -70,6 +70,6 @@ void print_help(const char* program, const BuildValues& values)
 void print_version(const BuildValues& values)
 {
     std::printf("%.*s %s\n", static_cast<int>(values.program.size()), values.program.data(), flasher_version);
-    if (const char* library = usb_library_version(); *library != '\0')
+    if (const char* library = usb::usb_library_version(); *library != '\0')
         std::printf("%s\n", library);
 }

@@ -33,7 +33,7 @@ std::string rfc3339(std::chrono::system_clock::time_point when)
     return text.data();
 }
 
-std::string hex_ids(UsbIdPair ids)
+std::string hex_ids(usb::UsbIdPair ids)
 {
     std::array<char, 16> text{};
     std::snprintf(text.data(), text.size(), "%04x:%04x", ids.vendor, ids.product);
@@ -112,7 +112,7 @@ std::string record_line(const RunRecord& record, const BuildValues& values, std:
         {"version", flasher_version},
         {"location", record.unit ? Json(record.unit->location.data()) : Json(nullptr)},
         {"serial", record.unit ? Json(record.unit->serial.data()) : Json(nullptr)},
-        {"ids", hex_ids(record.unit ? record.unit->ids : usb_ids.front())},
+        {"ids", hex_ids(record.unit ? record.unit->ids : usb::usb_ids.front())},
         {"action", record.erase_only ? "erase" : "flash"},
         {"erase_all", record.erase_all},
         {"image", flash ? Json(record.image_path) : Json(nullptr)},
@@ -134,7 +134,7 @@ std::size_t record_room(const char* image_path, const BuildValues& values)
     constexpr char worst = '\x01';
     constexpr std::size_t longest_message = 256;
     const std::size_t path_bytes = image_path ? std::string_view(image_path).size() : 0;
-    UsbUnit unit{};
+    usb::UsbUnit unit{};
     unit.location.fill(worst);
     unit.location.back() = '\0';
     unit.serial.fill(worst);

@@ -19,7 +19,7 @@ enum class RunResult { done, failed, interrupted };
 // One unit's run as its record gives it.
 struct RunRecord {
     std::chrono::steady_clock::time_point search_started{};
-    const UsbUnit* unit = nullptr;  // the unit chosen; nullptr when none was
+    const usb::UsbUnit* unit = nullptr;  // the unit chosen; nullptr when none was
     bool erase_only = false;
     bool erase_all = false;
     const char* image_path = nullptr;   // the image as given; nullptr for an erase

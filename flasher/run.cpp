@@ -30,7 +30,7 @@ struct UnitRun {
     RunReport& report;
     std::FILE* image = nullptr;
     ImageTally tally{};
-    UsbUnit unit{};
+    usb::UsbUnit unit{};
     bool unit_chosen = false;
     Progress progress{};
     RunRecord record{};
@@ -47,7 +47,7 @@ void fill_record(UnitRun& run, RunResult result, std::string_view line)
     // open it, as the station's own record of it would.
     if (!run.unit_chosen && run.command.port && run.report.of_station()) {
         std::snprintf(run.unit.location.data(), run.unit.location.size(), "%s", run.command.port);
-        run.unit.ids = usb_ids.front();
+        run.unit.ids = usb::usb_ids.front();
         run.unit_chosen = true;
     }
     run.record.unit = run.unit_chosen ? &run.unit : nullptr;
@@ -83,9 +83,9 @@ UnitEnd fail(UnitRun& run, const std::string& line, Rank rank = Rank::ordinary)
 }
 
 // The count alone says whether a request got through: the device reports nothing else.
-bool send(UsbConnection& connection, std::span<const std::uint8_t> request, unsigned timeout_ms)
+bool send(usb::UsbConnection& connection, std::span<const std::uint8_t> request, unsigned timeout_ms)
 {
-    return write_usb(connection, request, timeout_ms) == static_cast<int>(request.size());
+    return usb::write_usb(connection, request, timeout_ms) == static_cast<int>(request.size());
 }
 
 // With --strict, a search that could take more than one unit is refused, with `why`.
@@ -93,7 +93,7 @@ bool unit_is_chosen(const CommandLine& command, std::string& why)
 {
     if (command.port)
         return true;
-    if (count_usb(command.serial) <= 1)
+    if (usb::count_usb(command.serial) <= 1)
         return true;
     if (command.serial)
         why = std::string("serial ") + command.serial +
@@ -105,7 +105,7 @@ bool unit_is_chosen(const CommandLine& command, std::string& why)
 
 // One page: its header, then its chunks, each only while no interrupt has
 // come. Empty once the page has gone out whole; else how the run ended.
-std::optional<UnitEnd> send_page(UsbConnection& connection, UnitRun& run, std::span<const std::uint8_t> page,
+std::optional<UnitEnd> send_page(usb::UsbConnection& connection, UnitRun& run, std::span<const std::uint8_t> page,
                                  std::uint16_t number)
 {
     if (interrupted())
@@ -127,7 +127,7 @@ std::optional<UnitEnd> send_page(UsbConnection& connection, UnitRun& run, std::s
 
 // After the last whole page: the trailer when the image has one (`last`, the
 // bytes read after the pages), or why the image cannot be flashed whole.
-UnitEnd end_of_image(UsbConnection& connection, UnitRun& run, std::span<const std::uint8_t, page_size> last,
+UnitEnd end_of_image(usb::UsbConnection& connection, UnitRun& run, std::span<const std::uint8_t, page_size> last,
                      std::size_t last_read, int pages)
 {
     const char* path = run.command.image_path;
@@ -143,12 +143,12 @@ UnitEnd end_of_image(UsbConnection& connection, UnitRun& run, std::span<const st
     if (std::ferror(run.image))
         return fail(run, whole_line(run_lines::cannot_read, path), image_fault_rank);
     if (last_read == trailer_size)
-        write_usb(connection, make_trailer_request(last.first<trailer_size>()), trailer_timeout_ms);
+        usb::write_usb(connection, make_trailer_request(last.first<trailer_size>()), trailer_timeout_ms);
     return end_run(run, RunResult::done);
 }
 
 // Sends each page just after reading it, so one page is all the image we hold.
-UnitEnd send_pages(UsbConnection& connection, UnitRun& run)
+UnitEnd send_pages(usb::UsbConnection& connection, UnitRun& run)
 {
     std::array<std::uint8_t, page_size> page{};
     std::size_t last_read = 0;
@@ -168,7 +168,7 @@ UnitEnd send_pages(UsbConnection& connection, UnitRun& run)
 }
 
 // The erase, the two zero bytes after it, then the pages unless erasing only.
-UnitEnd erase_and_flash(UsbConnection& connection, UnitRun& run, const ImageHeader& header)
+UnitEnd erase_and_flash(usb::UsbConnection& connection, UnitRun& run, const ImageHeader& header)
 {
     if (interrupted())
         return stop_interrupted(run);
@@ -182,8 +182,8 @@ UnitEnd erase_and_flash(UsbConnection& connection, UnitRun& run, const ImageHead
     if (interrupted())
         return stop_interrupted(run);
     // The device takes two zero bytes after an erase; what they move is not ours to judge.
-    write_usb(connection, zero_byte_request, zero_byte_timeout_ms);
-    write_usb(connection, zero_byte_request, zero_byte_timeout_ms);
+    usb::write_usb(connection, zero_byte_request, zero_byte_timeout_ms);
+    usb::write_usb(connection, zero_byte_request, zero_byte_timeout_ms);
     if (run.command.erase_only)
         return end_run(run, RunResult::done);
     return send_pages(connection, run);
@@ -191,13 +191,13 @@ UnitEnd erase_and_flash(UsbConnection& connection, UnitRun& run, const ImageHead
 
 // The search for the unit: with --strict, refused when it could take more than
 // one (`refusal` says why). connection is the unit's once found.
-Attempt search_for_unit(const UnitRun& run, UsbConnection*& connection, std::string& refusal)
+Attempt search_for_unit(const UnitRun& run, usb::UsbConnection*& connection, std::string& refusal)
 {
     const CommandLine& command = run.command;
     return search(run.values, [&] {
         if (command.strict && !unit_is_chosen(command, refusal))
             return Attempt::refused;
-        connection = open_usb(command.serial, command.port);
+        connection = usb::open_usb(command.serial, command.port);
         return connection ? Attempt::found : Attempt::missed;
     });
 }
@@ -261,12 +261,12 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     }
 
     run.record = record_of(command, &run.tally);
-    UsbConnection* connection = nullptr;
+    usb::UsbConnection* connection = nullptr;
     std::string refusal;
     if (const Attempt found = search_for_unit(run, connection, refusal); found != Attempt::found)
         return not_found(run, found, refusal);
     if (report.on()) {
-        describe_usb(*connection, run.unit);
+        usb::describe_usb(*connection, run.unit);
         run.unit_chosen = true;
     }
     say(whole_line(run_lines::continuing));

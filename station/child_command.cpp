@@ -16,7 +16,7 @@ ChildCommand read_child_command(const CommandLine& command, int argc, char** arg
     return child;
 }
 
-std::vector<std::string> child_command_line(const ChildCommand& child, const UsbUnit& unit, const ImageCopy& image)
+std::vector<std::string> child_command_line(const ChildCommand& child, const usb::UsbUnit& unit, const ImageCopy& image)
 {
     std::vector<std::string> words{child.started_as, "--port", unit.location.data()};
     if (child.strict)

@@ -25,7 +25,7 @@ namespace {
 // The units as --list finds them, with the run's retries while none is
 // attached. When none is found, or an interrupt ends the search, its record
 // and its line, as a run that was searching gives them.
-Attempt find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
+Attempt find_units(const StationSetup& setup, std::vector<usb::UsbUnit>& units)
 {
     const CommandLine& command = setup.command;
     RunRecord record = record_of(command, setup.recorded_image());
@@ -51,16 +51,16 @@ Attempt find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
 
 // One child per ready unit, in the order of the listing, each with its unit
 // line; those whose records could not be kept are not started.
-std::vector<Child> start_runs(StationSetup& setup, const std::vector<UsbUnit>& units)
+std::vector<Child> start_runs(StationSetup& setup, const std::vector<usb::UsbUnit>& units)
 {
     std::vector<Child> children;
     std::vector<std::vector<std::string>> commands;
     // Every record in flight has its room: those the station writes at the
     // end for the units it gives no run, and one for each child started.
     int kept = static_cast<int>(
-        std::count_if(units.begin(), units.end(), [](const UsbUnit& unit) { return !usb_ready(unit); }));
-    for (const UsbUnit& unit : units) {
-        if (!usb_ready(unit))
+        std::count_if(units.begin(), units.end(), [](const usb::UsbUnit& unit) { return !usb::usb_ready(unit); }));
+    for (const usb::UsbUnit& unit : units) {
+        if (!usb::usb_ready(unit))
             continue;
         Child& child = children.emplace_back();
         child.prefix = unit_prefix(unit);
@@ -105,17 +105,17 @@ void follow_runs(StationSetup& setup, std::vector<Child>& children)
 }
 
 // Every unit's record and result line, in the order of the listing; returns the exit status.
-int say_results(const StationSetup& setup, const std::vector<UsbUnit>& units, const std::vector<Child>& children)
+int say_results(const StationSetup& setup, const std::vector<usb::UsbUnit>& units, const std::vector<Child>& children)
 {
     bool all_done = true;
     auto child = children.begin();
-    for (const UsbUnit& unit : units) {
-        const Child* ran = usb_ready(unit) ? &*child++ : nullptr;
+    for (const usb::UsbUnit& unit : units) {
+        const Child* ran = usb::usb_ready(unit) ? &*child++ : nullptr;
         const UnitResult end = end_unit(setup, unit, ran, ran ? ran->view_unit : -1);
         all_done = all_done && end.kind == RunResult::done && end.recorded;
     }
     // Once, after the lines of the units that need a driver: what to do.
-    if (std::any_of(units.begin(), units.end(), usb_needs_driver))
+    if (std::any_of(units.begin(), units.end(), usb::usb_needs_driver))
         setup.output->station_line(std::string(run_lines::not_bound_hint) + "\n", Rank::ordinary);
     return all_done ? 0 : 1;
 }
@@ -128,7 +128,7 @@ Outcome run_each(const CommandLine& command, int argc, char** argv, const BuildV
     StationSetup setup(command, read_child_command(command, argc, argv), values, report);
     if (!begin_station(setup))
         return {.status = 1};
-    std::vector<UsbUnit> units;
+    std::vector<usb::UsbUnit> units;
     if (const Attempt found = find_units(setup, units); found != Attempt::found)
         return {.status = 1, .interrupted = found == Attempt::interrupted};
     if (!open_for_units(setup, {}))

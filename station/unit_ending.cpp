@@ -12,7 +12,7 @@ namespace {
 // line: the child's run as the station followed it, or (child nullptr) a unit
 // it could give no run. Returns false when the record could not be written,
 // which is said.
-bool record_result(const StationSetup& setup, const UsbUnit& unit, const Child* child, const UnitEnding& ending)
+bool record_result(const StationSetup& setup, const usb::UsbUnit& unit, const Child* child, const UnitEnding& ending)
 {
     if (!setup.report.on())
         return true;
@@ -73,7 +73,7 @@ std::string ending_text(const UnitEnding& ending)
     return std::string(run_lines::failed_mark) + ending.message;
 }
 
-UnitResult end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit)
+UnitResult end_unit(const StationSetup& setup, const usb::UsbUnit& unit, const Child* child, int view_unit)
 {
     // A unit given no run failed in the state the listing found it in.
     const UnitEnding ending =

@@ -35,4 +35,4 @@ struct UnitResult {
 // result line of either station is printed here, one unit at a time;
 // view_unit's line (if any) shows the ending. A record that could not be
 // written is said.
-UnitResult end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit);
+UnitResult end_unit(const StationSetup& setup, const usb::UsbUnit& unit, const Child* child, int view_unit);

@@ -18,12 +18,12 @@ using namespace std::chrono;
 // 2026-12-18T22:01:39.123Z
 const system_clock::time_point ended = system_clock::time_point(seconds(1797631299) + milliseconds(123));
 
-UsbUnit unit_at(const char* location, const char* serial)
+usb::UsbUnit unit_at(const char* location, const char* serial)
 {
-    UsbUnit unit{};
+    usb::UsbUnit unit{};
     std::snprintf(unit.location.data(), unit.location.size(), "%s", location);
     std::snprintf(unit.serial.data(), unit.serial.size(), "%s", serial);
-    unit.ids = usb_ids.front();
+    unit.ids = usb::usb_ids.front();
     return unit;
 }
 
@@ -37,7 +37,7 @@ Json parsed(const std::string& line)
 
 TEST(RecordLine, AFlashThatFailedPartWay)
 {
-    const UsbUnit unit = unit_at("1-3.2", "0123");
+    const usb::UsbUnit unit = unit_at("1-3.2", "0123");
     ImageTally image;
     image.bytes = 6171;
     image.whole = true;
@@ -99,7 +99,7 @@ TEST(RecordLine, AnImageNotReadToItsEndHasNoSizeOrDigest)
 
 TEST(RecordLine, ADoneRunHasAnEmptyMessage)
 {
-    const UsbUnit unit = unit_at("1", "");
+    const usb::UsbUnit unit = unit_at("1", "");
     const RunRecord record{.unit = &unit, .erase_only = true, .result = RunResult::done, .last_line = "erased\n"};
     const Json json = parsed(record_line(record, libusb_build_values, ended, 2.0305, "h"));
     EXPECT_EQ(json["result"], "done");
@@ -113,7 +113,7 @@ TEST(RecordLine, ADoneRunHasAnEmptyMessage)
 // it is valid.
 TEST(RecordLine, HostileTextStaysOneValidLine)
 {
-    const UsbUnit unit = unit_at("1", "a\"b\\c\\x01\\x1b");
+    const usb::UsbUnit unit = unit_at("1", "a\"b\\c\\x01\\x1b");
     ImageTally image;
     const std::string path = "dir\n\"x\"\\\x01\xff\xc3\x28.bin";
     const std::string last = std::string("serial \"q\\\"\t\x7f\xe2\x82 matches more than one unit\n");

@@ -29,12 +29,12 @@ class RecordRoom : public testing::TestWithParam<RoomCase> { };
 TEST_P(RecordRoom, HoldsTheLongestRecordOfTheRun)
 {
     const RoomCase& c = GetParam();
-    UsbUnit unit{};
+    usb::UsbUnit unit{};
     unit.location.fill(c.byte);
     unit.location.back() = '\0';
     unit.serial.fill(c.byte);
     unit.serial.back() = '\0';
-    unit.ids = usb_ids.front();
+    unit.ids = usb::usb_ids.front();
     const std::string path(c.path_bytes, c.byte);
     // A message that names the image, as "cannot read image PATH" does, and
     // the port; a child's last line of that length too.

@@ -44,7 +44,7 @@ TEST_P(ChildCommandLine, FromTheStationsWords)
     // The file every child runs is found from the name the station was started
     // by (where the platform cannot say which file it is), however that ends.
     EXPECT_EQ(child.program, find_own_program("./flasher-libusb"));
-    UsbUnit unit{};
+    usb::UsbUnit unit{};
     const std::string location = "1-4.2";
     location.copy(unit.location.data(), location.size());
     ImageCopy copy;

@@ -94,10 +94,10 @@ TEST_P(StationRecordOf, SaysHowFarItsRunGot)
     command.image_path = "image.bin";
     StationSetup setup(command, ChildCommand{}, libusb_build_values, report);
     setup.output = plain_lines();
-    UsbUnit unit{};
+    usb::UsbUnit unit{};
     std::strcpy(unit.location.data(), "1-2");
     std::strcpy(unit.serial.data(), "A1");
-    unit.state = UsbState::ready;
+    unit.state = usb::UsbState::ready;
     Child child;
     child.process = 0;
     child.started = std::chrono::steady_clock::now();
