@@ -111,9 +111,9 @@ Outcome run_with_report(const CommandLine& command, int argc, char** argv, const
         return {.status = 1};
     if (const StationHandOver hand_over = station_hand_over(); hand_over.by_station && !station) {
         // The unit is flashed to its end and its record kept even if the station dies meanwhile.
-        ignore_broken_pipe();
+        platform::ignore_broken_pipe();
         // The station converts its children's lines for its own reader, with its own.
-        write_error_text_unconverted();
+        platform::write_error_text_unconverted();
         if (hand_over.report && !command.report)
             report.for_station(hand_over.report, hand_over.image);
     }
@@ -140,5 +140,5 @@ Outcome run_program(int argc, char** argv, const BuildValues& values)
 void end_interrupted_program()
 {
     std::fflush(stderr);
-    std::_Exit(raise_interrupt_again());
+    std::_Exit(platform::raise_interrupt_again());
 }

@@ -50,7 +50,7 @@ DWORD WINAPI on_control(DWORD control, DWORD, void*, void*)
     case SERVICE_CONTROL_SHUTDOWN:
     case SERVICE_CONTROL_PRESHUTDOWN:
         report(SERVICE_STOP_PENDING);
-        interrupt_everyone();
+        platform::interrupt_everyone();
         return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
         return NO_ERROR;
@@ -65,8 +65,8 @@ void WINAPI service_main(DWORD, LPWSTR*)
     status_handle = RegisterServiceCtrlHandlerExW(L"", on_control, nullptr);
     if (!status_handle)
         return;
-    open_event_log();
-    if (!keep_a_console_for_children()) {
+    platform::open_event_log();
+    if (!platform::keep_a_console_for_children()) {
         say_failure("cannot make a console for the station's runs: error %lu\n",
                     static_cast<unsigned long>(GetLastError()));
         report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 1);

@@ -32,13 +32,13 @@ File open_image(const char* path, bool strict, ImageHeader& header, struct Image
 // SHA-256 of the ones it flashes (the header, every whole page, and a trailer
 // when exactly 16 bytes are left), taken as they are read.
 struct ImageTally {
-    Sha256Digest digest;   // nullptr: no digest taken
-    long long bytes = 0;   // read so far
-    int pages = 0;         // whole pages read so far
-    bool regular = false;  // a regular file, which can be read on at any time
-    bool whole = false;    // read to its end: the size and the digest are the image's
-    bool failed = false;   // a read failed or the image is too large: neither is known
-    std::string sha256;    // once whole: the digest in lower-case hex
+    platform::Sha256Digest digest;  // nullptr: no digest taken
+    long long bytes = 0;            // read so far
+    int pages = 0;                  // whole pages read so far
+    bool regular = false;           // a regular file, which can be read on at any time
+    bool whole = false;             // read to its end: the size and the digest are the image's
+    bool failed = false;            // a read failed or the image is too large: neither is known
+    std::string sha256;             // once whole: the digest in lower-case hex
 };
 
 // Reads the image's next page, counting it into the tally; returns the bytes

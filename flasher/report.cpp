@@ -151,7 +151,7 @@ std::size_t record_room(const char* image_path, const BuildValues& values)
                            .result = RunResult::interrupted,
                            .last_line = message,
                            .pages = std::numeric_limits<int>::max()};
-    const std::string host(std::max<std::size_t>(host_name().size(), 255), worst);
+    const std::string host(std::max<std::size_t>(platform::host_name().size(), 255), worst);
     return record_line(record, values, std::chrono::system_clock::time_point::max(), 1e12, host).size();
 }
 
@@ -164,7 +164,8 @@ bool RunReport::write(const RunRecord& record, const BuildValues& values)
     // A station's run: the image named as the station had it.
     if (station_ && named.image_path && station_image)
         named.image_path = station_image;
-    const std::string line = record_line(named, values, std::chrono::system_clock::now(), seconds.count(), host_name());
+    const std::string line =
+        record_line(named, values, std::chrono::system_clock::now(), seconds.count(), platform::host_name());
     // The file the path names now: a rotation since the last record renamed
     // the one open away, and this record belongs in the new one.
     const bool written = file.follow(path_) && file.append(line);

@@ -89,7 +89,7 @@ private:
     const char* path_ = nullptr;
     bool station_ = false;
     const char* station_image = nullptr;
-    RecordFile file;
+    platform::RecordFile file;
 };
 
 // The record as it goes into the file: one JSON object and a newline. The

@@ -108,18 +108,18 @@ bool unit_is_chosen(const CommandLine& command, std::string& why)
 std::optional<UnitEnd> send_page(usb::UsbConnection& connection, UnitRun& run, std::span<const std::uint8_t> page,
                                  std::uint16_t number)
 {
-    if (interrupted())
+    if (platform::interrupted())
         return stop_interrupted(run);
     if (!send(connection, make_page_header(number), page_timeout_ms))
         return fail(run, whole_line(run_lines::flashing_error));
     for (std::size_t offset = 0; offset < page.size(); offset += chunk_size) {
-        if (interrupted())
+        if (platform::interrupted())
             return stop_interrupted(run);
         if (!send(connection, page.subspan(offset, chunk_size), page_timeout_ms))
             return fail(run, whole_line(run_lines::flashing_error));
         // The device needs time to take in each chunk.
         if (run.values.chunk_pause.count() > 0)
-            pause_for(run.values.chunk_pause);
+            platform::pause_for(run.values.chunk_pause);
     }
     say(whole_line(run_lines::page_line(number)));
     return std::nullopt;
@@ -138,7 +138,7 @@ UnitEnd end_of_image(usb::UsbConnection& connection, UnitRun& run, std::span<con
     // A read from a pipe that a signal cut short is the interrupt, not the
     // image's fault; so is a trailer not sent. With every page and no trailer
     // out, the run is done.
-    if (interrupted() && (std::ferror(run.image) || last_read == trailer_size))
+    if (platform::interrupted() && (std::ferror(run.image) || last_read == trailer_size))
         return stop_interrupted(run);
     if (std::ferror(run.image))
         return fail(run, whole_line(run_lines::cannot_read, path), image_fault_rank);
@@ -170,7 +170,7 @@ UnitEnd send_pages(usb::UsbConnection& connection, UnitRun& run)
 // The erase, the two zero bytes after it, then the pages unless erasing only.
 UnitEnd erase_and_flash(usb::UsbConnection& connection, UnitRun& run, const ImageHeader& header)
 {
-    if (interrupted())
+    if (platform::interrupted())
         return stop_interrupted(run);
     // "erased" says that the request returned, before its count is judged.
     run.progress.erase_sent = true;
@@ -178,8 +178,8 @@ UnitEnd erase_and_flash(usb::UsbConnection& connection, UnitRun& run, const Imag
     say(whole_line(run_lines::erased));
     if (!erased)
         return fail(run, whole_line(run_lines::erase_error));
-    pause_for(run.values.erase_pause);
-    if (interrupted())
+    platform::pause_for(run.values.erase_pause);
+    if (platform::interrupted())
         return stop_interrupted(run);
     // The device takes two zero bytes after an erase; what they move is not ours to judge.
     usb::write_usb(connection, zero_byte_request, zero_byte_timeout_ms);
@@ -228,7 +228,7 @@ UnitEnd not_found(UnitRun& run, Attempt found, const std::string& refusal)
 bool open_image_with_tally(UnitRun& run, ImageHeader& header, File& image)
 {
     if (run.report.on())
-        run.tally.digest = start_sha256();
+        run.tally.digest = platform::start_sha256();
     image = open_image(run.command.image_path, run.command.strict, header, &run.tally);
     run.image = image.get();
     return image != nullptr;
@@ -251,7 +251,7 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     // Only now: a FIFO's open and first read wait for its writer, and a signal
     // then ends the program as it always did (README, "Command line": the
     // promise of compatibility) rather than fail them.
-    watch_interrupts();
+    platform::watch_interrupts();
     // No unit is touched for a record that could not be kept. A station's run
     // has its room set aside by the station, with the others it has in flight.
     if (report.on() && !report.of_station() &&

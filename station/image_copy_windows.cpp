@@ -30,7 +30,7 @@ std::string temporary_folder()
     if (length == 0 || length >= size)
         return {};
     place.resize(length);
-    return narrow_text(place);
+    return platform::narrow_text(place);
 }
 
 HANDLE handle_of(const ImageCopy& copy)
@@ -66,8 +66,9 @@ bool write_private_copy(std::span<const std::uint8_t> bytes, ImageCopy& copy)
     for (unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
         copy.path = place + "flasher-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount()) +
                     "-" + std::to_string(attempt) + ".bin";
-        file = CreateFileW(wide_text(copy.path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           &inherited, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        file = CreateFileW(platform::wide_text(copy.path).c_str(), GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, &inherited, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         error = GetLastError();
         if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS)
             break;

@@ -71,7 +71,7 @@ void start_children(ChildProcesses& processes, std::span<Child> children,
 {
     for (std::size_t i = 0; i < children.size(); ++i) {
         Child& child = children[i];
-        if (interrupted()) {
+        if (platform::interrupted()) {
             child.ending = Ending::interrupted;
             child.finished = true;
             continue;

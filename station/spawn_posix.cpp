@@ -191,8 +191,9 @@ void note_ending(int child, int status, std::vector<ChildNews>& news)
     // A child that could not end by its signal ends with the shell's number for it.
     const bool exited = WIFEXITED(status);
     const int code = exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    const bool by_interrupt = exited ? code == exit_status_for_signal(SIGINT) || code == exit_status_for_signal(SIGTERM)
-                                     : code == SIGINT || code == SIGTERM;
+    const bool by_interrupt =
+        exited ? code == platform::exit_status_for_signal(SIGINT) || code == platform::exit_status_for_signal(SIGTERM)
+               : code == SIGINT || code == SIGTERM;
     const Ending ending = by_interrupt ? Ending::interrupted
                           : !exited    ? Ending::signalled
                           : code == 0  ? Ending::done

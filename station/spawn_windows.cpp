@@ -105,12 +105,14 @@ void note_ending(int child, Process& process, std::vector<ChildNews>& news)
     GetExitCodeProcess(process.process, &code);
     CloseHandle(process.process);
     process.running = false;
-    const Ending ending = code == 0 ? Ending::done : code == control_c_exit ? Ending::interrupted : Ending::failed;
+    const Ending ending = code == 0                          ? Ending::done
+                          : code == platform::control_c_exit ? Ending::interrupted
+                                                             : Ending::failed;
     // The console hands its Ctrl-C to each of its processes on a thread of its
     // own, in no set order: a child can have ended by it before the handler of
     // this process has run. Give it a moment, so the station ends as they did.
-    if (ending == Ending::interrupted && !interrupted())
-        WaitForSingleObject(interrupt_event(), interrupt_lag_ms);
+    if (ending == Ending::interrupted && !platform::interrupted())
+        WaitForSingleObject(platform::interrupt_event(), interrupt_lag_ms);
     news.push_back(
         {.child = child, .output = {}, .output_ended = false, .ending = ending, .code = static_cast<int>(code)});
 }
@@ -135,7 +137,7 @@ std::string find_own_program(const char*)
         if (length == 0)
             return {};
         if (length < path.size())
-            return narrow_text(std::wstring_view(path.data(), length));
+            return platform::narrow_text(std::wstring_view(path.data(), length));
         path.resize(path.size() * 2);
     }
 }
@@ -234,6 +236,6 @@ bool ChildProcesses::wait(int timeout_ms, std::vector<ChildNews>& news)
 // show a path as they do: the children's lines come unconverted.
 void write_whole(std::string_view text)
 {
-    write_error_text(text);
+    platform::write_error_text(text);
     std::fflush(stderr);
 }

@@ -14,7 +14,7 @@ bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& b
         return false;
     // The records and the metrics name the image by its digest.
     if (report.on() || command.metrics) {
-        tally.digest = start_sha256();
+        tally.digest = platform::start_sha256();
         tally_image(bytes, tally);
     }
     return true;

@@ -16,7 +16,7 @@ bool begin_station(StationSetup& setup)
         return false;
     // Only now, as for a single run: until the image is open a signal ends the
     // program as it always did (flasher/run.cpp).
-    watch_interrupts();
+    platform::watch_interrupts();
     setup.children = std::make_unique<ChildProcesses>(setup.child.program);
     const CommandLine& command = setup.command;
     setup.metrics.start(command.metrics, command.erase_only ? nullptr : command.image_path, setup.tally.sha256);
@@ -41,5 +41,5 @@ Outcome end_station(StationSetup& setup, const std::function<int()>& summary)
     const int status = summary();
     setup.output->end();
     std::fflush(stderr);
-    return {.status = status, .interrupted = interrupted()};
+    return {.status = status, .interrupted = platform::interrupted()};
 }

@@ -111,7 +111,7 @@ void wait_for_room(WatchStation& station, Attached& attached)
 void poll_one(WatchStation& station, Attached& attached, const usb::UsbUnit& unit, Clock::time_point now)
 {
     attached.unit = unit;
-    if (usb::usb_ready(unit) && !interrupted()) {
+    if (usb::usb_ready(unit) && !platform::interrupted()) {
         if (records_kept(station.setup, in_flight(station) + 1))
             take(station, attached);
         else
@@ -182,7 +182,7 @@ void say_results(WatchStation& station)
 bool stopping(const WatchStation& station)
 {
     const int count = station.setup.command.count;
-    return interrupted() || (count > 0 && station.totals.done >= count);
+    return platform::interrupted() || (count > 0 && station.totals.done >= count);
 }
 
 bool any_running(const WatchStation& station)
@@ -225,7 +225,7 @@ void watch_units(WatchStation& station)
         if (busy)
             follow_children(*setup.children, *setup.output, station.children, wait_ms);
         else
-            pause_for(std::chrono::milliseconds(wait_ms));
+            platform::pause_for(std::chrono::milliseconds(wait_ms));
     }
 }
 

@@ -17,7 +17,7 @@ RunTrace run_driver(const std::vector<std::string>& arguments, const BuildValues
     trace.out = capture_stdout(
         [&] { trace.err = capture_stderr([&] { outcome = run_program(argv.argc(), argv.argv(), values); }); });
     // The next run in this process starts with no interrupt caught.
-    stop_watching_interrupts();
+    platform::stop_watching_interrupts();
     trace.interrupted = outcome.interrupted;
     trace.status = outcome.interrupted ? -1 : outcome.status;
     trace.log = usb_log();
