@@ -17,8 +17,8 @@ std::string hex_id(std::uint16_t id)
 
 // One line for each row, in table order: the row's vendor after `before_vendor`,
 // its product after `before_product`, then `after`.
-std::string row_lines(std::span<const usb::UsbIdPair> ids, std::string_view before_vendor, std::string_view before_product,
-                      std::string_view after)
+std::string row_lines(std::span<const usb::UsbIdPair> ids, std::string_view before_vendor,
+                      std::string_view before_product, std::string_view after)
 {
     std::string text;
     for (const usb::UsbIdPair& row : ids) {

@@ -24,7 +24,8 @@ ChildCommand read_child_command(const CommandLine& command, int argc, char** arg
 
 // This same program at the unit's port, with the rest of the station's command
 // line; the image is the station's copy, when there is one.
-std::vector<std::string> child_command_line(const ChildCommand& child, const usb::UsbUnit& unit, const ImageCopy& image);
+std::vector<std::string> child_command_line(const ChildCommand& child, const usb::UsbUnit& unit,
+                                            const ImageCopy& image);
 
 // What every child is given in its environment before it starts: that a
 // station started it, and where its record goes (flasher/station_run.h).
