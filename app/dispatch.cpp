@@ -19,51 +19,51 @@
 namespace {
 
 // A command line the parser refused: why, and the usage lines where they help.
-int refuse(const CommandLine& command, const char* program)
+int refuse(const flasher::CommandLine& command, const char* program)
 {
     switch (command.action) {
-    case Action::usage:
+    case flasher::Action::usage:
         // Options and nothing after them; without any, the usage lines alone, as always.
-        say_usage(program, command.word_index > 1);
+        flasher::say_usage(program, command.word_index > 1);
         break;
-    case Action::station_alone:
-        say("%s needs an image or erase after the options\n", command.option);
-        say_usage(program, true);
+    case flasher::Action::station_alone:
+        flasher::say("%s needs an image or erase after the options\n", command.option);
+        flasher::say_usage(program, true);
         break;
-    case Action::unknown_option:
-        say("unknown option %s\n", command.option);
-        say_usage(program, true);
+    case flasher::Action::unknown_option:
+        flasher::say("unknown option %s\n", command.option);
+        flasher::say_usage(program, true);
         break;
-    case Action::missing_value:
-        say("option %s needs a value\n", command.option);
-        say_usage(program, true);
+    case flasher::Action::missing_value:
+        flasher::say("option %s needs a value\n", command.option);
+        flasher::say_usage(program, true);
         break;
-    case Action::bad_combination:
+    case flasher::Action::bad_combination:
         if (command.each)
-            say("--each flashes every attached unit: it takes no --port and no serial\n");
+            flasher::say("--each flashes every attached unit: it takes no --port and no serial\n");
         else
-            say("--watch flashes every unit as it is attached: it takes no --port and no serial\n");
+            flasher::say("--watch flashes every unit as it is attached: it takes no --port and no serial\n");
         break;
-    case Action::each_and_watch:
-        say("choose one of --each and --watch\n");
+    case flasher::Action::each_and_watch:
+        flasher::say("choose one of --each and --watch\n");
         break;
-    case Action::count_alone:
-        say("--count needs --watch\n");
+    case flasher::Action::count_alone:
+        flasher::say("--count needs --watch\n");
         break;
-    case Action::metrics_alone:
-        say("--metrics needs --each or --watch\n");
+    case flasher::Action::metrics_alone:
+        flasher::say("--metrics needs --each or --watch\n");
         break;
-    case Action::bad_count:
-        say("option --count needs a number of units, at least 1\n");
-        say_usage(program, true);
+    case flasher::Action::bad_count:
+        flasher::say("option --count needs a number of units, at least 1\n");
+        flasher::say_usage(program, true);
         break;
-    case Action::service_alone:
-        say("--service needs --watch\n");
+    case flasher::Action::service_alone:
+        flasher::say("--service needs --watch\n");
         break;
-    case Action::help:
-    case Action::version:
-    case Action::list:
-    case Action::run:
+    case flasher::Action::help:
+    case flasher::Action::version:
+    case flasher::Action::list:
+    case flasher::Action::run:
         break;
     }
     return 1;
@@ -71,28 +71,28 @@ int refuse(const CommandLine& command, const char* program)
 
 // What a command line that asks for no run gets: help, the version, the
 // listing, or its refusal. Returns the exit status.
-int answer(const CommandLine& command, const char* program, const BuildValues& values)
+int answer(const flasher::CommandLine& command, const char* program, const flasher::BuildValues& values)
 {
     switch (command.action) {
-    case Action::help:
-        print_help(program, values);
+    case flasher::Action::help:
+        flasher::print_help(program, values);
         return 0;
-    case Action::version:
-        print_version(values);
+    case flasher::Action::version:
+        flasher::print_version(values);
         return 0;
-    case Action::list:
-        return print_listing();
-    case Action::usage:
-    case Action::station_alone:
-    case Action::unknown_option:
-    case Action::missing_value:
-    case Action::bad_combination:
-    case Action::each_and_watch:
-    case Action::count_alone:
-    case Action::bad_count:
-    case Action::metrics_alone:
-    case Action::service_alone:
-    case Action::run:
+    case flasher::Action::list:
+        return flasher::print_listing();
+    case flasher::Action::usage:
+    case flasher::Action::station_alone:
+    case flasher::Action::unknown_option:
+    case flasher::Action::missing_value:
+    case flasher::Action::bad_combination:
+    case flasher::Action::each_and_watch:
+    case flasher::Action::count_alone:
+    case flasher::Action::bad_count:
+    case flasher::Action::metrics_alone:
+    case flasher::Action::service_alone:
+    case flasher::Action::run:
         break;
     }
     return refuse(command, program);
@@ -100,16 +100,17 @@ int answer(const CommandLine& command, const char* program, const BuildValues& v
 
 // One unit's run, or the station the command line asks for, with the report
 // it keeps, made here and handed down.
-Outcome run_with_report(const CommandLine& command, int argc, char** argv, const BuildValues& values)
+flasher::Outcome run_with_report(const flasher::CommandLine& command, int argc, char** argv,
+                                 const flasher::BuildValues& values)
 {
     const bool station = command.each || command.watch;
     if (station)
-        rank_failures();
-    RunReport report;
+        flasher::rank_failures();
+    flasher::RunReport report;
     // Before the image and any search: a run whose record cannot be kept is not begun.
     if (command.report && !report.open(command.report))
         return {.status = 1};
-    if (const StationHandOver hand_over = station_hand_over(); hand_over.by_station && !station) {
+    if (const flasher::StationHandOver hand_over = flasher::station_hand_over(); hand_over.by_station && !station) {
         // The unit is flashed to its end and its record kept even if the station dies meanwhile.
         platform::ignore_broken_pipe();
         // The station converts its children's lines for its own reader, with its own.
@@ -121,16 +122,16 @@ Outcome run_with_report(const CommandLine& command, int argc, char** argv, const
         return run_each(command, argc, argv, values, report);
     if (command.watch)
         return run_watch(command, argc, argv, values, report);
-    return run_unit(command, values, report).outcome();
+    return flasher::run_unit(command, values, report).outcome();
 }
 
 }  // namespace
 
-Outcome run_program(int argc, char** argv, const BuildValues& values)
+flasher::Outcome run_program(int argc, char** argv, const flasher::BuildValues& values)
 {
     const char* program = argc > 0 && argv[0] ? argv[0] : "";
-    const CommandLine command = parse_command_line(argc, argv);
-    if (command.action != Action::run)
+    const flasher::CommandLine command = flasher::parse_command_line(argc, argv);
+    if (command.action != flasher::Action::run)
         return {.status = answer(command, program, values)};
     if (command.service)
         return run_as_service([&] { return run_with_report(command, argc, argv, values); });

@@ -6,7 +6,7 @@
 #include "flasher/outcome.h"
 
 // How the program's run ended: its exit status, and whether an interrupt stopped it.
-Outcome run_program(int argc, char** argv, const BuildValues& values);
+flasher::Outcome run_program(int argc, char** argv, const flasher::BuildValues& values);
 
 // After an interrupt stopped the run: raises the interrupt again, which ends
 // the process as the interrupt would. Should the process still run (the signal

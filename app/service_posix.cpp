@@ -3,8 +3,8 @@
 
 #include "flasher/say.h"
 
-Outcome run_as_service(const std::function<Outcome()>&)
+flasher::Outcome run_as_service(const std::function<flasher::Outcome()>&)
 {
-    say("--service is flasher-winusb's, for a Windows service; run --watch under systemd instead\n");
+    flasher::say("--service is flasher-winusb's, for a Windows service; run --watch under systemd instead\n");
     return {.status = 1};
 }

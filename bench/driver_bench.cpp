@@ -123,7 +123,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const bool libusb = std::strcmp(argv[1], "libusb") == 0;
-    const BuildValues& values = libusb ? libusb_build_values : winusb_build_values;
+    const flasher::BuildValues& values = libusb ? flasher::libusb_build_values : flasher::winusb_build_values;
 
     // The program's own lines would only cost the terminal's time.
     const int saved = dup(2);

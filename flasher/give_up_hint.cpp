@@ -3,6 +3,8 @@
 #include "flasher/run_lines.h"
 #include "usb/usb.h"
 
+namespace flasher {
+
 namespace {
 
 // A word that the parser would have taken as an option, had it come first.
@@ -41,3 +43,5 @@ std::string give_up_hint(const CommandLine& command)
     }
     return {};
 }
+
+}  // namespace flasher

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+namespace flasher {
+
 namespace {
 
 // On standard error when the command line cannot be used, on standard output in the help.
@@ -73,3 +75,5 @@ void print_version(const BuildValues& values)
     if (const char* library = usb::usb_library_version(); *library != '\0')
         std::printf("%s\n", library);
 }
+
+}  // namespace flasher

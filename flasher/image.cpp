@@ -8,6 +8,8 @@
 #include <array>
 #include <sys/stat.h>
 
+namespace flasher {
+
 namespace {
 
 // The image has been read to its end: its size is the tally's, and so is its digest.
@@ -178,3 +180,5 @@ void tally_image(std::span<const std::uint8_t> bytes, ImageTally& tally)
     if (!tally.whole)
         finish_tally(tally);
 }
+
+}  // namespace flasher

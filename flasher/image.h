@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace flasher {
+
 // The rank of the image's faults (run_lines::cannot_read and too_large), said
 // alike by open_image and read_image and by a run that finds them part-way:
 // a failure's, as every refusal of the image here.
@@ -60,3 +62,5 @@ bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes)
 
 // The tally of an image read whole, as a run that flashed it would have counted it.
 void tally_image(std::span<const std::uint8_t> bytes, ImageTally& tally);
+
+}  // namespace flasher

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace flasher {
+
 std::vector<usb::UsbUnit> list_units(std::span<const usb::UsbUnit> known)
 {
     std::vector<usb::UsbUnit> units(64);
@@ -51,3 +53,5 @@ int print_listing()
     say("no unit attached\n");
     return 1;
 }
+
+}  // namespace flasher

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace flasher {
+
 // Every attached unit, in the platform's order; empty when there is none or
 // the platform cannot list them.
 // A unit at the place and attachment of one in `known` is not opened (list_usb).
@@ -18,3 +20,5 @@ std::string state_text(const usb::UsbUnit& unit);
 
 // Returns the exit status: 0 when at least one unit was listed.
 int print_listing();
+
+}  // namespace flasher

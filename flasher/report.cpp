@@ -15,6 +15,8 @@
 #include <ctime>
 #include <limits>
 
+namespace flasher {
+
 namespace {
 
 // "2026-12-18T22:01:39.123Z": UTC, to the millisecond.
@@ -178,3 +180,5 @@ bool RunReport::write(const RunRecord& record, const BuildValues& values)
         say_not_written();
     return written;
 }
+
+}  // namespace flasher

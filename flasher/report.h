@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace flasher {
+
 enum class RunResult { done, failed, interrupted };
 
 // One unit's run as its record gives it.
@@ -101,3 +103,5 @@ std::string record_line(const RunRecord& record, const BuildValues& values, std:
 // take in the file on this machine: every text at its longest, each of its
 // bytes escaped as JSON escapes the worst.
 std::size_t record_room(const char* image_path, const BuildValues& values);
+
+}  // namespace flasher

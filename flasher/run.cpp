@@ -19,6 +19,8 @@
 #include <span>
 #include <string>
 
+namespace flasher {
+
 namespace {
 
 using run_lines::whole_line;
@@ -272,3 +274,5 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     say(whole_line(run_lines::continuing));
     return erase_and_flash(*connection, run, header);
 }
+
+}  // namespace flasher

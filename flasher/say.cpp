@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+namespace flasher {
+
 namespace {
 
 bool ranked = false;
@@ -84,3 +86,5 @@ std::string_view rank_mark(Rank rank, bool to_journal)
     }
     return {};
 }
+
+}  // namespace flasher

@@ -4,6 +4,8 @@
 #include "platform/interrupt.h"
 #include "platform/pause.h"
 
+namespace flasher {
+
 Attempt search(const BuildValues& values, Attempt (*attempt)(void* context), void* context)
 {
     for (int i = 0; i < search_attempts && !platform::interrupted(); ++i) {
@@ -14,3 +16,5 @@ Attempt search(const BuildValues& values, Attempt (*attempt)(void* context), voi
     }
     return platform::interrupted() ? Attempt::interrupted : Attempt::missed;
 }
+
+}  // namespace flasher

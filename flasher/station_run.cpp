@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace flasher {
+
 namespace {
 
 const char* non_empty(const char* value)
@@ -21,3 +23,5 @@ StationHandOver station_hand_over()
     hand_over.image = non_empty(std::getenv(station_image_variable));
     return hand_over;
 }
+
+}  // namespace flasher

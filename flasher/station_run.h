@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+namespace flasher {
+
 // Set in every child a station starts.
 inline constexpr const char* station_child_variable = "FLASHER_STATION_CHILD";
 // The station's report, when it keeps one: the child appends its own record.
@@ -29,3 +31,5 @@ struct StationHandOver {
 
 // What this process was handed, from its environment.
 StationHandOver station_hand_over();
+
+}  // namespace flasher

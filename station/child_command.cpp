@@ -4,7 +4,7 @@
 #include "flasher/station_run.h"
 #include "station/spawn.h"
 
-ChildCommand read_child_command(const CommandLine& command, int argc, char** argv)
+ChildCommand read_child_command(const flasher::CommandLine& command, int argc, char** argv)
 {
     const char* started_as = argc > 0 ? argv[0] : nullptr;
     ChildCommand child;
@@ -26,9 +26,9 @@ std::vector<std::string> child_command_line(const ChildCommand& child, const usb
     return words;
 }
 
-void hand_over_to_children(const CommandLine& command, const RunReport& report)
+void hand_over_to_children(const flasher::CommandLine& command, const flasher::RunReport& report)
 {
-    hand_to_children(station_child_variable, "1");
-    hand_to_children(station_report_variable, report.on() ? report.path() : "");
-    hand_to_children(station_image_variable, command.image_path ? command.image_path : "");
+    hand_to_children(flasher::station_child_variable, "1");
+    hand_to_children(flasher::station_report_variable, report.on() ? report.path() : "");
+    hand_to_children(flasher::station_image_variable, command.image_path ? command.image_path : "");
 }

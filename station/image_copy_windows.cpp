@@ -56,7 +56,7 @@ bool write_private_copy(std::span<const std::uint8_t> bytes, ImageCopy& copy)
 {
     const std::string place = temporary_folder();
     if (place.empty()) {
-        say_failure("cannot make the image's copy: no folder for temporary files\n");
+        flasher::say_failure("cannot make the image's copy: no folder for temporary files\n");
         return false;
     }
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -74,15 +74,15 @@ bool write_private_copy(std::span<const std::uint8_t> bytes, ImageCopy& copy)
             break;
     }
     if (file == INVALID_HANDLE_VALUE) {
-        say_failure("cannot write the image's copy %s: error %lu\n", copy.path.c_str(),
-                    static_cast<unsigned long>(error));
+        flasher::say_failure("cannot write the image's copy %s: error %lu\n", copy.path.c_str(),
+                             static_cast<unsigned long>(error));
         return false;
     }
     copy.held = reinterpret_cast<std::intptr_t>(file);
     if (!write_all(file, bytes)) {
         error = GetLastError();
-        say_failure("cannot write the image's copy %s: error %lu\n", copy.path.c_str(),
-                    static_cast<unsigned long>(error));
+        flasher::say_failure("cannot write the image's copy %s: error %lu\n", copy.path.c_str(),
+                             static_cast<unsigned long>(error));
         remove_private_copy(copy);
         return false;
     }

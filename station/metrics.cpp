@@ -164,7 +164,7 @@ void StationMetrics::units_started(int count)
     write();
 }
 
-void StationMetrics::unit_ended(RunResult kind, double seconds)
+void StationMetrics::unit_ended(flasher::RunResult kind, double seconds)
 {
     if (!on())
         return;
@@ -203,9 +203,9 @@ void StationMetrics::write()
     said_ = why;
     const std::string line = metrics_failure_line(path_, why);
     if (output_)
-        output_->station_line(line, Rank::error);
+        output_->station_line(line, flasher::Rank::error);
     else
-        say_ranked(Rank::error, line);
+        flasher::say_ranked(flasher::Rank::error, line);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point started)

@@ -23,7 +23,7 @@ public:
         write_whole(text);
     }
 
-    void station_line(std::string_view text, Rank rank) override { say_ranked(rank, text); }
+    void station_line(std::string_view text, flasher::Rank rank) override { flasher::say_ranked(rank, text); }
 
     void tick() override { }
     int wait_ms(int wanted_ms) override { return wanted_ms; }

@@ -35,7 +35,7 @@ public:
     virtual void child_line(int unit, std::string_view prefix, std::string_view line, int pages) = 0;
     // A line of the station's own, with its newline; plain, at its rank where
     // standard error is the journal.
-    virtual void station_line(std::string_view text, Rank rank) = 0;
+    virtual void station_line(std::string_view text, flasher::Rank rank) = 0;
 
     // Redraws when something changed and the last redraw is long enough ago.
     virtual void tick() = 0;

@@ -2,7 +2,7 @@
 
 bool records_kept(const StationSetup& setup, int in_flight)
 {
-    const CommandLine& command = setup.command;
+    const flasher::CommandLine& command = setup.command;
     return setup.report.reserve(in_flight, command.erase_only ? nullptr : command.image_path, setup.values);
 }
 

@@ -17,12 +17,12 @@ void relay_line(StationOutput& output, Child& child, std::string_view line)
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     // The child's word on its record is for the station alone.
-    if (line == record_written_line || line == record_not_written_line) {
-        child.record = line == record_written_line ? ChildRecord::written : ChildRecord::not_written;
+    if (line == flasher::record_written_line || line == flasher::record_not_written_line) {
+        child.record = line == flasher::record_written_line ? ChildRecord::written : ChildRecord::not_written;
         return;
     }
     child.last_line = line;
-    const int pages = run_lines::pages_after(line);
+    const int pages = flasher::run_lines::pages_after(line);
     if (pages >= 0)
         child.pages = pages;
     output.child_line(child.view_unit, child.prefix, line, pages);

@@ -12,7 +12,7 @@
 // How a unit's run ended: a kind, and for a failed one its message, which the
 // result line gives after run_lines::failed_mark and the record as its last line.
 struct UnitEnding {
-    RunResult kind = RunResult::failed;
+    flasher::RunResult kind = flasher::RunResult::failed;
     std::string message;
 };
 
@@ -26,7 +26,7 @@ std::string ending_text(const UnitEnding& ending);
 
 // What a unit's end left: how it ended, and whether its record was kept.
 struct UnitResult {
-    RunResult kind;
+    flasher::RunResult kind;
     bool recorded;
 };
 

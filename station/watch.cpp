@@ -97,7 +97,7 @@ void wait_for_room(WatchStation& station, Attached& attached)
         return;
     StationOutput& output = *station.setup.output;
     const std::string state = waiting_state(station.setup.report.not_written_text());
-    output.station_line(unit_name(attached.unit) + ": " + state + "\n", Rank::error);
+    output.station_line(unit_name(attached.unit) + ": " + state + "\n", flasher::Rank::error);
     if (attached.view_unit < 0)
         attached.view_unit = output.add_unit(unit_name(attached.unit), state);
     else
@@ -118,10 +118,10 @@ void poll_one(WatchStation& station, Attached& attached, const usb::UsbUnit& uni
             wait_for_room(station, attached);
     } else if (!usb::usb_ready(unit) && !attached.said_waiting && now - attached.appeared >= waiting_after) {
         StationOutput& output = *station.setup.output;
-        const std::string state = waiting_state(state_text(unit));
-        output.station_line(unit_name(unit) + ": " + state + "\n", Rank::ordinary);
+        const std::string state = waiting_state(flasher::state_text(unit));
+        output.station_line(unit_name(unit) + ": " + state + "\n", flasher::Rank::ordinary);
         if (usb::usb_needs_driver(unit))
-            output.station_line(std::string(run_lines::not_bound_hint) + "\n", Rank::ordinary);
+            output.station_line(std::string(flasher::run_lines::not_bound_hint) + "\n", flasher::Rank::ordinary);
         attached.view_unit = output.add_unit(unit_name(unit), state);
         attached.said_waiting = true;
     }
@@ -137,7 +137,7 @@ void poll_units(WatchStation& station)
         if (attached.child >= 0)
             taken.push_back(attached.unit);
     }
-    const std::vector<usb::UsbUnit> listed = list_units(taken);
+    const std::vector<usb::UsbUnit> listed = flasher::list_units(taken);
     const Clock::time_point now = Clock::now();
     for (Attached& attached : station.units)
         attached.listed = false;
@@ -231,7 +231,8 @@ void watch_units(WatchStation& station)
 
 }  // namespace
 
-Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
+flasher::Outcome run_watch(const flasher::CommandLine& command, int argc, char** argv,
+                           const flasher::BuildValues& values, flasher::RunReport& report)
 {
     // Before anything else: argv read once, and the file every child runs is the one running now.
     StationSetup setup(command, read_child_command(command, argc, argv), values, report);
@@ -243,7 +244,7 @@ Outcome run_watch(const CommandLine& command, int argc, char** argv, const Build
         const EndedUnits& totals = station.totals;
         setup.output->station_line(std::to_string(totals.done) + " done, " + std::to_string(totals.failed) +
                                        " failed, " + std::to_string(totals.interrupted) + " interrupted\n",
-                                   Rank::ordinary);
+                                   flasher::Rank::ordinary);
         return station.all_recorded ? 0 : 1;
     });
 }

@@ -38,17 +38,17 @@ Json parsed(const std::string& line)
 TEST(RecordLine, AFlashThatFailedPartWay)
 {
     const usb::UsbUnit unit = unit_at("1-3.2", "0123");
-    ImageTally image;
+    flasher::ImageTally image;
     image.bytes = 6171;
     image.whole = true;
     image.sha256 = std::string(64, 'a');
-    const RunRecord record{.unit = &unit,
-                           .image_path = "fw/image.bin",
-                           .image = &image,
-                           .result = RunResult::failed,
-                           .last_line = "error during flashing\n",
-                           .pages = 2};
-    const std::string line = record_line(record, libusb_build_values, ended, 2.1234567, "station-4");
+    const flasher::RunRecord record{.unit = &unit,
+                                    .image_path = "fw/image.bin",
+                                    .image = &image,
+                                    .result = flasher::RunResult::failed,
+                                    .last_line = "error during flashing\n",
+                                    .pages = 2};
+    const std::string line = flasher::record_line(record, flasher::libusb_build_values, ended, 2.1234567, "station-4");
 
     // The fields in the order the records guide (docs/records.md) gives them.
     EXPECT_EQ(line, "{\"time\":\"2026-12-18T22:01:39.123Z\",\"seconds\":2.123,\"host\":\"station-4\","
@@ -62,9 +62,9 @@ TEST(RecordLine, AFlashThatFailedPartWay)
 
 TEST(RecordLine, AnEraseWithNoUnitHasNullsWhereNothingIsKnown)
 {
-    const RunRecord record{
-        .erase_only = true, .erase_all = true, .result = RunResult::failed, .last_line = "open usb failed\n"};
-    const Json json = parsed(record_line(record, winusb_build_values, ended, 16.0004, "PC"));
+    const flasher::RunRecord record{
+        .erase_only = true, .erase_all = true, .result = flasher::RunResult::failed, .last_line = "open usb failed\n"};
+    const Json json = parsed(flasher::record_line(record, flasher::winusb_build_values, ended, 16.0004, "PC"));
     ASSERT_FALSE(json.is_discarded());
     EXPECT_EQ(json["program"], "flasher-winusb");
     EXPECT_TRUE(json["location"].is_null());
@@ -82,14 +82,14 @@ TEST(RecordLine, AnEraseWithNoUnitHasNullsWhereNothingIsKnown)
 
 TEST(RecordLine, AnImageNotReadToItsEndHasNoSizeOrDigest)
 {
-    ImageTally image;
+    flasher::ImageTally image;
     image.bytes = 2059;
     image.sha256 = std::string(64, 'b');
-    const RunRecord record{.image_path = "/dev/stdin",
-                           .image = &image,
-                           .result = RunResult::interrupted,
-                           .last_line = "interrupted after the erase; flash the unit again\n"};
-    const Json json = parsed(record_line(record, libusb_build_values, ended, 1, "h"));
+    const flasher::RunRecord record{.image_path = "/dev/stdin",
+                                    .image = &image,
+                                    .result = flasher::RunResult::interrupted,
+                                    .last_line = "interrupted after the erase; flash the unit again\n"};
+    const Json json = parsed(flasher::record_line(record, flasher::libusb_build_values, ended, 1, "h"));
     EXPECT_EQ(json["image"], "/dev/stdin");
     EXPECT_TRUE(json["image_bytes"].is_null());
     EXPECT_TRUE(json["image_sha256"].is_null());
@@ -100,8 +100,9 @@ TEST(RecordLine, AnImageNotReadToItsEndHasNoSizeOrDigest)
 TEST(RecordLine, ADoneRunHasAnEmptyMessage)
 {
     const usb::UsbUnit unit = unit_at("1", "");
-    const RunRecord record{.unit = &unit, .erase_only = true, .result = RunResult::done, .last_line = "erased\n"};
-    const Json json = parsed(record_line(record, libusb_build_values, ended, 2.0305, "h"));
+    const flasher::RunRecord record{
+        .unit = &unit, .erase_only = true, .result = flasher::RunResult::done, .last_line = "erased\n"};
+    const Json json = parsed(flasher::record_line(record, flasher::libusb_build_values, ended, 2.0305, "h"));
     EXPECT_EQ(json["result"], "done");
     EXPECT_EQ(json["message"], "");
     EXPECT_EQ(json["serial"], "");
@@ -114,12 +115,15 @@ TEST(RecordLine, ADoneRunHasAnEmptyMessage)
 TEST(RecordLine, HostileTextStaysOneValidLine)
 {
     const usb::UsbUnit unit = unit_at("1", "a\"b\\c\\x01\\x1b");
-    ImageTally image;
+    flasher::ImageTally image;
     const std::string path = "dir\n\"x\"\\\x01\xff\xc3\x28.bin";
     const std::string last = std::string("serial \"q\\\"\t\x7f\xe2\x82 matches more than one unit\n");
-    const RunRecord record{
-        .unit = &unit, .image_path = path.c_str(), .image = &image, .result = RunResult::failed, .last_line = last};
-    const Json json = parsed(record_line(record, libusb_build_values, ended, 1, "h\"ost"));
+    const flasher::RunRecord record{.unit = &unit,
+                                    .image_path = path.c_str(),
+                                    .image = &image,
+                                    .result = flasher::RunResult::failed,
+                                    .last_line = last};
+    const Json json = parsed(flasher::record_line(record, flasher::libusb_build_values, ended, 1, "h\"ost"));
     ASSERT_FALSE(json.is_discarded());
     EXPECT_EQ(json["serial"], "a\"b\\c\\x01\\x1b");
     EXPECT_EQ(json["host"], "h\"ost");

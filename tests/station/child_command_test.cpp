@@ -37,8 +37,8 @@ TEST_P(ChildCommandLine, FromTheStationsWords)
     {
         // The station's argv is gone before any child's command line is made.
         Argv argv = program_argv(c.station, "./flasher-libusb");
-        const CommandLine command = parse_command_line(argv.argc(), argv.argv());
-        ASSERT_EQ(command.action, Action::run);
+        const flasher::CommandLine command = flasher::parse_command_line(argv.argc(), argv.argv());
+        ASSERT_EQ(command.action, flasher::Action::run);
         child = read_child_command(command, argv.argc(), argv.argv());
     }
     // The file every child runs is found from the name the station was started

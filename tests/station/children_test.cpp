@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Children, StartedByName, testing::Values("path", "bare-
 TEST(Children, NoChildIsHandedTheReport)
 {
     const std::string report = testing::TempDir() + "children_report.jsonl";
-    RunReport open_report;
+    flasher::RunReport open_report;
     ASSERT_TRUE(open_report.open(report.c_str()));
     const Ran ran = run({{"descriptors"}});
 

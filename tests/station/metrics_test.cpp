@@ -222,11 +222,11 @@ TEST_F(MetricsFile, IsSaidOnceForEachFailureInARow)
     EXPECT_EQ(capture_stderr([&] {
                   metrics.start(path.c_str(), "fw.bin", "00");
                   metrics.units_started(2);
-                  metrics.unit_ended(RunResult::done, 18.4);
+                  metrics.unit_ended(flasher::RunResult::done, 18.4);
               }),
               line);
     fs::create_directory(folder);
-    EXPECT_EQ(capture_stderr([&] { metrics.unit_ended(RunResult::failed, 3.0); }), "");
+    EXPECT_EQ(capture_stderr([&] { metrics.unit_ended(flasher::RunResult::failed, 3.0); }), "");
     EXPECT_EQ(
         samples_of(text_in(path), "flasher_units_total"),
         (std::vector<std::string>{"flasher_units_total{result=\"done\"} 1", "flasher_units_total{result=\"failed\"} 1",

@@ -21,7 +21,7 @@ struct EndingCase {
     Ending ending;
     int code;
     const char* last_line;
-    RunResult kind;
+    flasher::RunResult kind;
     const char* message;
     const char* text;
 };
@@ -49,17 +49,17 @@ TEST_P(UnitEndingOf, KindMessageAndResultLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnitEndingOf,
-    testing::Values(EndingCase{"Done", Ending::done, 0, "page: 3  ", RunResult::done, "", "done"},
+    testing::Values(EndingCase{"Done", Ending::done, 0, "page: 3  ", flasher::RunResult::done, "", "done"},
                     EndingCase{"Interrupted", Ending::interrupted, 130,
-                               "interrupted after the erase; flash the unit again", RunResult::interrupted, "",
+                               "interrupted after the erase; flash the unit again", flasher::RunResult::interrupted, "",
                                "interrupted"},
                     // The message is the whole last line, even one that itself says "failed: ".
-                    EndingCase{"FailedWithItsLastLine", Ending::failed, 1, "failed: erase error", RunResult::failed,
-                               "failed: erase error", "failed: failed: erase error"},
-                    EndingCase{"FailedSilentlyGivesItsStatus", Ending::failed, 3, "", RunResult::failed,
+                    EndingCase{"FailedWithItsLastLine", Ending::failed, 1, "failed: erase error",
+                               flasher::RunResult::failed, "failed: erase error", "failed: failed: erase error"},
+                    EndingCase{"FailedSilentlyGivesItsStatus", Ending::failed, 3, "", flasher::RunResult::failed,
                                "ended with status 3", "failed: ended with status 3"},
-                    EndingCase{"SignalledGivesTheSignal", Ending::signalled, SIGKILL, "going", RunResult::failed,
-                               "ended by signal 9", "failed: ended by signal 9"}),
+                    EndingCase{"SignalledGivesTheSignal", Ending::signalled, SIGKILL, "going",
+                               flasher::RunResult::failed, "ended by signal 9", "failed: ended by signal 9"}),
     [](const testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
 
 // A started child that ended without its word on its record (killed, or
@@ -87,12 +87,12 @@ TEST_P(StationRecordOf, SaysHowFarItsRunGot)
     const std::string path =
         testing::TempDir() + "station_record_" + c.name + "_" + std::to_string(getpid()) + ".jsonl";
     std::remove(path.c_str());
-    RunReport report;
+    flasher::RunReport report;
     ASSERT_TRUE(report.open(path.c_str()));
-    CommandLine command;
+    flasher::CommandLine command;
     command.each = true;
     command.image_path = "image.bin";
-    StationSetup setup(command, ChildCommand{}, libusb_build_values, report);
+    StationSetup setup(command, ChildCommand{}, flasher::libusb_build_values, report);
     setup.output = plain_lines();
     usb::UsbUnit unit{};
     std::strcpy(unit.location.data(), "1-2");

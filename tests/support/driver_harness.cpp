@@ -8,12 +8,12 @@
 
 #include <cstdlib>
 
-RunTrace run_driver(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script)
+RunTrace run_driver(const std::vector<std::string>& arguments, const flasher::BuildValues& values, UsbScript script)
 {
     reset_usb(std::move(script));
     Argv argv = program_argv(arguments);
     RunTrace trace;
-    Outcome outcome;
+    flasher::Outcome outcome;
     trace.out = capture_stdout(
         [&] { trace.err = capture_stderr([&] { outcome = run_program(argv.argc(), argv.argv(), values); }); });
     // The next run in this process starts with no interrupt caught.
@@ -24,11 +24,12 @@ RunTrace run_driver(const std::vector<std::string>& arguments, const BuildValues
     return trace;
 }
 
-void run_driver_to_the_end(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script)
+void run_driver_to_the_end(const std::vector<std::string>& arguments, const flasher::BuildValues& values,
+                           UsbScript script)
 {
     reset_usb(std::move(script));
     Argv argv = program_argv(arguments);
-    const Outcome outcome = run_program(argv.argc(), argv.argv(), values);
+    const flasher::Outcome outcome = run_program(argv.argc(), argv.argv(), values);
     std::fflush(stdout);
     std::fflush(stderr);
     if (outcome.interrupted)

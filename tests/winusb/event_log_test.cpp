@@ -20,15 +20,15 @@ TEST(EventLog, NothingUntilTheServiceOpensItThenEachFailureAtItsLevel)
 {
     // A console run: the lines go to standard error alone.
     take_event_log_record();
-    say_ranked(Rank::warning, "USB\\VID_2DFF&PID_D501\\0123 0123: failed: error during flashing\n");
-    say_failure("cannot open firmware %s\n", "fw.bin");
+    flasher::say_ranked(flasher::Rank::warning, "USB\\VID_2DFF&PID_D501\\0123 0123: failed: error during flashing\n");
+    flasher::say_failure("cannot open firmware %s\n", "fw.bin");
     EXPECT_TRUE(take_event_log_record().reports.empty());
 
     platform::open_event_log();
     platform::open_event_log();
-    say_ranked(Rank::ordinary, "waiting for units; Ctrl-C stops\n");
-    say_ranked(Rank::warning, "USB\\VID_2DFF&PID_D501\\0123 0123: failed: error during flashing\n");
-    say_failure("cannot open firmware %s\n", "fw.bin");
+    flasher::say_ranked(flasher::Rank::ordinary, "waiting for units; Ctrl-C stops\n");
+    flasher::say_ranked(flasher::Rank::warning, "USB\\VID_2DFF&PID_D501\\0123 0123: failed: error during flashing\n");
+    flasher::say_failure("cannot open firmware %s\n", "fw.bin");
     const standin::EventLogRecord record = take_event_log_record();
 
     ASSERT_EQ(record.sources.size(), 1u);

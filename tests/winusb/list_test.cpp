@@ -122,7 +122,7 @@ TEST_P(ListOnWinusbStandin, ShowsEachUnitAndLetsGoOfWhatItOpened)
     std::vector<Row> rows;
     for (int i = 0; i < count; ++i) {
         const usb::UsbUnit& unit = units[static_cast<std::size_t>(i)];
-        rows.push_back({unit.location.data(), unit.serial.data(), state_text(unit)});
+        rows.push_back({unit.location.data(), unit.serial.data(), flasher::state_text(unit)});
         EXPECT_EQ(unit.ids.vendor, 0x2DFF);
         EXPECT_EQ(unit.ids.product, 0xD501);
     }
@@ -230,7 +230,7 @@ TEST(PollsAgain, FindsUnitsArrivingBetweenPollsAndOpensOnlyThose)
         std::vector<Row> rows;
         for (int i = 0; i < count; ++i) {
             const usb::UsbUnit& unit = units[static_cast<std::size_t>(i)];
-            rows.push_back({unit.location.data(), unit.serial.data(), state_text(unit)});
+            rows.push_back({unit.location.data(), unit.serial.data(), flasher::state_text(unit)});
         }
         polls.push_back(rows);
         std::vector<std::string> paths;
