@@ -119,9 +119,9 @@ flasher::Outcome run_with_report(const flasher::CommandLine& command, int argc, 
             report.for_station(hand_over.report, hand_over.image);
     }
     if (command.each)
-        return run_each(command, argc, argv, values, report);
+        return station::run_each(command, argc, argv, values, report);
     if (command.watch)
-        return run_watch(command, argc, argv, values, report);
+        return station::run_watch(command, argc, argv, values, report);
     return flasher::run_unit(command, values, report).outcome();
 }
 

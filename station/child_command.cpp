@@ -4,6 +4,8 @@
 #include "flasher/station_run.h"
 #include "station/spawn.h"
 
+namespace station {
+
 ChildCommand read_child_command(const flasher::CommandLine& command, int argc, char** argv)
 {
     const char* started_as = argc > 0 ? argv[0] : nullptr;
@@ -32,3 +34,5 @@ void hand_over_to_children(const flasher::CommandLine& command, const flasher::R
     hand_to_children(flasher::station_report_variable, report.on() ? report.path() : "");
     hand_to_children(flasher::station_image_variable, command.image_path ? command.image_path : "");
 }
+
+}  // namespace station

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace station {
+
 // The command every child of a station runs, read from the station's own
 // command line once, as the station starts; nothing after that reads argv.
 struct ChildCommand {
@@ -30,3 +32,5 @@ std::vector<std::string> child_command_line(const ChildCommand& child, const usb
 // What every child is given in its environment before it starts: that a
 // station started it, and where its record goes (flasher/station_run.h).
 void hand_over_to_children(const flasher::CommandLine& command, const flasher::RunReport& report);
+
+}  // namespace station

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace station {
+
 namespace {
 
 // The units as --list finds them, with the run's retries while none is
@@ -138,3 +140,5 @@ flasher::Outcome run_each(const flasher::CommandLine& command, int argc, char** 
     follow_runs(setup, children);
     return end_station(setup, [&] { return say_results(setup, units, children); });
 }
+
+}  // namespace station

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace station {
+
 namespace {
 
 bool make_private_folder(std::string& folder, std::string& why)
@@ -93,3 +95,5 @@ void remove_private_copy(ImageCopy& copy)
         rmdir(copy.folder.c_str());
     }
 }
+
+}  // namespace station

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+namespace station {
+
 namespace {
 
 // The temporary folder, with its trailing backslash; empty when there is none.
@@ -96,3 +98,5 @@ void remove_private_copy(ImageCopy& copy)
         CloseHandle(handle_of(copy));
     copy.held = -1;
 }
+
+}  // namespace station

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace station {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -229,3 +231,5 @@ std::unique_ptr<StationOutput> live_view(int image_pages)
 {
     return std::make_unique<LiveView>(image_pages);
 }
+
+}  // namespace station

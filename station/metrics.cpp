@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <system_error>
 
+namespace station {
+
 namespace {
 
 // A number as the format takes it: the shortest text that reads back as the same double.
@@ -212,3 +214,5 @@ double seconds_since(std::chrono::steady_clock::time_point started)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
+
+}  // namespace station

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+namespace station {
+
 // The duration histogram's upper bounds, in seconds. A full image cannot take
 // less than the device's floor (flasher-libusb: 2 s erase pause and 16,384
 // chunk pauses of 1 ms, 18.384 s), so the buckets are close just above it,
@@ -110,3 +112,5 @@ private:
 
 // The seconds from `started` until now, for a run's duration.
 double seconds_since(std::chrono::steady_clock::time_point started);
+
+}  // namespace station

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace station {
+
 namespace {
 
 // Every line as it comes, each written whole.
@@ -43,3 +45,5 @@ std::unique_ptr<StationOutput> plain_lines()
 {
     return std::make_unique<PlainLines>();
 }
+
+}  // namespace station

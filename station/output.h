@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace station {
+
 // The states a station gives a unit line before the unit's run says more.
 inline constexpr std::string_view searching_state = "searching";
 // A unit not taken yet, and why: "waiting: WHY"; the station says it in a line too.
@@ -53,3 +55,5 @@ std::unique_ptr<StationOutput> open_station_output(int image_pages);
 
 // Plain lines, whatever standard error is.
 std::unique_ptr<StationOutput> plain_lines();
+
+}  // namespace station

@@ -1,5 +1,7 @@
 #include "station/record_room.h"
 
+namespace station {
+
 bool records_kept(const StationSetup& setup, int in_flight)
 {
     const flasher::CommandLine& command = setup.command;
@@ -13,3 +15,5 @@ void refuse_unrecorded(const StationSetup& setup, Child& child)
     child.last_line = setup.report.not_written_text();
     child.record = ChildRecord::not_written;
 }
+
+}  // namespace station

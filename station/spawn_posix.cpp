@@ -32,6 +32,8 @@
 
 extern char** environ;
 
+namespace station {
+
 namespace {
 
 struct Process {
@@ -462,3 +464,5 @@ void write_whole(std::string_view text)
         text.remove_prefix(static_cast<std::size_t>(written));
     }
 }
+
+}  // namespace station

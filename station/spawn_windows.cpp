@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+namespace station {
+
 namespace {
 
 // How long a Ctrl-C that ended a child may take to reach this process.
@@ -239,3 +241,5 @@ void write_whole(std::string_view text)
     platform::write_error_text(text);
     std::fflush(stderr);
 }
+
+}  // namespace station

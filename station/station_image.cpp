@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace station {
+
 bool read_station_image(const flasher::CommandLine& command, std::vector<std::uint8_t>& bytes,
                         flasher::ImageTally& tally, const flasher::RunReport& report)
 {
@@ -29,3 +31,5 @@ int image_pages(const flasher::CommandLine& command, const std::vector<std::uint
                                   : 0;
     return static_cast<int>(std::min<std::size_t>(pages, flasher::max_pages));
 }
+
+}  // namespace station

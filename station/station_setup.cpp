@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+namespace station {
+
 bool begin_station(StationSetup& setup)
 {
     // The image is read once, here: every child flashes these bytes, and the
@@ -43,3 +45,5 @@ flasher::Outcome end_station(StationSetup& setup, const std::function<int()>& su
     std::fflush(stderr);
     return {.status = status, .interrupted = platform::interrupted()};
 }
+
+}  // namespace station

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+namespace station {
+
 struct StationSetup {
     StationSetup(const flasher::CommandLine& command_line, ChildCommand child_command,
                  const flasher::BuildValues& build, flasher::RunReport& records)
@@ -59,3 +61,5 @@ bool open_for_units(StationSetup& setup, std::string_view greeting);
 // status, then the output is ended.
 // Returns that status, and whether an interrupt came.
 flasher::Outcome end_station(StationSetup& setup, const std::function<int()>& summary);
+
+}  // namespace station

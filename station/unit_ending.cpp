@@ -6,6 +6,8 @@
 #include "flasher/say.h"
 #include "station/unit_name.h"
 
+namespace station {
+
 namespace {
 
 // The record of a unit's run when reporting, written just before its result
@@ -87,3 +89,5 @@ UnitResult end_unit(const StationSetup& setup, const usb::UsbUnit& unit, const C
                                                                          : flasher::Rank::ordinary);
     return {.kind = ending.kind, .recorded = recorded};
 }
+
+}  // namespace station

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace station {
+
 // How a unit's run ended: a kind, and for a failed one its message, which the
 // result line gives after run_lines::failed_mark and the record as its last line.
 struct UnitEnding {
@@ -36,3 +38,5 @@ struct UnitResult {
 // view_unit's line (if any) shows the ending. A record that could not be
 // written is said.
 UnitResult end_unit(const StationSetup& setup, const usb::UsbUnit& unit, const Child* child, int view_unit);
+
+}  // namespace station

@@ -1,5 +1,7 @@
 #include "station/unit_name.h"
 
+namespace station {
+
 std::string unit_name(const usb::UsbUnit& unit)
 {
     std::string name = unit.location.data();
@@ -14,3 +16,5 @@ std::string unit_prefix(const usb::UsbUnit& unit)
     prefix.append(unit_name(unit)).append("] ");
     return prefix;
 }
+
+}  // namespace station

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace station {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -248,3 +250,5 @@ flasher::Outcome run_watch(const flasher::CommandLine& command, int argc, char**
         return station.all_recorded ? 0 : 1;
     });
 }
+
+}  // namespace station

@@ -18,7 +18,7 @@ namespace {
 
 struct EndingCase {
     const char* name;
-    Ending ending;
+    station::Ending ending;
     int code;
     const char* last_line;
     flasher::RunResult kind;
@@ -36,29 +36,29 @@ class UnitEndingOf : public testing::TestWithParam<EndingCase> { };
 TEST_P(UnitEndingOf, KindMessageAndResultLine)
 {
     const EndingCase& c = GetParam();
-    Child child;
+    station::Child child;
     child.ending = c.ending;
     child.code = c.code;
     child.last_line = c.last_line;
 
-    const UnitEnding ending = ending_of(child);
+    const station::UnitEnding ending = station::ending_of(child);
     EXPECT_EQ(ending.kind, c.kind);
     EXPECT_EQ(ending.message, c.message);
-    EXPECT_EQ(ending_text(ending), c.text);
+    EXPECT_EQ(station::ending_text(ending), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnitEndingOf,
-    testing::Values(EndingCase{"Done", Ending::done, 0, "page: 3  ", flasher::RunResult::done, "", "done"},
-                    EndingCase{"Interrupted", Ending::interrupted, 130,
+    testing::Values(EndingCase{"Done", station::Ending::done, 0, "page: 3  ", flasher::RunResult::done, "", "done"},
+                    EndingCase{"Interrupted", station::Ending::interrupted, 130,
                                "interrupted after the erase; flash the unit again", flasher::RunResult::interrupted, "",
                                "interrupted"},
                     // The message is the whole last line, even one that itself says "failed: ".
-                    EndingCase{"FailedWithItsLastLine", Ending::failed, 1, "failed: erase error",
+                    EndingCase{"FailedWithItsLastLine", station::Ending::failed, 1, "failed: erase error",
                                flasher::RunResult::failed, "failed: erase error", "failed: failed: erase error"},
-                    EndingCase{"FailedSilentlyGivesItsStatus", Ending::failed, 3, "", flasher::RunResult::failed,
-                               "ended with status 3", "failed: ended with status 3"},
-                    EndingCase{"SignalledGivesTheSignal", Ending::signalled, SIGKILL, "going",
+                    EndingCase{"FailedSilentlyGivesItsStatus", station::Ending::failed, 3, "",
+                               flasher::RunResult::failed, "ended with status 3", "failed: ended with status 3"},
+                    EndingCase{"SignalledGivesTheSignal", station::Ending::signalled, SIGKILL, "going",
                                flasher::RunResult::failed, "ended by signal 9", "failed: ended by signal 9"}),
     [](const testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
 
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ended by a signal before it could say): the station's record of it.
 struct StationRecordCase {
     const char* name;
-    Ending ending;
+    station::Ending ending;
     int code;
     const char* last_line;
     int pages;
@@ -92,13 +92,13 @@ TEST_P(StationRecordOf, SaysHowFarItsRunGot)
     flasher::CommandLine command;
     command.each = true;
     command.image_path = "image.bin";
-    StationSetup setup(command, ChildCommand{}, flasher::libusb_build_values, report);
-    setup.output = plain_lines();
+    station::StationSetup setup(command, station::ChildCommand{}, flasher::libusb_build_values, report);
+    setup.output = station::plain_lines();
     usb::UsbUnit unit{};
     std::strcpy(unit.location.data(), "1-2");
     std::strcpy(unit.serial.data(), "A1");
     unit.state = usb::UsbState::ready;
-    Child child;
+    station::Child child;
     child.process = 0;
     child.started = std::chrono::steady_clock::now();
     child.ending = c.ending;
@@ -106,8 +106,8 @@ TEST_P(StationRecordOf, SaysHowFarItsRunGot)
     child.last_line = c.last_line;
     child.pages = c.pages;
 
-    UnitResult end{};
-    capture_stderr([&] { end = end_unit(setup, unit, &child, -1); });
+    station::UnitResult end{};
+    capture_stderr([&] { end = station::end_unit(setup, unit, &child, -1); });
     EXPECT_TRUE(end.recorded);
     const std::vector<std::string> lines = lines_in(path);
     std::remove(path.c_str());
@@ -123,10 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StationRecordOf,
     testing::Values(
         // Its last line is all the station knows of how far it got: never "the unit was not touched".
-        StationRecordCase{"EndedBySigterm", Ending::interrupted, SIGTERM, "erased", 0, "interrupted", "erased"},
-        StationRecordCase{"Exited130", Ending::interrupted, 130, "page: 1  ", 2, "interrupted", "page: 1  "},
+        StationRecordCase{"EndedBySigterm", station::Ending::interrupted, SIGTERM, "erased", 0, "interrupted",
+                          "erased"},
+        StationRecordCase{"Exited130", station::Ending::interrupted, 130, "page: 1  ", 2, "interrupted", "page: 1  "},
         // Killed part-way: the pages its lines said it sent.
-        StationRecordCase{"KilledPartWay", Ending::signalled, SIGKILL, "page: 2  ", 3, "failed", "ended by signal 9"}),
+        StationRecordCase{"KilledPartWay", station::Ending::signalled, SIGKILL, "page: 2  ", 3, "failed",
+                          "ended by signal 9"}),
     [](const testing::TestParamInfo<StationRecordCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
