@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace app {
+
 namespace {
 
 // A command line the parser refused: why, and the usage lines where they help.
@@ -143,3 +145,5 @@ void end_interrupted_program()
     std::fflush(stderr);
     std::_Exit(platform::raise_interrupt_again());
 }
+
+}  // namespace app

@@ -5,6 +5,8 @@
 #include "flasher/build_values.h"
 #include "flasher/outcome.h"
 
+namespace app {
+
 // How the program's run ended: its exit status, and whether an interrupt stopped it.
 flasher::Outcome run_program(int argc, char** argv, const flasher::BuildValues& values);
 
@@ -13,3 +15,5 @@ flasher::Outcome run_program(int argc, char** argv, const flasher::BuildValues& 
 // blocked by whoever started it), it ends at once with the status a shell gives
 // that signal, running no exit handlers, as a process the signal ended.
 [[noreturn]] void end_interrupted_program();
+
+}  // namespace app

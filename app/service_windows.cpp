@@ -15,6 +15,8 @@
 
 #include <windows.h>
 
+namespace app {
+
 namespace {
 
 // What the service's thread and the control handler share: one service per process.
@@ -98,3 +100,5 @@ flasher::Outcome run_as_service(const std::function<flasher::Outcome()>& station
     }
     return service_outcome;
 }
+
+}  // namespace app

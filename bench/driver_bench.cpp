@@ -132,7 +132,7 @@ int main(int argc, char** argv)
     char program[] = "flasher";
     char* args[] = {program, argv[2], nullptr};
     const Clock::time_point start = Clock::now();
-    const int status = run_program(2, args, values).status;
+    const int status = app::run_program(2, args, values).status;
     const Clock::time_point end = Clock::now();
     dup2(saved, 2);
 

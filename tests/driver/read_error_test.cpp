@@ -73,7 +73,7 @@ TEST(ReadErrorOnScriptedUsb, EndsTheRunWithoutATrailer)
             char* argv[] = {program, path.data(), nullptr};
             reset_usb();
             int status = -1;
-            const std::string err = capture_stderr([&] { status = run_program(2, argv, *values).status; });
+            const std::string err = capture_stderr([&] { status = app::run_program(2, argv, *values).status; });
             EXPECT_EQ(status, 1) << path;
             EXPECT_EQ(err, c.err) << path;
             EXPECT_EQ(writes_of(usb_log()).size(), c.writes) << path;
@@ -93,7 +93,7 @@ TEST(ReadErrorOnScriptedUsb, LeavesARecordWithoutSizeOrDigest)
     char* argv[] = {program, option, const_cast<char*>(report.c_str()), path.data(), nullptr};
     reset_usb();
     int status = -1;
-    capture_stderr([&] { status = run_program(4, argv, flasher::libusb_build_values).status; });
+    capture_stderr([&] { status = app::run_program(4, argv, flasher::libusb_build_values).status; });
     EXPECT_EQ(status, 1);
     std::ifstream file(report);
     std::string line;

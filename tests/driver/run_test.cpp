@@ -55,7 +55,7 @@ TEST_P(RunOnScriptedUsb, WithoutArgumentsPrintsUsage)
     // A program started with no argument vector at all must not crash.
     char* none[] = {nullptr};
     int status = -1;
-    const std::string err = capture_stderr([&] { status = run_program(0, none, values).status; });
+    const std::string err = capture_stderr([&] { status = app::run_program(0, none, values).status; });
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "Usage:  signed_firmware.bin [all] [serial]\nUsage:  erase [all] [serial]\n");
 }

@@ -15,7 +15,7 @@ RunTrace run_driver(const std::vector<std::string>& arguments, const flasher::Bu
     RunTrace trace;
     flasher::Outcome outcome;
     trace.out = capture_stdout(
-        [&] { trace.err = capture_stderr([&] { outcome = run_program(argv.argc(), argv.argv(), values); }); });
+        [&] { trace.err = capture_stderr([&] { outcome = app::run_program(argv.argc(), argv.argv(), values); }); });
     // The next run in this process starts with no interrupt caught.
     platform::stop_watching_interrupts();
     trace.interrupted = outcome.interrupted;
@@ -29,10 +29,10 @@ void run_driver_to_the_end(const std::vector<std::string>& arguments, const flas
 {
     reset_usb(std::move(script));
     Argv argv = program_argv(arguments);
-    const flasher::Outcome outcome = run_program(argv.argc(), argv.argv(), values);
+    const flasher::Outcome outcome = app::run_program(argv.argc(), argv.argv(), values);
     std::fflush(stdout);
     std::fflush(stderr);
     if (outcome.interrupted)
-        end_interrupted_program();
+        app::end_interrupted_program();
     std::_Exit(outcome.status);
 }

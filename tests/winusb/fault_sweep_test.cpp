@@ -45,7 +45,7 @@ Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Sc
     recorded_pauses().clear();
     Seen seen;
     seen.outcome.err = capture_stderr(
-        [&] { seen.outcome.status = run_program(argv.argc(), argv.argv(), flasher::winusb_build_values).status; });
+        [&] { seen.outcome.status = app::run_program(argv.argc(), argv.argv(), flasher::winusb_build_values).status; });
     for (const standin::WriteCall& call : standin::record().writes)
         seen.outcome.log.push_back("write " + hex_bytes(call.data));
     for (const auto& pause : recorded_pauses())
