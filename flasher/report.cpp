@@ -17,6 +17,11 @@
 
 namespace flasher {
 
+using platform::host_name;
+using usb::usb_ids;
+using usb::UsbIdPair;
+using usb::UsbUnit;
+
 namespace {
 
 // "2026-12-18T22:01:39.123Z": UTC, to the millisecond.
@@ -35,7 +40,7 @@ std::string rfc3339(std::chrono::system_clock::time_point when)
     return text.data();
 }
 
-std::string hex_ids(usb::UsbIdPair ids)
+std::string hex_ids(UsbIdPair ids)
 {
     std::array<char, 16> text{};
     std::snprintf(text.data(), text.size(), "%04x:%04x", ids.vendor, ids.product);
@@ -114,7 +119,7 @@ std::string record_line(const RunRecord& record, const BuildValues& values, std:
         {"version", flasher_version},
         {"location", record.unit ? Json(record.unit->location.data()) : Json(nullptr)},
         {"serial", record.unit ? Json(record.unit->serial.data()) : Json(nullptr)},
-        {"ids", hex_ids(record.unit ? record.unit->ids : usb::usb_ids.front())},
+        {"ids", hex_ids(record.unit ? record.unit->ids : usb_ids.front())},
         {"action", record.erase_only ? "erase" : "flash"},
         {"erase_all", record.erase_all},
         {"image", flash ? Json(record.image_path) : Json(nullptr)},
@@ -136,7 +141,7 @@ std::size_t record_room(const char* image_path, const BuildValues& values)
     constexpr char worst = '\x01';
     constexpr std::size_t longest_message = 256;
     const std::size_t path_bytes = image_path ? std::string_view(image_path).size() : 0;
-    usb::UsbUnit unit{};
+    UsbUnit unit{};
     unit.location.fill(worst);
     unit.location.back() = '\0';
     unit.serial.fill(worst);
@@ -153,7 +158,7 @@ std::size_t record_room(const char* image_path, const BuildValues& values)
                            .result = RunResult::interrupted,
                            .last_line = message,
                            .pages = std::numeric_limits<int>::max()};
-    const std::string host(std::max<std::size_t>(platform::host_name().size(), 255), worst);
+    const std::string host(std::max<std::size_t>(host_name().size(), 255), worst);
     return record_line(record, values, std::chrono::system_clock::time_point::max(), 1e12, host).size();
 }
 
@@ -166,8 +171,7 @@ bool RunReport::write(const RunRecord& record, const BuildValues& values)
     // A station's run: the image named as the station had it.
     if (station_ && named.image_path && station_image)
         named.image_path = station_image;
-    const std::string line =
-        record_line(named, values, std::chrono::system_clock::now(), seconds.count(), platform::host_name());
+    const std::string line = record_line(named, values, std::chrono::system_clock::now(), seconds.count(), host_name());
     // The file the path names now: a rotation since the last record renamed
     // the one open away, and this record belongs in the new one.
     const bool written = file.follow(path_) && file.append(line);

@@ -21,6 +21,18 @@
 
 namespace flasher {
 
+using platform::interrupted;
+using platform::pause_for;
+using platform::start_sha256;
+using platform::watch_interrupts;
+using usb::count_usb;
+using usb::describe_usb;
+using usb::open_usb;
+using usb::usb_ids;
+using usb::UsbConnection;
+using usb::UsbUnit;
+using usb::write_usb;
+
 namespace {
 
 using run_lines::whole_line;
@@ -32,7 +44,7 @@ struct UnitRun {
     RunReport& report;
     std::FILE* image = nullptr;
     ImageTally tally{};
-    usb::UsbUnit unit{};
+    UsbUnit unit{};
     bool unit_chosen = false;
     Progress progress{};
     RunRecord record{};
@@ -49,7 +61,7 @@ void fill_record(UnitRun& run, RunResult result, std::string_view line)
     // open it, as the station's own record of it would.
     if (!run.unit_chosen && run.command.port && run.report.of_station()) {
         std::snprintf(run.unit.location.data(), run.unit.location.size(), "%s", run.command.port);
-        run.unit.ids = usb::usb_ids.front();
+        run.unit.ids = usb_ids.front();
         run.unit_chosen = true;
     }
     run.record.unit = run.unit_chosen ? &run.unit : nullptr;
@@ -85,9 +97,9 @@ UnitEnd fail(UnitRun& run, const std::string& line, Rank rank = Rank::ordinary)
 }
 
 // The count alone says whether a request got through: the device reports nothing else.
-bool send(usb::UsbConnection& connection, std::span<const std::uint8_t> request, unsigned timeout_ms)
+bool send(UsbConnection& connection, std::span<const std::uint8_t> request, unsigned timeout_ms)
 {
-    return usb::write_usb(connection, request, timeout_ms) == static_cast<int>(request.size());
+    return write_usb(connection, request, timeout_ms) == static_cast<int>(request.size());
 }
 
 // With --strict, a search that could take more than one unit is refused, with `why`.
@@ -95,7 +107,7 @@ bool unit_is_chosen(const CommandLine& command, std::string& why)
 {
     if (command.port)
         return true;
-    if (usb::count_usb(command.serial) <= 1)
+    if (count_usb(command.serial) <= 1)
         return true;
     if (command.serial)
         why = std::string("serial ") + command.serial +
@@ -107,21 +119,21 @@ bool unit_is_chosen(const CommandLine& command, std::string& why)
 
 // One page: its header, then its chunks, each only while no interrupt has
 // come. Empty once the page has gone out whole; else how the run ended.
-std::optional<UnitEnd> send_page(usb::UsbConnection& connection, UnitRun& run, std::span<const std::uint8_t> page,
+std::optional<UnitEnd> send_page(UsbConnection& connection, UnitRun& run, std::span<const std::uint8_t> page,
                                  std::uint16_t number)
 {
-    if (platform::interrupted())
+    if (interrupted())
         return stop_interrupted(run);
     if (!send(connection, make_page_header(number), page_timeout_ms))
         return fail(run, whole_line(run_lines::flashing_error));
     for (std::size_t offset = 0; offset < page.size(); offset += chunk_size) {
-        if (platform::interrupted())
+        if (interrupted())
             return stop_interrupted(run);
         if (!send(connection, page.subspan(offset, chunk_size), page_timeout_ms))
             return fail(run, whole_line(run_lines::flashing_error));
         // The device needs time to take in each chunk.
         if (run.values.chunk_pause.count() > 0)
-            platform::pause_for(run.values.chunk_pause);
+            pause_for(run.values.chunk_pause);
     }
     say(whole_line(run_lines::page_line(number)));
     return std::nullopt;
@@ -129,7 +141,7 @@ std::optional<UnitEnd> send_page(usb::UsbConnection& connection, UnitRun& run, s
 
 // After the last whole page: the trailer when the image has one (`last`, the
 // bytes read after the pages), or why the image cannot be flashed whole.
-UnitEnd end_of_image(usb::UsbConnection& connection, UnitRun& run, std::span<const std::uint8_t, page_size> last,
+UnitEnd end_of_image(UsbConnection& connection, UnitRun& run, std::span<const std::uint8_t, page_size> last,
                      std::size_t last_read, int pages)
 {
     const char* path = run.command.image_path;
@@ -140,17 +152,17 @@ UnitEnd end_of_image(usb::UsbConnection& connection, UnitRun& run, std::span<con
     // A read from a pipe that a signal cut short is the interrupt, not the
     // image's fault; so is a trailer not sent. With every page and no trailer
     // out, the run is done.
-    if (platform::interrupted() && (std::ferror(run.image) || last_read == trailer_size))
+    if (interrupted() && (std::ferror(run.image) || last_read == trailer_size))
         return stop_interrupted(run);
     if (std::ferror(run.image))
         return fail(run, whole_line(run_lines::cannot_read, path), image_fault_rank);
     if (last_read == trailer_size)
-        usb::write_usb(connection, make_trailer_request(last.first<trailer_size>()), trailer_timeout_ms);
+        write_usb(connection, make_trailer_request(last.first<trailer_size>()), trailer_timeout_ms);
     return end_run(run, RunResult::done);
 }
 
 // Sends each page just after reading it, so one page is all the image we hold.
-UnitEnd send_pages(usb::UsbConnection& connection, UnitRun& run)
+UnitEnd send_pages(UsbConnection& connection, UnitRun& run)
 {
     std::array<std::uint8_t, page_size> page{};
     std::size_t last_read = 0;
@@ -170,9 +182,9 @@ UnitEnd send_pages(usb::UsbConnection& connection, UnitRun& run)
 }
 
 // The erase, the two zero bytes after it, then the pages unless erasing only.
-UnitEnd erase_and_flash(usb::UsbConnection& connection, UnitRun& run, const ImageHeader& header)
+UnitEnd erase_and_flash(UsbConnection& connection, UnitRun& run, const ImageHeader& header)
 {
-    if (platform::interrupted())
+    if (interrupted())
         return stop_interrupted(run);
     // "erased" says that the request returned, before its count is judged.
     run.progress.erase_sent = true;
@@ -180,12 +192,12 @@ UnitEnd erase_and_flash(usb::UsbConnection& connection, UnitRun& run, const Imag
     say(whole_line(run_lines::erased));
     if (!erased)
         return fail(run, whole_line(run_lines::erase_error));
-    platform::pause_for(run.values.erase_pause);
-    if (platform::interrupted())
+    pause_for(run.values.erase_pause);
+    if (interrupted())
         return stop_interrupted(run);
     // The device takes two zero bytes after an erase; what they move is not ours to judge.
-    usb::write_usb(connection, zero_byte_request, zero_byte_timeout_ms);
-    usb::write_usb(connection, zero_byte_request, zero_byte_timeout_ms);
+    write_usb(connection, zero_byte_request, zero_byte_timeout_ms);
+    write_usb(connection, zero_byte_request, zero_byte_timeout_ms);
     if (run.command.erase_only)
         return end_run(run, RunResult::done);
     return send_pages(connection, run);
@@ -193,13 +205,13 @@ UnitEnd erase_and_flash(usb::UsbConnection& connection, UnitRun& run, const Imag
 
 // The search for the unit: with --strict, refused when it could take more than
 // one (`refusal` says why). connection is the unit's once found.
-Attempt search_for_unit(const UnitRun& run, usb::UsbConnection*& connection, std::string& refusal)
+Attempt search_for_unit(const UnitRun& run, UsbConnection*& connection, std::string& refusal)
 {
     const CommandLine& command = run.command;
     return search(run.values, [&] {
         if (command.strict && !unit_is_chosen(command, refusal))
             return Attempt::refused;
-        connection = usb::open_usb(command.serial, command.port);
+        connection = open_usb(command.serial, command.port);
         return connection ? Attempt::found : Attempt::missed;
     });
 }
@@ -230,7 +242,7 @@ UnitEnd not_found(UnitRun& run, Attempt found, const std::string& refusal)
 bool open_image_with_tally(UnitRun& run, ImageHeader& header, File& image)
 {
     if (run.report.on())
-        run.tally.digest = platform::start_sha256();
+        run.tally.digest = start_sha256();
     image = open_image(run.command.image_path, run.command.strict, header, &run.tally);
     run.image = image.get();
     return image != nullptr;
@@ -253,7 +265,7 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     // Only now: a FIFO's open and first read wait for its writer, and a signal
     // then ends the program as it always did (README, "Command line": the
     // promise of compatibility) rather than fail them.
-    platform::watch_interrupts();
+    watch_interrupts();
     // No unit is touched for a record that could not be kept. A station's run
     // has its room set aside by the station, with the others it has in flight.
     if (report.on() && !report.of_station() &&
@@ -263,12 +275,12 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     }
 
     run.record = record_of(command, &run.tally);
-    usb::UsbConnection* connection = nullptr;
+    UsbConnection* connection = nullptr;
     std::string refusal;
     if (const Attempt found = search_for_unit(run, connection, refusal); found != Attempt::found)
         return not_found(run, found, refusal);
     if (report.on()) {
-        usb::describe_usb(*connection, run.unit);
+        describe_usb(*connection, run.unit);
         run.unit_chosen = true;
     }
     say(whole_line(run_lines::continuing));

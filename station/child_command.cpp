@@ -6,7 +6,14 @@
 
 namespace station {
 
-ChildCommand read_child_command(const flasher::CommandLine& command, int argc, char** argv)
+using flasher::CommandLine;
+using flasher::RunReport;
+using flasher::station_child_variable;
+using flasher::station_image_variable;
+using flasher::station_report_variable;
+using usb::UsbUnit;
+
+ChildCommand read_child_command(const CommandLine& command, int argc, char** argv)
 {
     const char* started_as = argc > 0 ? argv[0] : nullptr;
     ChildCommand child;
@@ -18,7 +25,7 @@ ChildCommand read_child_command(const flasher::CommandLine& command, int argc, c
     return child;
 }
 
-std::vector<std::string> child_command_line(const ChildCommand& child, const usb::UsbUnit& unit, const ImageCopy& image)
+std::vector<std::string> child_command_line(const ChildCommand& child, const UsbUnit& unit, const ImageCopy& image)
 {
     std::vector<std::string> words{child.started_as, "--port", unit.location.data()};
     if (child.strict)
@@ -28,11 +35,11 @@ std::vector<std::string> child_command_line(const ChildCommand& child, const usb
     return words;
 }
 
-void hand_over_to_children(const flasher::CommandLine& command, const flasher::RunReport& report)
+void hand_over_to_children(const CommandLine& command, const RunReport& report)
 {
-    hand_to_children(flasher::station_child_variable, "1");
-    hand_to_children(flasher::station_report_variable, report.on() ? report.path() : "");
-    hand_to_children(flasher::station_image_variable, command.image_path ? command.image_path : "");
+    hand_to_children(station_child_variable, "1");
+    hand_to_children(station_report_variable, report.on() ? report.path() : "");
+    hand_to_children(station_image_variable, command.image_path ? command.image_path : "");
 }
 
 }  // namespace station

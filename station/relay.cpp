@@ -8,6 +8,11 @@
 
 namespace station {
 
+using flasher::record_not_written_line;
+using flasher::record_written_line;
+using platform::interrupted;
+namespace run_lines = flasher::run_lines;
+
 namespace {
 
 // A child that never ends a line still gets its output relayed, this much at a time.
@@ -19,12 +24,12 @@ void relay_line(StationOutput& output, Child& child, std::string_view line)
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     // The child's word on its record is for the station alone.
-    if (line == flasher::record_written_line || line == flasher::record_not_written_line) {
-        child.record = line == flasher::record_written_line ? ChildRecord::written : ChildRecord::not_written;
+    if (line == record_written_line || line == record_not_written_line) {
+        child.record = line == record_written_line ? ChildRecord::written : ChildRecord::not_written;
         return;
     }
     child.last_line = line;
-    const int pages = flasher::run_lines::pages_after(line);
+    const int pages = run_lines::pages_after(line);
     if (pages >= 0)
         child.pages = pages;
     output.child_line(child.view_unit, child.prefix, line, pages);
@@ -73,7 +78,7 @@ void start_children(ChildProcesses& processes, std::span<Child> children,
 {
     for (std::size_t i = 0; i < children.size(); ++i) {
         Child& child = children[i];
-        if (platform::interrupted()) {
+        if (interrupted()) {
             child.ending = Ending::interrupted;
             child.finished = true;
             continue;

@@ -23,6 +23,12 @@
 
 namespace station {
 
+using platform::control_c_exit;
+using platform::interrupt_event;
+using platform::interrupted;
+using platform::narrow_text;
+using platform::write_error_text;
+
 namespace {
 
 // How long a Ctrl-C that ended a child may take to reach this process.
@@ -107,14 +113,12 @@ void note_ending(int child, Process& process, std::vector<ChildNews>& news)
     GetExitCodeProcess(process.process, &code);
     CloseHandle(process.process);
     process.running = false;
-    const Ending ending = code == 0                          ? Ending::done
-                          : code == platform::control_c_exit ? Ending::interrupted
-                                                             : Ending::failed;
+    const Ending ending = code == 0 ? Ending::done : code == control_c_exit ? Ending::interrupted : Ending::failed;
     // The console hands its Ctrl-C to each of its processes on a thread of its
     // own, in no set order: a child can have ended by it before the handler of
     // this process has run. Give it a moment, so the station ends as they did.
-    if (ending == Ending::interrupted && !platform::interrupted())
-        WaitForSingleObject(platform::interrupt_event(), interrupt_lag_ms);
+    if (ending == Ending::interrupted && !interrupted())
+        WaitForSingleObject(interrupt_event(), interrupt_lag_ms);
     news.push_back(
         {.child = child, .output = {}, .output_ended = false, .ending = ending, .code = static_cast<int>(code)});
 }
@@ -139,7 +143,7 @@ std::string find_own_program(const char*)
         if (length == 0)
             return {};
         if (length < path.size())
-            return platform::narrow_text(std::wstring_view(path.data(), length));
+            return narrow_text(std::wstring_view(path.data(), length));
         path.resize(path.size() * 2);
     }
 }
@@ -238,7 +242,7 @@ bool ChildProcesses::wait(int timeout_ms, std::vector<ChildNews>& news)
 // show a path as they do: the children's lines come unconverted.
 void write_whole(std::string_view text)
 {
-    platform::write_error_text(text);
+    write_error_text(text);
     std::fflush(stderr);
 }
 

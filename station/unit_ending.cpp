@@ -8,13 +8,22 @@
 
 namespace station {
 
+using flasher::interrupted_line;
+using flasher::Rank;
+using flasher::record_of;
+using flasher::RunRecord;
+using flasher::RunResult;
+using flasher::state_text;
+using usb::UsbUnit;
+namespace run_lines = flasher::run_lines;
+
 namespace {
 
 // The record of a unit's run when reporting, written just before its result
 // line: the child's run as the station followed it, or (child nullptr) a unit
 // it could give no run. Returns false when the record could not be written,
 // which is said.
-bool record_result(const StationSetup& setup, const usb::UsbUnit& unit, const Child* child, const UnitEnding& ending)
+bool record_result(const StationSetup& setup, const UsbUnit& unit, const Child* child, const UnitEnding& ending)
 {
     if (!setup.report.on())
         return true;
@@ -29,12 +38,12 @@ bool record_result(const StationSetup& setup, const usb::UsbUnit& unit, const Ch
     // The message is the run's last line: a failed one's as the result line
     // gives it, an interrupted one's what it said it left the unit holding.
     std::string line;
-    if (ending.kind == flasher::RunResult::failed)
+    if (ending.kind == RunResult::failed)
         line = ending.message + "\n";
-    else if (ending.kind == flasher::RunResult::interrupted)
-        line = started ? child->last_line + "\n" : flasher::interrupted_line({}, setup.command.erase_only);
-    flasher::RunRecord record = flasher::record_of(setup.command, setup.recorded_image(),
-                                                   started ? child->started : std::chrono::steady_clock::now());
+    else if (ending.kind == RunResult::interrupted)
+        line = started ? child->last_line + "\n" : interrupted_line({}, setup.command.erase_only);
+    RunRecord record =
+        record_of(setup.command, setup.recorded_image(), started ? child->started : std::chrono::steady_clock::now());
     record.unit = &unit;
     record.result = ending.kind;
     record.last_line = line;
@@ -48,45 +57,43 @@ UnitEnding ending_of(const Child& child)
 {
     switch (child.ending) {
     case Ending::done:
-        return {.kind = flasher::RunResult::done, .message = {}};
+        return {.kind = RunResult::done, .message = {}};
     case Ending::interrupted:
-        return {.kind = flasher::RunResult::interrupted, .message = {}};
+        return {.kind = RunResult::interrupted, .message = {}};
     case Ending::signalled:
-        return {.kind = flasher::RunResult::failed, .message = "ended by signal " + std::to_string(child.code)};
+        return {.kind = RunResult::failed, .message = "ended by signal " + std::to_string(child.code)};
     case Ending::failed:
     case Ending::running:
         break;
     }
     if (child.last_line.empty())
-        return {.kind = flasher::RunResult::failed, .message = "ended with status " + std::to_string(child.code)};
-    return {.kind = flasher::RunResult::failed, .message = child.last_line};
+        return {.kind = RunResult::failed, .message = "ended with status " + std::to_string(child.code)};
+    return {.kind = RunResult::failed, .message = child.last_line};
 }
 
 std::string ending_text(const UnitEnding& ending)
 {
     switch (ending.kind) {
-    case flasher::RunResult::done:
-        return std::string(flasher::run_lines::done);
-    case flasher::RunResult::interrupted:
-        return std::string(flasher::run_lines::interrupted);
-    case flasher::RunResult::failed:
+    case RunResult::done:
+        return std::string(run_lines::done);
+    case RunResult::interrupted:
+        return std::string(run_lines::interrupted);
+    case RunResult::failed:
         break;
     }
-    return std::string(flasher::run_lines::failed_mark) + ending.message;
+    return std::string(run_lines::failed_mark) + ending.message;
 }
 
-UnitResult end_unit(const StationSetup& setup, const usb::UsbUnit& unit, const Child* child, int view_unit)
+UnitResult end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit)
 {
     // A unit given no run failed in the state the listing found it in.
     const UnitEnding ending =
-        child ? ending_of(*child)
-              : UnitEnding{.kind = flasher::RunResult::failed, .message = flasher::state_text(unit)};
+        child ? ending_of(*child) : UnitEnding{.kind = RunResult::failed, .message = state_text(unit)};
     const bool recorded = record_result(setup, unit, child, ending);
     const std::string text = ending_text(ending);
     setup.output->set_state(view_unit, text);
-    setup.output->station_line(unit_name(unit) + ": " + text + "\n", ending.kind == flasher::RunResult::failed
-                                                                         ? flasher::Rank::warning
-                                                                         : flasher::Rank::ordinary);
+    setup.output->station_line(unit_name(unit) + ": " + text + "\n",
+                               ending.kind == RunResult::failed ? Rank::warning : Rank::ordinary);
     return {.kind = ending.kind, .recorded = recorded};
 }
 
