@@ -16,6 +16,30 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace app {
+
+using flasher::Action;
+using flasher::BuildValues;
+using flasher::CommandLine;
+using flasher::Outcome;
+using flasher::parse_command_line;
+using flasher::print_help;
+using flasher::print_listing;
+using flasher::print_version;
+using flasher::rank_failures;
+using flasher::run_unit;
+using flasher::RunReport;
+using flasher::say;
+using flasher::say_usage;
+using platform::ignore_broken_pipe;
+using platform::raise_interrupt_again;
+using platform::write_error_text_unconverted;
+using station::run_each;
+using station::run_watch;
+using station::say_record_to_station;
+using station::station_hand_over;
+using station::StationHandOver;
+
 namespace {
 
 // A command line the parser refused: why, and the usage lines where they help.
@@ -151,3 +175,5 @@ void end_interrupted_program()
     std::fflush(stderr);
     std::_Exit(raise_interrupt_again());
 }
+
+}  // namespace app

@@ -5,11 +5,15 @@
 #include "flasher/build_values.h"
 #include "flasher/outcome.h"
 
+namespace app {
+
 // How the program's run ended: its exit status, and whether an interrupt stopped it.
-Outcome run_program(int argc, char** argv, const BuildValues& values);
+flasher::Outcome run_program(int argc, char** argv, const flasher::BuildValues& values);
 
 // After an interrupt stopped the run: raises the interrupt again, which ends
 // the process as the interrupt would. Should the process still run (the signal
 // blocked by whoever started it), it ends at once with the status a shell gives
 // that signal, running no exit handlers, as a process the signal ended.
 [[noreturn]] void end_interrupted_program();
+
+}  // namespace app

@@ -5,8 +5,8 @@
 // here does the process end: with the run's status, or as its interrupt would.
 int main(int argc, char** argv)
 {
-    const Outcome outcome = run_program(argc, argv, FLASHER_BUILD_VALUES);
+    const flasher::Outcome outcome = app::run_program(argc, argv, FLASHER_BUILD_VALUES);
     if (outcome.interrupted)
-        end_interrupted_program();
+        app::end_interrupted_program();
     return outcome.status;
 }

@@ -7,8 +7,12 @@
 
 #include <functional>
 
+namespace app {
+
 // Runs `station` as the service and says how it ended. A stop by the service
 // manager ends it as it ends the station, cleanly: status 0, not as an
 // interrupt. Where there is no such service (POSIX), it says so instead,
 // status 1.
-Outcome run_as_service(const std::function<Outcome()>& station);
+flasher::Outcome run_as_service(const std::function<flasher::Outcome()>& station);
+
+}  // namespace app

@@ -3,8 +3,12 @@
 
 #include "flasher/say.h"
 
-Outcome run_as_service(const std::function<Outcome()>&)
+namespace app {
+
+flasher::Outcome run_as_service(const std::function<flasher::Outcome()>&)
 {
-    say("--service is flasher-winusb's, for a Windows service; run --watch under systemd instead\n");
+    flasher::say("--service is flasher-winusb's, for a Windows service; run --watch under systemd instead\n");
     return {.status = 1};
 }
+
+}  // namespace app

@@ -15,12 +15,14 @@
 
 #include <windows.h>
 
+namespace app {
+
 namespace {
 
 // What the service's thread and the control handler share: one service per process.
-const std::function<Outcome()>* service_station = nullptr;
+const std::function<flasher::Outcome()>* service_station = nullptr;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
-Outcome service_outcome{.status = 1};
+flasher::Outcome service_outcome{.status = 1};
 
 // How long a stop may take, told to the service manager: a run ends at its
 // next step boundary, at most the erase's pause away.
@@ -50,7 +52,7 @@ DWORD WINAPI on_control(DWORD control, DWORD, void*, void*)
     case SERVICE_CONTROL_SHUTDOWN:
     case SERVICE_CONTROL_PRESHUTDOWN:
         report(SERVICE_STOP_PENDING);
-        interrupt_everyone();
+        platform::interrupt_everyone();
         return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
         return NO_ERROR;
@@ -65,15 +67,15 @@ void WINAPI service_main(DWORD, LPWSTR*)
     status_handle = RegisterServiceCtrlHandlerExW(L"", on_control, nullptr);
     if (!status_handle)
         return;
-    open_event_log();
-    if (!keep_a_console_for_children()) {
-        say_failure("cannot make a console for the station's runs: error %lu\n",
-                    static_cast<unsigned long>(GetLastError()));
+    platform::open_event_log();
+    if (!platform::keep_a_console_for_children()) {
+        flasher::say_failure("cannot make a console for the station's runs: error %lu\n",
+                             static_cast<unsigned long>(GetLastError()));
         report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 1);
         return;
     }
     report(SERVICE_RUNNING);
-    const Outcome outcome = (*service_station)();
+    const flasher::Outcome outcome = (*service_station)();
     service_outcome = {.status = outcome.status};
     if (outcome.status == 0)
         report(SERVICE_STOPPED);
@@ -83,7 +85,7 @@ void WINAPI service_main(DWORD, LPWSTR*)
 
 }  // namespace
 
-Outcome run_as_service(const std::function<Outcome()>& station)
+flasher::Outcome run_as_service(const std::function<flasher::Outcome()>& station)
 {
     service_station = &station;
     wchar_t no_name[] = L"";
@@ -91,10 +93,12 @@ Outcome run_as_service(const std::function<Outcome()>& station)
     if (!StartServiceCtrlDispatcherW(services)) {
         const DWORD error = GetLastError();
         if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
-            say("--service is for the service manager to start; in a console, run --watch without it\n");
+            flasher::say("--service is for the service manager to start; in a console, run --watch without it\n");
         else
-            say("cannot run as a service: error %lu\n", static_cast<unsigned long>(error));
+            flasher::say("cannot run as a service: error %lu\n", static_cast<unsigned long>(error));
         return {.status = 1};
     }
     return service_outcome;
 }
+
+}  // namespace app

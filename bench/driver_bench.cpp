@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-struct UsbConnection {
+struct usb::UsbConnection {
     int unused;
 };
 
@@ -31,7 +31,7 @@ struct Write {
     std::size_t size;
 };
 
-UsbConnection connection{};
+usb::UsbConnection connection{};
 // Space for a full image's writes, touched up front so that the recording adds
 // the same to the peak memory of every run.
 std::vector<Write> writes(20000);
@@ -60,39 +60,39 @@ double cpu_seconds(const rusage& r)
 
 }  // namespace
 
-UsbConnection* open_usb(const char*, const char*)
+usb::UsbConnection* usb::open_usb(const char*, const char*)
 {
     return &connection;
 }
 
 // The benchmark's runs name no option: nothing lists or counts units.
-int list_usb(std::span<UsbUnit>, std::span<const UsbUnit>)
+int usb::list_usb(std::span<usb::UsbUnit>, std::span<const usb::UsbUnit>)
 {
     return 0;
 }
 
-void describe_usb(UsbConnection&, UsbUnit& unit)
+void usb::describe_usb(usb::UsbConnection&, usb::UsbUnit& unit)
 {
-    unit = UsbUnit{};
+    unit = usb::UsbUnit{};
 }
 
-int count_usb(const char*)
+int usb::count_usb(const char*)
 {
     return 1;
 }
 
 // No unit here has a driver of its own to be bound to.
-bool usb_unit_not_bound(const char*, const char*)
+bool usb::usb_unit_not_bound(const char*, const char*)
 {
     return false;
 }
 
-const char* usb_library_version()
+const char* usb::usb_library_version()
 {
     return "";
 }
 
-int write_usb(UsbConnection&, std::span<const std::uint8_t> data, unsigned)
+int usb::write_usb(usb::UsbConnection&, std::span<const std::uint8_t> data, unsigned)
 {
     Write& write = writes.at(written++);
     write.start = Clock::now();
@@ -123,7 +123,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const bool libusb = std::strcmp(argv[1], "libusb") == 0;
-    const BuildValues& values = libusb ? libusb_build_values : winusb_build_values;
+    const flasher::BuildValues& values = libusb ? flasher::libusb_build_values : flasher::winusb_build_values;
 
     // The program's own lines would only cost the terminal's time.
     const int saved = dup(2);
@@ -132,7 +132,7 @@ int main(int argc, char** argv)
     char program[] = "flasher";
     char* args[] = {program, argv[2], nullptr};
     const Clock::time_point start = Clock::now();
-    const int status = run_program(2, args, values).status;
+    const int status = app::run_program(2, args, values).status;
     const Clock::time_point end = Clock::now();
     dup2(saved, 2);
 

@@ -34,7 +34,7 @@ void libusb_exit(libusb_context*)
 
 libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context*, std::uint16_t vendor, std::uint16_t product)
 {
-    const UsbIdPair ours = usb_ids[0];
+    const usb::UsbIdPair ours = usb::usb_ids[0];
     return vendor == ours.vendor && product == ours.product ? reinterpret_cast<libusb_device_handle*>(handle) : nullptr;
 }
 

@@ -23,7 +23,7 @@ int main(int argc, char** argv)
     }
     const std::string path = (std::filesystem::path(argv[1]) / "bench.prom").string();
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 1000;
-    StationFigures figures;
+    station::StationFigures figures;
     figures.start_time = 1798765432.25;
     figures.flashing = true;
     figures.image = "/srv/flasher/firmware.bin";
@@ -33,10 +33,10 @@ int main(int argc, char** argv)
     for (int i = 0; i < repeats; ++i) {
         figures.done = i;
         figures.running = i % 8;
-        add_duration(figures, 18.4 + (i % 10) * 0.1);
+        station::add_duration(figures, 18.4 + (i % 10) * 0.1);
         const auto start = std::chrono::steady_clock::now();
-        const std::string text = metrics_text(figures);
-        const std::string why = replace_file(path, text);
+        const std::string text = station::metrics_text(figures);
+        const std::string why = station::replace_file(path, text);
         const auto end = std::chrono::steady_clock::now();
         if (!why.empty()) {
             std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), why.c_str());

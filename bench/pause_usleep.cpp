@@ -6,8 +6,12 @@
 
 #include <unistd.h>
 
+namespace platform {
+
 void pause_for(std::chrono::microseconds length)
 {
     if (!interrupted())
         usleep(static_cast<useconds_t>(length.count()));
 }
+
+}  // namespace platform

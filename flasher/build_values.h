@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string_view>
 
+namespace flasher {
+
 struct BuildValues {
     std::string_view program;          // for --version
     std::string_view manual;           // where --help points
@@ -31,3 +33,5 @@ inline constexpr BuildValues winusb_build_values{
     .erase_pause = std::chrono::milliseconds(4000),
     .chunk_pause = std::chrono::microseconds(0),
 };
+
+}  // namespace flasher

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace flasher {
+
 namespace {
 
 bool is_option(const char* word)
@@ -160,3 +162,5 @@ CommandLine parse_command_line(int argc, char** argv)
     }
     return command;
 }
+
+}  // namespace flasher

@@ -7,6 +7,8 @@
 #include <array>
 #include <string_view>
 
+namespace flasher {
+
 enum class Option { help, version, list, port, each, watch, count, strict, report, metrics, service };
 
 // One option as the parser takes it and --help shows it.
@@ -73,3 +75,5 @@ struct CommandLine {
 };
 
 CommandLine parse_command_line(int argc, char** argv);
+
+}  // namespace flasher

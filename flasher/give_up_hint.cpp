@@ -3,6 +3,8 @@
 #include "flasher/run_lines.h"
 #include "usb/usb.h"
 
+namespace flasher {
+
 namespace {
 
 // A word that the parser would have taken as an option, had it come first.
@@ -14,7 +16,7 @@ bool looks_like_option(const char* word)
 // A unit the search would take is there, but bound to a driver a run cannot use.
 std::string hint_if_not_bound(const CommandLine& command)
 {
-    if (usb_unit_not_bound(command.serial, command.port))
+    if (usb::usb_unit_not_bound(command.serial, command.port))
         return std::string(run_lines::not_bound_hint) + "\n";
     return {};
 }
@@ -34,10 +36,12 @@ std::string give_up_hint(const CommandLine& command)
         return hint;
     // Units are there, none with this serial: a mistyped or stale serial. A
     // unit that has it but could not be taken is another cause, not this one.
-    if (count_usb(nullptr) > 0 && count_usb(command.serial) == 0) {
+    if (usb::count_usb(nullptr) > 0 && usb::count_usb(command.serial) == 0) {
         if (command.serial[0] == '\0')
             return "no unit with an empty serial; --list shows the attached units\n";
         return std::string("no unit with serial ") + command.serial + "; --list shows the attached units\n";
     }
     return {};
 }
+
+}  // namespace flasher

@@ -6,6 +6,10 @@
 
 #include <string>
 
+namespace flasher {
+
 // The hint, a whole line, or empty when nothing points to a cause. May ask the
 // USB back-end what is attached; writes to no unit.
 std::string give_up_hint(const CommandLine& command);
+
+}  // namespace flasher

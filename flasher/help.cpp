@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+namespace flasher {
+
 namespace {
 
 // On standard error when the command line cannot be used, on standard output in the help.
@@ -70,6 +72,8 @@ void print_help(const char* program, const BuildValues& values)
 void print_version(const BuildValues& values)
 {
     std::printf("%.*s %s\n", static_cast<int>(values.program.size()), values.program.data(), flasher_version);
-    if (const char* library = usb_library_version(); *library != '\0')
+    if (const char* library = usb::usb_library_version(); *library != '\0')
         std::printf("%s\n", library);
 }
+
+}  // namespace flasher

@@ -6,6 +6,8 @@
 #include <array>
 #include <string_view>
 
+namespace flasher {
+
 // The stations' forms, which --help shows under the usage lines, each behind
 // the program's name; the usage lines show only the forms for one unit.
 inline constexpr std::array<std::string_view, 2> station_forms = {
@@ -23,3 +25,5 @@ void print_help(const char* program, const BuildValues& values);
 
 // The program's name and version, then the USB library's, on standard output.
 void print_version(const BuildValues& values);
+
+}  // namespace flasher

@@ -8,6 +8,8 @@
 #include <array>
 #include <sys/stat.h>
 
+namespace flasher {
+
 namespace {
 
 // The image has been read to its end: its size is the tally's, and so is its digest.
@@ -15,7 +17,7 @@ void finish_tally(ImageTally& tally)
 {
     tally.whole = true;
     if (tally.digest)
-        tally.sha256 = finish_sha256(*tally.digest);
+        tally.sha256 = platform::finish_sha256(*tally.digest);
 }
 
 // The header's bytes; an image shorter than a header ends with it.
@@ -24,7 +26,7 @@ void count_header(ImageTally& tally, std::span<const std::uint8_t> header, bool 
     tally.bytes = static_cast<long long>(header.size());
     tally.regular = regular;
     if (tally.digest)
-        add_to_sha256(*tally.digest, header);
+        platform::add_to_sha256(*tally.digest, header);
     if (header.size() < image_header_size)
         finish_tally(tally);
 }
@@ -35,7 +37,7 @@ void count_read(ImageTally& tally, std::span<const std::uint8_t> read)
 {
     tally.bytes += static_cast<long long>(read.size());
     if (tally.digest && (read.size() == page_size || read.size() == trailer_size))
-        add_to_sha256(*tally.digest, read);
+        platform::add_to_sha256(*tally.digest, read);
     if (read.size() == page_size)
         ++tally.pages;
     else
@@ -82,7 +84,7 @@ bool whole_image(const char* path, ImageSize size)
 
 File open_image(const char* path, bool strict, ImageHeader& header, ImageTally* tally)
 {
-    File image{open_image_file(path)};
+    File image{platform::open_image_file(path)};
     if (!image) {
         say_failure("cannot open firmware %s\n", path);
         return nullptr;
@@ -178,3 +180,5 @@ void tally_image(std::span<const std::uint8_t> bytes, ImageTally& tally)
     if (!tally.whole)
         finish_tally(tally);
 }
+
+}  // namespace flasher

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace flasher {
+
 // The rank of the image's faults (run_lines::cannot_read and too_large), said
 // alike by open_image and read_image and by a run that finds them part-way:
 // a failure's, as every refusal of the image here.
@@ -32,13 +34,13 @@ File open_image(const char* path, bool strict, ImageHeader& header, struct Image
 // SHA-256 of the ones it flashes (the header, every whole page, and a trailer
 // when exactly 16 bytes are left), taken as they are read.
 struct ImageTally {
-    Sha256Digest digest;   // nullptr: no digest taken
-    long long bytes = 0;   // read so far
-    int pages = 0;         // whole pages read so far
-    bool regular = false;  // a regular file, which can be read on at any time
-    bool whole = false;    // read to its end: the size and the digest are the image's
-    bool failed = false;   // a read failed or the image is too large: neither is known
-    std::string sha256;    // once whole: the digest in lower-case hex
+    platform::Sha256Digest digest;  // nullptr: no digest taken
+    long long bytes = 0;            // read so far
+    int pages = 0;                  // whole pages read so far
+    bool regular = false;           // a regular file, which can be read on at any time
+    bool whole = false;             // read to its end: the size and the digest are the image's
+    bool failed = false;            // a read failed or the image is too large: neither is known
+    std::string sha256;             // once whole: the digest in lower-case hex
 };
 
 // Reads the image's next page, counting it into the tally; returns the bytes
@@ -60,3 +62,5 @@ bool read_image(const char* path, bool strict, std::vector<std::uint8_t>& bytes)
 
 // The tally of an image read whole, as a run that flashed it would have counted it.
 void tally_image(std::span<const std::uint8_t> bytes, ImageTally& tally);
+
+}  // namespace flasher

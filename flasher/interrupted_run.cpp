@@ -2,6 +2,8 @@
 
 #include "flasher/run_lines.h"
 
+namespace flasher {
+
 std::string interrupted_line(const Progress& progress, bool erase_only)
 {
     using namespace run_lines;
@@ -12,3 +14,5 @@ std::string interrupted_line(const Progress& progress, bool erase_only)
     return whole_line(interrupted_after_page,
                       std::to_string(progress.pages_sent - 1) + std::string(interrupted_part_written));
 }
+
+}  // namespace flasher

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace flasher {
+
 // How far a run got.
 struct Progress {
     bool erase_sent = false;
@@ -12,3 +14,5 @@ struct Progress {
 
 // The line that says what the unit holds.
 std::string interrupted_line(const Progress& progress, bool erase_only);
+
+}  // namespace flasher

@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace flasher {
+
+using usb::list_usb;
+using usb::UsbState;
+using usb::UsbUnit;
+
 std::vector<UsbUnit> list_units(std::span<const UsbUnit> known)
 {
     std::vector<UsbUnit> units(64);
@@ -51,3 +57,5 @@ int print_listing()
     say("no unit attached\n");
     return 1;
 }
+
+}  // namespace flasher

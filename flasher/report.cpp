@@ -13,6 +13,13 @@
 #include <ctime>
 #include <limits>
 
+namespace flasher {
+
+using platform::host_name;
+using usb::usb_ids;
+using usb::UsbIdPair;
+using usb::UsbUnit;
+
 namespace {
 
 // "2026-12-18T22:01:39.123Z": UTC, to the millisecond.
@@ -160,3 +167,5 @@ bool RunReport::write(const RunRecord& record, const BuildValues& values)
         say_not_written();
     return written;
 }
+
+}  // namespace flasher

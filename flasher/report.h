@@ -15,10 +15,12 @@
 #include <string>
 #include <string_view>
 
+namespace flasher {
+
 // One unit's run as its record gives it.
 struct RunRecord {
     std::chrono::steady_clock::time_point search_started{};
-    const UsbUnit* unit = nullptr;  // the unit chosen; nullptr when none was
+    const usb::UsbUnit* unit = nullptr;  // the unit chosen; nullptr when none was
     bool erase_only = false;
     bool erase_all = false;
     const char* image_path = nullptr;   // the image as given; nullptr for an erase
@@ -100,7 +102,7 @@ public:
 private:
     const char* path_ = nullptr;
     HandedReport handed{};
-    RecordFile file;
+    platform::RecordFile file;
 };
 
 // The record as it goes into the file: one JSON object and a newline. The
@@ -112,3 +114,5 @@ std::string record_line(const RunRecord& record, const BuildValues& values, std:
 // take in the file on this machine: every text at its longest, each of its
 // bytes escaped as JSON escapes the worst.
 std::size_t record_room(const char* image_path, const BuildValues& values);
+
+}  // namespace flasher

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+namespace flasher {
+
 // The device's request codes, under the names its protocol gives them, in
 // capitals as there.
 inline constexpr std::uint8_t REQ_TRAILER = 0xE0;
@@ -59,3 +61,5 @@ make_trailer_request(std::span<const std::uint8_t, trailer_size> trailer)
         request[1 + i] = trailer[i];
     return request;
 }
+
+}  // namespace flasher

@@ -19,6 +19,20 @@
 #include <span>
 #include <string>
 
+namespace flasher {
+
+using platform::interrupted;
+using platform::pause_for;
+using platform::start_sha256;
+using platform::watch_interrupts;
+using usb::count_usb;
+using usb::describe_usb;
+using usb::open_usb;
+using usb::usb_ids;
+using usb::UsbConnection;
+using usb::UsbUnit;
+using usb::write_usb;
+
 namespace {
 
 using run_lines::whole_line;
@@ -272,3 +286,5 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     say(whole_line(run_lines::continuing));
     return erase_and_flash(*connection, run, header);
 }
+
+}  // namespace flasher

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace flasher {
+
 // How a unit's run ended, for its caller. The run has said its last line and
 // kept its record by then.
 struct UnitEnd {
@@ -25,3 +27,5 @@ struct UnitEnd {
 
 // Its record, when one is kept, goes to report.
 UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunReport& report);
+
+}  // namespace flasher

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace flasher {
+
 namespace run_lines {
 
 // A unit was found and opened: the erase comes next.
@@ -74,3 +76,5 @@ inline int pages_after(std::string_view line)
 }
 
 }  // namespace run_lines
+
+}  // namespace flasher

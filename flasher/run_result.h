@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+namespace flasher {
+
 enum class RunResult { done, failed, interrupted };
 
 // "done", "failed", "interrupted": the program's own words, as they stay.
@@ -19,3 +21,5 @@ constexpr std::string_view result_word(RunResult result)
     }
     return "failed";
 }
+
+}  // namespace flasher

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+namespace flasher {
+
 namespace {
 
 bool ranked = false;
@@ -40,12 +42,12 @@ void say(const char* format, ...)
 // Through the platform, which gives standard error's reader the path a line names readably.
 void say(std::string_view line)
 {
-    write_error_text(line);
+    platform::write_error_text(line);
 }
 
 void rank_failures()
 {
-    ranked = error_stream_is_journal();
+    ranked = platform::error_stream_is_journal();
 }
 
 void say_failure(const char* format, ...)
@@ -66,7 +68,7 @@ void say_ranked(Rank rank, std::string_view line)
     whole.append(mark).append(line);
     say(whole);
     if (rank != Rank::ordinary)
-        keep_failure(rank == Rank::warning ? FailureOf::unit : FailureOf::station, line);
+        platform::keep_failure(rank == Rank::warning ? platform::FailureOf::unit : platform::FailureOf::station, line);
 }
 
 std::string_view rank_mark(Rank rank, bool to_journal)
@@ -84,3 +86,5 @@ std::string_view rank_mark(Rank rank, bool to_journal)
     }
     return {};
 }
+
+}  // namespace flasher

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+namespace flasher {
+
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
 void say(std::string_view line);
 
@@ -27,3 +29,5 @@ void say_ranked(Rank rank, std::string_view line);
 // The line as it goes to standard error at this rank, with ranking on where
 // standard error is the journal.
 std::string_view rank_mark(Rank rank, bool to_journal);
+
+}  // namespace flasher

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+namespace flasher {
+
 inline constexpr int search_attempts = 16;
 inline constexpr std::chrono::milliseconds search_pause{1000};
 
@@ -30,3 +32,5 @@ Attempt search(const BuildValues& values, Try&& attempt)
     return search(
         values, [](void* context) { return (*static_cast<Try*>(context))(); }, &attempt);
 }
+
+}  // namespace flasher

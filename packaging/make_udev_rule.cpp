@@ -26,6 +26,7 @@ int main(int argc, char** argv)
         std::fputs("usage: make_udev_rule RULES_FILE POSTINST_FILE\n", stderr);
         return 1;
     }
-    const bool ok = write_file(argv[1], udev_rule_text(usb_ids)) && write_file(argv[2], postinst_text(usb_ids));
+    const bool ok =
+        write_file(argv[1], udev_rule_text(usb::usb_ids)) && write_file(argv[2], postinst_text(usb::usb_ids));
     return ok ? 0 : 1;
 }

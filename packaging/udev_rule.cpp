@@ -17,11 +17,11 @@ std::string hex_id(std::uint16_t id)
 
 // One line for each row, in table order: the row's vendor after `before_vendor`,
 // its product after `before_product`, then `after`.
-std::string row_lines(std::span<const UsbIdPair> ids, std::string_view before_vendor, std::string_view before_product,
-                      std::string_view after)
+std::string row_lines(std::span<const usb::UsbIdPair> ids, std::string_view before_vendor,
+                      std::string_view before_product, std::string_view after)
 {
     std::string text;
-    for (const UsbIdPair& row : ids) {
+    for (const usb::UsbIdPair& row : ids) {
         text += before_vendor;
         text += hex_id(row.vendor);
         text += before_product;
@@ -33,7 +33,7 @@ std::string row_lines(std::span<const UsbIdPair> ids, std::string_view before_ve
 
 }  // namespace
 
-std::string udev_rule_text(std::span<const UsbIdPair> ids)
+std::string udev_rule_text(std::span<const usb::UsbIdPair> ids)
 {
     return "# Lets the logged-in user open the devices that flasher-libusb accepts.\n"
            "# Generated from the program's table of device IDs; do not edit.\n" +
@@ -41,7 +41,7 @@ std::string udev_rule_text(std::span<const UsbIdPair> ids)
                      "\", ATTR{idProduct}==\"", "\", TAG+=\"uaccess\"\n");
 }
 
-std::string postinst_text(std::span<const UsbIdPair> ids)
+std::string postinst_text(std::span<const usb::UsbIdPair> ids)
 {
     return "#!/bin/sh\n"
            "# Generated from the program's table of device IDs; do not edit.\n"

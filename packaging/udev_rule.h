@@ -9,9 +9,9 @@
 #include <string>
 
 // The whole rules file: a comment, then one line per row, in table order.
-std::string udev_rule_text(std::span<const UsbIdPair> ids);
+std::string udev_rule_text(std::span<const usb::UsbIdPair> ids);
 
 // The .deb's postinst: on configure, where udev runs, it reloads the rules and
 // triggers the attached units of each row, so they get the rule without a
 // replug. A failing udevadm (a chroot, a container) never fails the install.
-std::string postinst_text(std::span<const UsbIdPair> ids);
+std::string postinst_text(std::span<const usb::UsbIdPair> ids);

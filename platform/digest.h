@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+namespace platform {
+
 struct Sha256;
 struct EndSha256 {
     void operator()(Sha256* digest) const;
@@ -22,3 +24,5 @@ bool add_to_sha256(Sha256& digest, std::span<const std::uint8_t> bytes);
 // The digest of everything added, 64 lower-case hex digits; empty when the
 // library failed. The digest takes nothing more after this.
 std::string finish_sha256(Sha256& digest);
+
+}  // namespace platform

@@ -9,6 +9,8 @@
 
 #include <array>
 
+namespace platform {
+
 struct Sha256 {
     BCRYPT_ALG_HANDLE algorithm;
     BCRYPT_HASH_HANDLE hash;
@@ -60,3 +62,5 @@ std::string finish_sha256(Sha256& digest)
     digest.good = false;
     return lower_hex(value);
 }
+
+}  // namespace platform

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 
+namespace platform {
+
 struct Sha256 {
     CC_SHA256_CTX context;
     bool good;
@@ -47,3 +49,5 @@ std::string finish_sha256(Sha256& digest)
     digest.good = false;
     return lower_hex(value);
 }
+
+}  // namespace platform

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+
 // Two lower-case hex digits a byte, in order.
 inline std::string lower_hex(std::span<const std::uint8_t> bytes)
 {
@@ -19,3 +21,5 @@ inline std::string lower_hex(std::span<const std::uint8_t> bytes)
     }
     return hex;
 }
+
+}  // namespace platform

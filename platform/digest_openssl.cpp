@@ -8,6 +8,8 @@
 #include <array>
 #include <span>
 
+namespace platform {
+
 struct Sha256 {
     EVP_MD_CTX* context;
     bool good;
@@ -45,3 +47,5 @@ std::string finish_sha256(Sha256& digest)
     digest.good = false;
     return lower_hex(std::span(value).first(length));
 }
+
+}  // namespace platform

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+namespace platform {
+
 void write_error_text(std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -11,3 +13,5 @@ void write_error_text(std::string_view text)
 void write_error_text_unconverted()
 {
 }
+
+}  // namespace platform

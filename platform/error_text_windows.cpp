@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+namespace platform {
+
 namespace {
 
 enum class Reader {
@@ -99,3 +101,5 @@ void write_error_text_unconverted()
 {
     reader = Reader::unchanged;
 }
+
+}  // namespace platform

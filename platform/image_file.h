@@ -6,5 +6,9 @@
 
 #include <cstdio>
 
+namespace platform {
+
 // nullptr when it cannot be opened.
 std::FILE* open_image_file(const char* path);
+
+}  // namespace platform

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+namespace platform {
+
 std::FILE* open_image_file(const char* path)
 {
     const HANDLE file =
@@ -28,3 +30,5 @@ std::FILE* open_image_file(const char* path)
         _close(descriptor);
     return stream;
 }
+
+}  // namespace platform

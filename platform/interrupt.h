@@ -2,6 +2,8 @@
 // of a transfer, so that the run can say what it left the unit holding.
 #pragma once
 
+namespace platform {
+
 // Catches the platform's interrupts from here on.
 void watch_interrupts();
 
@@ -34,3 +36,5 @@ void stop_watching_interrupts();
 // that read its lines has died. Here with the interrupts, the other signals
 // the program changes.
 void ignore_broken_pipe();
+
+}  // namespace platform

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <initializer_list>
 
+namespace platform {
+
 namespace {
 
 volatile std::sig_atomic_t caught = 0;
@@ -50,3 +52,5 @@ void ignore_broken_pipe()
 {
     std::signal(SIGPIPE, SIG_IGN);
 }
+
+}  // namespace platform

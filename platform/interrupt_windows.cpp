@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+namespace platform {
+
 namespace {
 
 HANDLE event = nullptr;
@@ -113,3 +115,5 @@ void interrupt_everyone()
     note_interrupt();
     GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 }
+
+}  // namespace platform

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+namespace platform {
+
 // The exit code a process gets from Windows when Ctrl-C ends it.
 inline constexpr DWORD control_c_exit = 0xC000013A;
 
@@ -23,3 +25,5 @@ bool keep_a_console_for_children();
 // once, and a Ctrl-C goes to every process of this process's console, so that
 // the children stop at their next step boundary and say what they left.
 void interrupt_everyone();
+
+}  // namespace platform

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+namespace platform {
+
 bool error_stream_is_journal();
 
 // Whose failure a line tells of: a unit's run, or the station itself.
@@ -18,3 +20,5 @@ enum class FailureOf { unit, station };
 // failure as a warning and the station's own as an error. Nothing anywhere
 // else, a console run included.
 void keep_failure(FailureOf whose, std::string_view line);
+
+}  // namespace platform

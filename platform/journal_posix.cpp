@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace platform {
+
 bool error_stream_is_journal()
 {
     const char* stream = std::getenv("JOURNAL_STREAM");
@@ -31,3 +33,5 @@ bool error_stream_is_journal()
 void keep_failure(FailureOf, std::string_view)
 {
 }
+
+}  // namespace platform

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace platform {
+
 namespace {
 
 HANDLE event_source = nullptr;
@@ -55,3 +57,5 @@ void keep_failure(FailureOf whose, std::string_view line)
     const DWORD event = static_cast<DWORD>(unit ? unit_failed_event : station_failed_event);
     ReportEventW(event_source, type, 0, event, nullptr, 1, 0, strings, nullptr);
 }
+
+}  // namespace platform

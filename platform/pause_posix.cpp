@@ -58,6 +58,8 @@
 #include <unistd.h>
 #endif
 
+namespace platform {
+
 namespace {
 
 long long now_ns()
@@ -215,3 +217,5 @@ void pause_for(std::chrono::microseconds length)
     // Never short: what is left is waited out on the clock, keeping the core.
     while (now_ns() < deadline && !interrupted()) { }
 }
+
+}  // namespace platform

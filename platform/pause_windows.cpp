@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+namespace platform {
+
 void pause_for(std::chrono::microseconds length)
 {
     const DWORD milliseconds = static_cast<DWORD>((length.count() + 999) / 1000);
@@ -13,3 +15,5 @@ void pause_for(std::chrono::microseconds length)
     else
         Sleep(milliseconds);
 }
+
+}  // namespace platform

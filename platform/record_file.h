@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+
 // One open report file, closed when the object goes. Not copied: one object
 // owns the file it opened.
 class RecordFile {
@@ -52,3 +54,5 @@ private:
 
 // The machine's name, as the platform gives it; empty when it gives none.
 std::string host_name();
+
+}  // namespace platform

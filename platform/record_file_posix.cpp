@@ -11,6 +11,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+namespace platform {
+
 namespace {
 
 // The line's bytes on the drive itself. macOS's fsync hands them to the drive
@@ -117,3 +119,5 @@ std::string host_name()
         return {};
     return name.data();
 }
+
+}  // namespace platform

@@ -14,6 +14,8 @@
 #include <array>
 #include <string>
 
+namespace platform {
+
 namespace {
 
 HANDLE handle_of(std::intptr_t handle)
@@ -140,3 +142,5 @@ std::string host_name()
         return {};
     return std::string(name.data(), length);
 }
+
+}  // namespace platform

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace platform {
+
 std::wstring wide_text(std::string_view text)
 {
     const int size = static_cast<int>(text.size());
@@ -23,3 +25,5 @@ std::string narrow_text(std::wstring_view text, unsigned code_page)
         WideCharToMultiByte(code_page, 0, text.data(), size, out.data(), length, nullptr, nullptr);
     return out;
 }
+
+}  // namespace platform

@@ -4,6 +4,12 @@
 #include "station/hand_over.h"
 #include "station/spawn.h"
 
+namespace station {
+
+using flasher::CommandLine;
+using flasher::RunReport;
+using usb::UsbUnit;
+
 ChildCommand read_child_command(const CommandLine& command, int argc, char** argv)
 {
     const char* started_as = argc > 0 ? argv[0] : nullptr;
@@ -32,3 +38,5 @@ void hand_over_to_children(const CommandLine& command, const RunReport& report)
     hand_to_children(station_report_variable, report.keeps_records() ? report.path() : "");
     hand_to_children(station_image_variable, command.image_path ? command.image_path : "");
 }
+
+}  // namespace station

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace station {
+
 // The command every child of a station runs, read from the station's own
 // command line once, as the station starts; nothing after that reads argv.
 struct ChildCommand {
@@ -20,12 +22,15 @@ struct ChildCommand {
 
 // Before anything could change the folder or PATH the program's name is found
 // by: the words are copied, and then the file every child runs is found.
-ChildCommand read_child_command(const CommandLine& command, int argc, char** argv);
+ChildCommand read_child_command(const flasher::CommandLine& command, int argc, char** argv);
 
 // This same program at the unit's port, with the rest of the station's command
 // line; the image is the station's copy, when there is one.
-std::vector<std::string> child_command_line(const ChildCommand& child, const UsbUnit& unit, const ImageCopy& image);
+std::vector<std::string> child_command_line(const ChildCommand& child, const usb::UsbUnit& unit,
+                                            const ImageCopy& image);
 
 // What every child is given in its environment before it starts: that a
 // station started it, and where its record goes (station/hand_over.h).
-void hand_over_to_children(const CommandLine& command, const RunReport& report);
+void hand_over_to_children(const flasher::CommandLine& command, const flasher::RunReport& report);
+
+}  // namespace station

@@ -20,47 +20,49 @@
 #include <string>
 #include <vector>
 
+namespace station {
+
 namespace {
 
 // The units as --list finds them, with the run's retries while none is
 // attached. When none is found, or an interrupt ends the search, its record
 // and its line, as a run that was searching gives them.
-Attempt find_units(const StationSetup& setup, std::vector<UsbUnit>& units)
+flasher::Attempt find_units(const StationSetup& setup, std::vector<usb::UsbUnit>& units)
 {
-    const CommandLine& command = setup.command;
-    RunRecord record = record_of(command, setup.recorded_image());
-    const Attempt found = search(setup.values, [&] {
-        units = list_units();
-        return units.empty() ? Attempt::missed : Attempt::found;
+    const flasher::CommandLine& command = setup.command;
+    flasher::RunRecord record = flasher::record_of(command, setup.recorded_image());
+    const flasher::Attempt found = flasher::search(setup.values, [&] {
+        units = flasher::list_units();
+        return units.empty() ? flasher::Attempt::missed : flasher::Attempt::found;
     });
-    if (found == Attempt::found)
+    if (found == flasher::Attempt::found)
         return found;
-    if (found == Attempt::interrupted) {
-        const std::string line = interrupted_line({}, command.erase_only);
-        record.result = RunResult::interrupted;
+    if (found == flasher::Attempt::interrupted) {
+        const std::string line = flasher::interrupted_line({}, command.erase_only);
+        record.result = flasher::RunResult::interrupted;
         record.last_line = line;
         setup.report.write(record, setup.values);
-        say(line);
+        flasher::say(line);
         return found;
     }
     record.last_line = setup.values.give_up_message;
     setup.report.write(record, setup.values);
-    say_ranked(Rank::error, setup.values.give_up_message);
+    flasher::say_ranked(flasher::Rank::error, setup.values.give_up_message);
     return found;
 }
 
 // One child per ready unit, in the order of the listing, each with its unit
 // line; those whose records could not be kept are not started.
-std::vector<Child> start_runs(StationSetup& setup, const std::vector<UsbUnit>& units)
+std::vector<Child> start_runs(StationSetup& setup, const std::vector<usb::UsbUnit>& units)
 {
     std::vector<Child> children;
     std::vector<std::vector<std::string>> commands;
     // Every record in flight has its room: those the station writes at the
     // end for the units it gives no run, and one for each child started.
     int kept = static_cast<int>(
-        std::count_if(units.begin(), units.end(), [](const UsbUnit& unit) { return !usb_ready(unit); }));
-    for (const UsbUnit& unit : units) {
-        if (!usb_ready(unit))
+        std::count_if(units.begin(), units.end(), [](const usb::UsbUnit& unit) { return !usb::usb_ready(unit); }));
+    for (const usb::UsbUnit& unit : units) {
+        if (!usb::usb_ready(unit))
             continue;
         Child& child = children.emplace_back();
         child.prefix = unit_prefix(unit);
@@ -80,7 +82,7 @@ std::vector<Child> start_runs(StationSetup& setup, const std::vector<UsbUnit>& u
     setup.metrics.units_started(static_cast<int>(
         std::count_if(children.begin(), children.end(), [](const Child& child) { return child.process >= 0; })));
     for (std::size_t unready = units.size() - children.size(); unready > 0; --unready)
-        setup.metrics.unit_ended(RunResult::failed, -1);
+        setup.metrics.unit_ended(flasher::RunResult::failed, -1);
     return children;
 }
 
@@ -105,35 +107,38 @@ void follow_runs(StationSetup& setup, std::vector<Child>& children)
 }
 
 // Every unit's record and result line, in the order of the listing; returns the exit status.
-int say_results(const StationSetup& setup, const std::vector<UsbUnit>& units, const std::vector<Child>& children)
+int say_results(const StationSetup& setup, const std::vector<usb::UsbUnit>& units, const std::vector<Child>& children)
 {
     bool all_done = true;
     auto child = children.begin();
-    for (const UsbUnit& unit : units) {
-        const Child* ran = usb_ready(unit) ? &*child++ : nullptr;
+    for (const usb::UsbUnit& unit : units) {
+        const Child* ran = usb::usb_ready(unit) ? &*child++ : nullptr;
         const UnitEnding end = end_unit(setup, unit, ran, ran ? ran->view_unit : -1);
-        all_done = all_done && end.result == RunResult::done && end.recorded;
+        all_done = all_done && end.result == flasher::RunResult::done && end.recorded;
     }
     // Once, after the lines of the units that need a driver: what to do.
-    if (std::any_of(units.begin(), units.end(), usb_needs_driver))
-        setup.output->station_line(std::string(run_lines::not_bound_hint) + "\n", Rank::ordinary);
+    if (std::any_of(units.begin(), units.end(), usb::usb_needs_driver))
+        setup.output->station_line(std::string(flasher::run_lines::not_bound_hint) + "\n", flasher::Rank::ordinary);
     return all_done ? 0 : 1;
 }
 
 }  // namespace
 
-Outcome run_each(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
+flasher::Outcome run_each(const flasher::CommandLine& command, int argc, char** argv,
+                          const flasher::BuildValues& values, flasher::RunReport& report)
 {
     // Before anything else: argv read once, and the file every child runs is the one running now.
     StationSetup setup(command, read_child_command(command, argc, argv), values, report);
     if (!begin_station(setup))
         return {.status = 1};
-    std::vector<UsbUnit> units;
-    if (const Attempt found = find_units(setup, units); found != Attempt::found)
-        return {.status = 1, .interrupted = found == Attempt::interrupted};
+    std::vector<usb::UsbUnit> units;
+    if (const flasher::Attempt found = find_units(setup, units); found != flasher::Attempt::found)
+        return {.status = 1, .interrupted = found == flasher::Attempt::interrupted};
     if (!open_for_units(setup, {}))
         return {.status = 1};
     std::vector<Child> children = start_runs(setup, units);
     follow_runs(setup, children);
     return end_station(setup, [&] { return say_results(setup, units, children); });
 }
+
+}  // namespace station

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace station {
+
 namespace {
 
 const char* non_empty(const char* value)
@@ -27,5 +29,7 @@ StationHandOver station_hand_over()
 void say_record_to_station(bool written)
 {
     const std::string_view line = written ? record_written_line : record_not_written_line;
-    say("%.*s\n", static_cast<int>(line.size()), line.data());
+    flasher::say("%.*s\n", static_cast<int>(line.size()), line.data());
 }
+
+}  // namespace station

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+namespace station {
+
 // Set in every child a station starts.
 inline constexpr const char* station_child_variable = "FLASHER_STATION_CHILD";
 // The station's report, when it keeps one: the child appends its own record.
@@ -35,3 +37,5 @@ StationHandOver station_hand_over();
 // So a station that is gone costs no record, and a station that is there
 // never writes a second one.
 void say_record_to_station(bool written);
+
+}  // namespace station

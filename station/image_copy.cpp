@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace station {
+
 namespace {
 
 // The copy that still has a name to remove, for a station that ends by exit()
@@ -37,3 +39,5 @@ void remove_image_copy(ImageCopy& copy)
         named_copy = {};
     copy = {};
 }
+
+}  // namespace station

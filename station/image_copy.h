@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+namespace station {
+
 struct ImageCopy {
     std::string folder;       // the copy's own folder while it has a name to remove; empty: none
     std::string path;         // what the children are given as IMAGE; empty: no copy
@@ -32,3 +34,5 @@ void remove_image_copy(ImageCopy& copy);
 bool write_private_copy(std::span<const std::uint8_t> bytes, ImageCopy& copy);
 // Closes what the station holds of the copy and removes what has a name to remove.
 void remove_private_copy(ImageCopy& copy);
+
+}  // namespace station

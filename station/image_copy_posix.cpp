@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace station {
+
 namespace {
 
 bool make_private_folder(std::string& folder, std::string& why)
@@ -61,7 +63,7 @@ bool write_private_copy(std::span<const std::uint8_t> bytes, ImageCopy& copy)
 {
     std::string why;
     if (!make_private_folder(copy.folder, why)) {
-        say_failure("cannot make a folder for the image's copy: %s\n", why.c_str());
+        flasher::say_failure("cannot make a folder for the image's copy: %s\n", why.c_str());
         return false;
     }
     copy.path = copy.folder + "/image";
@@ -75,7 +77,7 @@ bool write_private_copy(std::span<const std::uint8_t> bytes, ImageCopy& copy)
         error = errno;
     }
     if (!written) {
-        say_failure("cannot write the image's copy %s: %s\n", copy.path.c_str(), std::strerror(error));
+        flasher::say_failure("cannot write the image's copy %s: %s\n", copy.path.c_str(), std::strerror(error));
         remove_private_copy(copy);
         return false;
     }
@@ -93,3 +95,5 @@ void remove_private_copy(ImageCopy& copy)
         rmdir(copy.folder.c_str());
     }
 }
+
+}  // namespace station

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+namespace station {
+
 namespace {
 
 // The temporary folder, with its trailing backslash; empty when there is none.
@@ -30,7 +32,7 @@ std::string temporary_folder()
     if (length == 0 || length >= size)
         return {};
     place.resize(length);
-    return narrow_text(place);
+    return platform::narrow_text(place);
 }
 
 HANDLE handle_of(const ImageCopy& copy)
@@ -56,7 +58,7 @@ bool write_private_copy(std::span<const std::uint8_t> bytes, ImageCopy& copy)
 {
     const std::string place = temporary_folder();
     if (place.empty()) {
-        say_failure("cannot make the image's copy: no folder for temporary files\n");
+        flasher::say_failure("cannot make the image's copy: no folder for temporary files\n");
         return false;
     }
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -66,22 +68,23 @@ bool write_private_copy(std::span<const std::uint8_t> bytes, ImageCopy& copy)
     for (unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
         copy.path = place + "flasher-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount()) +
                     "-" + std::to_string(attempt) + ".bin";
-        file = CreateFileW(wide_text(copy.path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           &inherited, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        file = CreateFileW(platform::wide_text(copy.path).c_str(), GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, &inherited, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         error = GetLastError();
         if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS)
             break;
     }
     if (file == INVALID_HANDLE_VALUE) {
-        say_failure("cannot write the image's copy %s: error %lu\n", copy.path.c_str(),
-                    static_cast<unsigned long>(error));
+        flasher::say_failure("cannot write the image's copy %s: error %lu\n", copy.path.c_str(),
+                             static_cast<unsigned long>(error));
         return false;
     }
     copy.held = reinterpret_cast<std::intptr_t>(file);
     if (!write_all(file, bytes)) {
         error = GetLastError();
-        say_failure("cannot write the image's copy %s: error %lu\n", copy.path.c_str(),
-                    static_cast<unsigned long>(error));
+        flasher::say_failure("cannot write the image's copy %s: error %lu\n", copy.path.c_str(),
+                             static_cast<unsigned long>(error));
         remove_private_copy(copy);
         return false;
     }
@@ -95,3 +98,5 @@ void remove_private_copy(ImageCopy& copy)
         CloseHandle(handle_of(copy));
     copy.held = -1;
 }
+
+}  // namespace station

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace station {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,7 +38,7 @@ public:
     void remove_unit(int unit) override;
     void set_state(int unit, std::string_view state) override;
     void child_line(int unit, std::string_view prefix, std::string_view line, int pages) override;
-    void station_line(std::string_view text, Rank rank) override;
+    void station_line(std::string_view text, flasher::Rank rank) override;
     void tick() override;
     int wait_ms(int wanted_ms) override;
     void end() override;
@@ -146,7 +148,7 @@ void LiveView::set_state(int unit, std::string_view state)
 void LiveView::child_line(int number, std::string_view prefix, std::string_view line, int pages)
 {
     changed = true;
-    if (number < 0 || (pages < 0 && line != run_lines::continuing && line != run_lines::erased)) {
+    if (number < 0 || (pages < 0 && line != flasher::run_lines::continuing && line != flasher::run_lines::erased)) {
         above.append(prefix).append(line).push_back('\n');
         return;
     }
@@ -154,7 +156,7 @@ void LiveView::child_line(int number, std::string_view prefix, std::string_view 
     if (pages >= 0) {
         unit.pages_sent = pages;
         unit.state = "flashing";
-    } else if (line == run_lines::continuing) {
+    } else if (line == flasher::run_lines::continuing) {
         unit.state = "erasing";
     } else if (image_pages < 0) {
         // Erased: the request has returned, but the device erases through the
@@ -163,7 +165,7 @@ void LiveView::child_line(int number, std::string_view prefix, std::string_view 
     }
 }
 
-void LiveView::station_line(std::string_view text, Rank)
+void LiveView::station_line(std::string_view text, flasher::Rank)
 {
     above.append(text);
     changed = true;
@@ -229,3 +231,5 @@ std::unique_ptr<StationOutput> live_view(int image_pages)
 {
     return std::make_unique<LiveView>(image_pages);
 }
+
+}  // namespace station

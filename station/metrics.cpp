@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <system_error>
 
+namespace station {
+
 namespace {
 
 // A number as the format takes it: the shortest text that reads back as the same double.
@@ -164,7 +166,7 @@ void StationMetrics::units_started(int count)
     write();
 }
 
-void StationMetrics::unit_ended(RunResult kind, double seconds)
+void StationMetrics::unit_ended(flasher::RunResult kind, double seconds)
 {
     if (!on())
         return;
@@ -203,12 +205,14 @@ void StationMetrics::write()
     said_ = why;
     const std::string line = metrics_failure_line(path_, why);
     if (output_)
-        output_->station_line(line, Rank::error);
+        output_->station_line(line, flasher::Rank::error);
     else
-        say_ranked(Rank::error, line);
+        flasher::say_ranked(flasher::Rank::error, line);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point started)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
+
+}  // namespace station

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+namespace station {
+
 // The duration histogram's upper bounds, in seconds. A full image cannot take
 // less than the device's floor (flasher-libusb: 2 s erase pause and 16,384
 // chunk pauses of 1 ms, 18.384 s), so the buckets are close just above it,
@@ -31,16 +33,16 @@ struct EndedUnits {
     int failed = 0;
     int interrupted = 0;
 
-    void add(RunResult kind)
+    void add(flasher::RunResult kind)
     {
         switch (kind) {
-        case RunResult::done:
+        case flasher::RunResult::done:
             ++done;
             return;
-        case RunResult::failed:
+        case flasher::RunResult::failed:
             ++failed;
             return;
-        case RunResult::interrupted:
+        case flasher::RunResult::interrupted:
             ++interrupted;
             return;
         }
@@ -90,7 +92,7 @@ public:
     void units_started(int count);
     // A run has ended so, after `seconds` (negative: it never started, and
     // has no duration). Only a unit that ran was counted as running.
-    void unit_ended(RunResult kind, double seconds);
+    void unit_ended(flasher::RunResult kind, double seconds);
     // The units the station sees and has not taken; the file is rewritten
     // only when the number changes.
     void set_waiting(int count);
@@ -110,3 +112,5 @@ private:
 
 // The seconds from `started` until now, for a run's duration.
 double seconds_since(std::chrono::steady_clock::time_point started);
+
+}  // namespace station

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace station {
+
 // Empty when path now holds text, else why not ("No space left on device",
 // "error 5"); the new file is removed then.
 std::string replace_file(const std::string& path, std::string_view text);
+
+}  // namespace station

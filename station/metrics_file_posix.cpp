@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace station {
+
 namespace {
 
 bool write_all(int file, std::string_view text)
@@ -49,3 +51,5 @@ std::string replace_file(const std::string& path, std::string_view text)
     unlink(fresh.c_str());
     return std::strerror(error);
 }
+
+}  // namespace station

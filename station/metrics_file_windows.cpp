@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+namespace station {
+
 namespace {
 
 std::string error_text(DWORD error)
@@ -38,3 +40,5 @@ std::string replace_file(const std::string& path, std::string_view text)
     DeleteFileA(fresh.c_str());
     return error_text(error);
 }
+
+}  // namespace station

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace station {
+
 namespace {
 
 // Every line as it comes, each written whole.
@@ -23,7 +25,7 @@ public:
         write_whole(text);
     }
 
-    void station_line(std::string_view text, Rank rank) override { say_ranked(rank, text); }
+    void station_line(std::string_view text, flasher::Rank rank) override { flasher::say_ranked(rank, text); }
 
     void tick() override { }
     int wait_ms(int wanted_ms) override { return wanted_ms; }
@@ -43,3 +45,5 @@ std::unique_ptr<StationOutput> plain_lines()
 {
     return std::make_unique<PlainLines>();
 }
+
+}  // namespace station

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace station {
+
 // The states a station gives a unit line before the unit's run says more.
 inline constexpr std::string_view searching_state = "searching";
 // A unit not taken yet, and why: "waiting: WHY"; the station says it in a line too.
@@ -35,7 +37,7 @@ public:
     virtual void child_line(int unit, std::string_view prefix, std::string_view line, int pages) = 0;
     // A line of the station's own, with its newline; plain, at its rank where
     // standard error is the journal.
-    virtual void station_line(std::string_view text, Rank rank) = 0;
+    virtual void station_line(std::string_view text, flasher::Rank rank) = 0;
 
     // Redraws when something changed and the last redraw is long enough ago.
     virtual void tick() = 0;
@@ -53,3 +55,5 @@ std::unique_ptr<StationOutput> open_station_output(int image_pages);
 
 // Plain lines, whatever standard error is.
 std::unique_ptr<StationOutput> plain_lines();
+
+}  // namespace station

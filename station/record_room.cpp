@@ -1,8 +1,10 @@
 #include "station/record_room.h"
 
+namespace station {
+
 bool records_kept(const StationSetup& setup, int in_flight)
 {
-    const CommandLine& command = setup.command;
+    const flasher::CommandLine& command = setup.command;
     return setup.report.reserve(in_flight, command.erase_only ? nullptr : command.image_path, setup.values);
 }
 
@@ -13,3 +15,5 @@ void refuse_unrecorded(const StationSetup& setup, Child& child)
     child.last_line = setup.report.not_written_text();
     child.record = ChildRecord::not_written;
 }
+
+}  // namespace station

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 
+namespace station {
+
+using platform::interrupted;
+namespace run_lines = flasher::run_lines;
+
 namespace {
 
 // A child that never ends a line still gets its output relayed, this much at a time.
@@ -115,3 +120,5 @@ void run_children(ChildProcesses& processes, StationOutput& output, std::span<Ch
     start_children(processes, children, commands);
     while (follow_children(processes, output, children, -1)) { }
 }
+
+}  // namespace station

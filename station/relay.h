@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace station {
+
 // What a child said of its own record (station/hand_over.h).
 enum class ChildRecord {
     unsaid,       // nothing: the station writes the unit's record
@@ -56,3 +58,5 @@ bool follow_children(ChildProcesses& processes, StationOutput& output, std::span
 // call follow_children themselves, between their other work.
 void run_children(ChildProcesses& processes, StationOutput& output, std::span<Child> children,
                   const std::vector<std::vector<std::string>>& commands);
+
+}  // namespace station

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace station {
+
 // How a child process ended, in the summary's terms, or that it is running yet.
 enum class ChildEnding {
     running,
@@ -78,3 +80,5 @@ void hand_to_children(const char* name, const std::string& value);
 
 // Writes text to standard error in one piece.
 void write_whole(std::string_view text);
+
+}  // namespace station

@@ -32,6 +32,8 @@
 
 extern char** environ;
 
+namespace station {
+
 namespace {
 
 struct Process {
@@ -191,8 +193,9 @@ void note_ending(int child, int status, std::vector<ChildNews>& news)
     // A child that could not end by its signal ends with the shell's number for it.
     const bool exited = WIFEXITED(status);
     const int code = exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    const bool by_interrupt = exited ? code == exit_status_for_signal(SIGINT) || code == exit_status_for_signal(SIGTERM)
-                                     : code == SIGINT || code == SIGTERM;
+    const bool by_interrupt =
+        exited ? code == platform::exit_status_for_signal(SIGINT) || code == platform::exit_status_for_signal(SIGTERM)
+               : code == SIGINT || code == SIGTERM;
     const ChildEnding ending = by_interrupt ? ChildEnding::interrupted
                                : !exited    ? ChildEnding::signalled
                                : code == 0  ? ChildEnding::done
@@ -461,3 +464,5 @@ void write_whole(std::string_view text)
         text.remove_prefix(static_cast<std::size_t>(written));
     }
 }
+
+}  // namespace station

@@ -21,6 +21,15 @@
 #include <utility>
 #include <vector>
 
+namespace station {
+
+using platform::control_c_exit;
+using platform::interrupt_event;
+using platform::interrupted;
+using platform::narrow_text;
+using platform::wide_text;
+using platform::write_error_text;
+
 namespace {
 
 // How long a Ctrl-C that ended a child may take to reach this process.
@@ -243,3 +252,5 @@ void write_whole(std::string_view text)
     write_error_text(text);
     std::fflush(stderr);
 }
+
+}  // namespace station

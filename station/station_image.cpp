@@ -5,25 +5,31 @@
 
 #include <algorithm>
 
-bool read_station_image(const CommandLine& command, std::vector<std::uint8_t>& bytes, ImageTally& tally,
-                        const RunReport& report)
+namespace station {
+
+bool read_station_image(const flasher::CommandLine& command, std::vector<std::uint8_t>& bytes,
+                        flasher::ImageTally& tally, const flasher::RunReport& report)
 {
     if (command.erase_only)
         return true;
-    if (!read_image(command.image_path, command.strict, bytes))
+    if (!flasher::read_image(command.image_path, command.strict, bytes))
         return false;
     // The records and the metrics name the image by its digest.
     if (report.keeps_records() || command.metrics) {
-        tally.digest = start_sha256();
-        tally_image(bytes, tally);
+        tally.digest = platform::start_sha256();
+        flasher::tally_image(bytes, tally);
     }
     return true;
 }
 
-int image_pages(const CommandLine& command, const std::vector<std::uint8_t>& bytes)
+int image_pages(const flasher::CommandLine& command, const std::vector<std::uint8_t>& bytes)
 {
     if (command.erase_only)
         return -1;
-    const std::size_t pages = bytes.size() > image_header_size ? (bytes.size() - image_header_size) / page_size : 0;
-    return static_cast<int>(std::min<std::size_t>(pages, max_pages));
+    const std::size_t pages = bytes.size() > flasher::image_header_size
+                                  ? (bytes.size() - flasher::image_header_size) / flasher::page_size
+                                  : 0;
+    return static_cast<int>(std::min<std::size_t>(pages, flasher::max_pages));
 }
+
+}  // namespace station

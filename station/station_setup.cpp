@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+namespace station {
+
 bool begin_station(StationSetup& setup)
 {
     // The image is read once, here: every child flashes these bytes, and the
@@ -16,9 +18,9 @@ bool begin_station(StationSetup& setup)
         return false;
     // Only now, as for a single run: until the image is open a signal ends the
     // program as it always did (flasher/run.cpp).
-    watch_interrupts();
+    platform::watch_interrupts();
     setup.children = std::make_unique<ChildProcesses>(setup.child.program);
-    const CommandLine& command = setup.command;
+    const flasher::CommandLine& command = setup.command;
     setup.metrics.start(command.metrics, command.erase_only ? nullptr : command.image_path, setup.tally.sha256);
     return true;
 }
@@ -29,17 +31,19 @@ bool open_for_units(StationSetup& setup, std::string_view greeting)
         return false;
     hand_over_to_children(setup.command, setup.report);
     if (!greeting.empty())
-        say(greeting);
+        flasher::say(greeting);
     setup.output = open_station_output(image_pages(setup.command, setup.image));
     return true;
 }
 
-Outcome end_station(StationSetup& setup, const std::function<int()>& summary)
+flasher::Outcome end_station(StationSetup& setup, const std::function<int()>& summary)
 {
     remove_image_copy(setup.copy);
     setup.metrics.end();
     const int status = summary();
     setup.output->end();
     std::fflush(stderr);
-    return {.status = status, .interrupted = interrupted()};
+    return {.status = status, .interrupted = platform::interrupted()};
 }
+
+}  // namespace station

@@ -21,22 +21,24 @@
 #include <utility>
 #include <vector>
 
+namespace station {
+
 struct StationSetup {
-    StationSetup(const CommandLine& command_line, ChildCommand child_command, const BuildValues& build,
-                 RunReport& records)
+    StationSetup(const flasher::CommandLine& command_line, ChildCommand child_command,
+                 const flasher::BuildValues& build, flasher::RunReport& records)
         : command(command_line), child(std::move(child_command)), values(build), report(records)
     {
     }
 
     // The station's tally of its image, for the records; nullptr for an erase.
-    const ImageTally* recorded_image() const { return command.erase_only ? nullptr : &tally; }
+    const flasher::ImageTally* recorded_image() const { return command.erase_only ? nullptr : &tally; }
 
-    const CommandLine& command;
+    const flasher::CommandLine& command;
     ChildCommand child;  // what every child runs, read from the command line as the station began
-    const BuildValues& values;
-    RunReport& report;  // the records, when kept
+    const flasher::BuildValues& values;
+    flasher::RunReport& report;  // the records, when kept
     std::vector<std::uint8_t> image;
-    ImageTally tally;
+    flasher::ImageTally tally;
     ImageCopy copy;
     std::unique_ptr<ChildProcesses> children;  // once begin_station has read the image
     std::unique_ptr<StationOutput> output;     // once open_for_units has opened it
@@ -58,4 +60,6 @@ bool open_for_units(StationSetup& setup, std::string_view greeting);
 // written, then `summary` says the station's last lines and gives the exit
 // status, then the output is ended.
 // Returns that status, and whether an interrupt came.
-Outcome end_station(StationSetup& setup, const std::function<int()>& summary);
+flasher::Outcome end_station(StationSetup& setup, const std::function<int()>& summary);
+
+}  // namespace station

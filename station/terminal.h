@@ -1,6 +1,8 @@
 // Standard error as a terminal, for the station's live view; each platform asks its own way.
 #pragma once
 
+namespace station {
+
 struct TerminalSize {
     int columns = 0;  // 0 when the terminal cannot say
     int rows = 0;
@@ -19,3 +21,5 @@ bool terminal_resized();
 
 // Puts back what terminal_takes_view switched on.
 void terminal_restore();
+
+}  // namespace station

@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace station {
+
 namespace {
 
 volatile std::sig_atomic_t resized = 0;
@@ -49,3 +51,5 @@ void terminal_restore()
 {
     std::signal(SIGWINCH, SIG_DFL);
 }
+
+}  // namespace station

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace station {
+
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
@@ -70,3 +72,5 @@ void terminal_restore()
         SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), mode_before);
     switched = false;
 }
+
+}  // namespace station

@@ -6,6 +6,16 @@
 #include "flasher/say.h"
 #include "station/unit_name.h"
 
+namespace station {
+
+using flasher::interrupted_line;
+using flasher::Rank;
+using flasher::record_of;
+using flasher::RunRecord;
+using flasher::RunResult;
+using flasher::state_text;
+using usb::UsbUnit;
+
 namespace {
 
 // The record of a unit's run when reporting, written just before its result
@@ -80,3 +90,5 @@ UnitEnding end_unit(const StationSetup& setup, const UsbUnit& unit, const Child*
                                ending.result == RunResult::failed ? Rank::warning : Rank::ordinary);
     return ending;
 }
+
+}  // namespace station

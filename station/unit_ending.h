@@ -9,11 +9,13 @@
 
 #include <string>
 
+namespace station {
+
 // How a unit's run ended: its result, and for a failed one its message, which
 // the result line gives after "failed: " and the record as its last line; once
 // the unit's end is said (end_unit), whether its record was kept.
 struct UnitEnding {
-    RunResult result = RunResult::failed;
+    flasher::RunResult result = flasher::RunResult::failed;
     std::string message;
     bool recorded = true;  // false when its record could not be written
 };
@@ -31,4 +33,6 @@ std::string ending_text(const UnitEnding& ending);
 // result line of either station is printed here, one unit at a time;
 // view_unit's line (if any) shows the ending. A record that could not be
 // written is said. Returns how it ended, and whether its record was kept.
-UnitEnding end_unit(const StationSetup& setup, const UsbUnit& unit, const Child* child, int view_unit);
+UnitEnding end_unit(const StationSetup& setup, const usb::UsbUnit& unit, const Child* child, int view_unit);
+
+}  // namespace station

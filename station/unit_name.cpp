@@ -1,6 +1,8 @@
 #include "station/unit_name.h"
 
-std::string unit_name(const UsbUnit& unit)
+namespace station {
+
+std::string unit_name(const usb::UsbUnit& unit)
 {
     std::string name = unit.location.data();
     if (unit.serial[0] != '\0')
@@ -8,9 +10,11 @@ std::string unit_name(const UsbUnit& unit)
     return name;
 }
 
-std::string unit_prefix(const UsbUnit& unit)
+std::string unit_prefix(const usb::UsbUnit& unit)
 {
     std::string prefix("[");
     prefix.append(unit_name(unit)).append("] ");
     return prefix;
 }
+
+}  // namespace station

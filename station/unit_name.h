@@ -5,8 +5,12 @@
 
 #include <string>
 
+namespace station {
+
 // The unit as its lines and its result name it: "LOCATION SERIAL", or "LOCATION".
-std::string unit_name(const UsbUnit& unit);
+std::string unit_name(const usb::UsbUnit& unit);
 
 // "[NAME] ", in front of every line of the unit's run that the station relays.
-std::string unit_prefix(const UsbUnit& unit);
+std::string unit_prefix(const usb::UsbUnit& unit);
+
+}  // namespace station

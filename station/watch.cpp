@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace station {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -30,7 +32,7 @@ constexpr std::chrono::milliseconds waiting_after{2000};
 // One attachment of a unit, from the poll that first found it until a poll no
 // longer finds it and its run, if any, has ended.
 struct Attached {
-    UsbUnit unit;  // as the last poll found it
+    usb::UsbUnit unit;  // as the last poll found it
     Clock::time_point appeared;
     int child = -1;      // its run among the children; -1 while it has none
     bool ended = false;  // its run has ended and its result line is out
@@ -74,10 +76,10 @@ void take(WatchStation& station, Attached& attached)
 }
 
 // The entry of a unit a poll found: the one it had, or a new one from now.
-Attached& entry_of(WatchStation& station, const UsbUnit& unit, Clock::time_point now)
+Attached& entry_of(WatchStation& station, const usb::UsbUnit& unit, Clock::time_point now)
 {
     auto same = std::find_if(station.units.begin(), station.units.end(), [&](const Attached& attached) {
-        return find_unit(std::span(&attached.unit, 1), unit) != nullptr;
+        return usb::find_unit(std::span(&attached.unit, 1), unit) != nullptr;
     });
     if (same != station.units.end())
         return *same;
@@ -97,7 +99,7 @@ void wait_for_room(WatchStation& station, Attached& attached)
         return;
     StationOutput& output = *station.setup.output;
     const std::string state = waiting_state(station.setup.report.not_written_text());
-    output.station_line(unit_name(attached.unit) + ": " + state + "\n", Rank::error);
+    output.station_line(unit_name(attached.unit) + ": " + state + "\n", flasher::Rank::error);
     if (attached.view_unit < 0)
         attached.view_unit = output.add_unit(unit_name(attached.unit), state);
     else
@@ -108,20 +110,20 @@ void wait_for_room(WatchStation& station, Attached& attached)
 // A unit a poll found that has no run yet: taken when it is ready and its
 // record can be kept, said to be waiting when it has not been ready for a
 // while, or at once when its record cannot be kept.
-void poll_one(WatchStation& station, Attached& attached, const UsbUnit& unit, Clock::time_point now)
+void poll_one(WatchStation& station, Attached& attached, const usb::UsbUnit& unit, Clock::time_point now)
 {
     attached.unit = unit;
-    if (usb_ready(unit) && !interrupted()) {
+    if (usb::usb_ready(unit) && !platform::interrupted()) {
         if (records_kept(station.setup, in_flight(station) + 1))
             take(station, attached);
         else
             wait_for_room(station, attached);
-    } else if (!usb_ready(unit) && !attached.said_waiting && now - attached.appeared >= waiting_after) {
+    } else if (!usb::usb_ready(unit) && !attached.said_waiting && now - attached.appeared >= waiting_after) {
         StationOutput& output = *station.setup.output;
-        const std::string state = waiting_state(state_text(unit));
-        output.station_line(unit_name(unit) + ": " + state + "\n", Rank::ordinary);
-        if (usb_needs_driver(unit))
-            output.station_line(std::string(run_lines::not_bound_hint) + "\n", Rank::ordinary);
+        const std::string state = waiting_state(flasher::state_text(unit));
+        output.station_line(unit_name(unit) + ": " + state + "\n", flasher::Rank::ordinary);
+        if (usb::usb_needs_driver(unit))
+            output.station_line(std::string(flasher::run_lines::not_bound_hint) + "\n", flasher::Rank::ordinary);
         attached.view_unit = output.add_unit(unit_name(unit), state);
         attached.said_waiting = true;
     }
@@ -132,16 +134,16 @@ void poll_one(WatchStation& station, Attached& attached, const UsbUnit& unit, Cl
 // their runs have ended. Units taken are not opened again (list_usb).
 void poll_units(WatchStation& station)
 {
-    std::vector<UsbUnit> taken;
+    std::vector<usb::UsbUnit> taken;
     for (const Attached& attached : station.units) {
         if (attached.child >= 0)
             taken.push_back(attached.unit);
     }
-    const std::vector<UsbUnit> listed = list_units(taken);
+    const std::vector<usb::UsbUnit> listed = flasher::list_units(taken);
     const Clock::time_point now = Clock::now();
     for (Attached& attached : station.units)
         attached.listed = false;
-    for (const UsbUnit& unit : listed) {
+    for (const usb::UsbUnit& unit : listed) {
         Attached& attached = entry_of(station, unit, now);
         attached.listed = true;
         if (attached.child < 0)
@@ -183,7 +185,7 @@ void say_results(WatchStation& station)
 bool stopping(const WatchStation& station)
 {
     const int count = station.setup.command.count;
-    return interrupted() || (count > 0 && station.totals.done >= count);
+    return platform::interrupted() || (count > 0 && station.totals.done >= count);
 }
 
 bool any_running(const WatchStation& station)
@@ -226,13 +228,14 @@ void watch_units(WatchStation& station)
         if (busy)
             follow_children(*setup.children, *setup.output, station.children, wait_ms);
         else
-            pause_for(std::chrono::milliseconds(wait_ms));
+            platform::pause_for(std::chrono::milliseconds(wait_ms));
     }
 }
 
 }  // namespace
 
-Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report)
+flasher::Outcome run_watch(const flasher::CommandLine& command, int argc, char** argv,
+                           const flasher::BuildValues& values, flasher::RunReport& report)
 {
     // Before anything else: argv read once, and the file every child runs is the one running now.
     StationSetup setup(command, read_child_command(command, argc, argv), values, report);
@@ -244,7 +247,9 @@ Outcome run_watch(const CommandLine& command, int argc, char** argv, const Build
         const EndedUnits& totals = station.totals;
         setup.output->station_line(std::to_string(totals.done) + " done, " + std::to_string(totals.failed) +
                                        " failed, " + std::to_string(totals.interrupted) + " interrupted\n",
-                                   Rank::ordinary);
+                                   flasher::Rank::ordinary);
         return station.all_recorded ? 0 : 1;
     });
 }
+
+}  // namespace station

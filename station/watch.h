@@ -9,6 +9,11 @@
 #include "flasher/outcome.h"
 #include "flasher/report.h"
 
+namespace station {
+
 // Returns the exit status (0 once --count's units are done), and whether an
 // interrupt ended the station. The records, when kept, go to report.
-Outcome run_watch(const CommandLine& command, int argc, char** argv, const BuildValues& values, RunReport& report);
+flasher::Outcome run_watch(const flasher::CommandLine& command, int argc, char** argv,
+                           const flasher::BuildValues& values, flasher::RunReport& report);
+
+}  // namespace station

@@ -1,5 +1,7 @@
 #include "station/windows_command_line.h"
 
+namespace station {
+
 // The quoting Windows programs undo when they split their command line: a word
 // with a space, a tab or a quote goes in quotes, its quotes escaped with a
 // backslash, and the backslashes before a quote or the closing quote doubled.
@@ -29,3 +31,5 @@ std::string windows_command_line(std::span<const std::string> arguments)
     }
     return text;
 }
+
+}  // namespace station

@@ -4,4 +4,8 @@
 #include <span>
 #include <string>
 
+namespace station {
+
 std::string windows_command_line(std::span<const std::string> arguments);
+
+}  // namespace station

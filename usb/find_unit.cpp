@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace usb {
+
 const UsbUnit* find_unit(std::span<const UsbUnit> units, const UsbUnit& unit)
 {
     for (const UsbUnit& other : units) {
@@ -11,3 +13,5 @@ const UsbUnit* find_unit(std::span<const UsbUnit> units, const UsbUnit& unit)
     }
     return nullptr;
 }
+
+}  // namespace usb

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace usb {
+
 void show_text(std::string_view raw, std::span<char> shown)
 {
     if (shown.empty())
@@ -19,3 +21,5 @@ void show_text(std::string_view raw, std::span<char> shown)
     }
     shown[length] = '\0';
 }
+
+}  // namespace usb

@@ -6,6 +6,10 @@
 #include <span>
 #include <string_view>
 
+namespace usb {
+
 // Writes raw, shown so, into `shown` as NUL-terminated text; what does not fit
 // is left out whole, never half an escape.
 void show_text(std::string_view raw, std::span<char> shown);
+
+}  // namespace usb

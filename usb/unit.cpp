@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace usb {
+
 namespace {
 
 // Copies text into a NUL-terminated field, cut short if it would not fit.
@@ -26,3 +28,5 @@ void fill_usb_unit(UsbUnit& unit, std::string_view location, UsbIdPair ids, std:
     unit.state = state;
     copy_text(error, unit.error);
 }
+
+}  // namespace usb

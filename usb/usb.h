@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+namespace usb {
+
 // One accepted device identity.
 struct UsbIdPair {
     std::uint16_t vendor;
@@ -107,3 +109,5 @@ const char* usb_library_version();
 // timeout_ms. Returns the bytes moved, 0 to data.size(): the count is all the
 // device tells us, so the caller compares it with the length.
 int write_usb(UsbConnection& connection, std::span<const std::uint8_t> data, unsigned timeout_ms);
+
+}  // namespace usb

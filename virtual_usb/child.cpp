@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace virtual_usb {
+
 namespace {
 
 // The command's environment: the preloads, the TMPDIR it was given, and what a
@@ -202,3 +204,5 @@ int run_child(char** command, const char* user, Testbed& testbed, std::vector<Un
     set_command_pid(child);
     return wait_for(child, testbed, units);
 }
+
+}  // namespace virtual_usb

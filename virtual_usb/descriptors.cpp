@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+namespace virtual_usb {
+
 static_assert(hub_vendor != wire::vendor || hub_product != wire::product, "a hub is never taken for a unit");
 static_assert(serial_index == 3, "the unit's device descriptor below names string 3 as its serial");
 
@@ -82,3 +84,5 @@ std::vector<std::uint8_t> string_descriptor(const Unit& unit, unsigned index)
         descriptor.insert(descriptor.end(), {static_cast<std::uint8_t>(c), 0});
     return descriptor;
 }
+
+}  // namespace virtual_usb

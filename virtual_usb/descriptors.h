@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace virtual_usb {
+
 // The index of the serial-number string, as the unit's device descriptor gives it.
 constexpr unsigned serial_index = 3;
 
@@ -36,3 +38,5 @@ std::string hub_descriptors();
 // serial as UTF-16, one code unit per byte of the serial. Empty when the
 // request stalls.
 std::vector<std::uint8_t> string_descriptor(const Unit& unit, unsigned index);
+
+}  // namespace virtual_usb

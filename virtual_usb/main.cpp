@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace virtual_usb {
+
 namespace {
 
 constexpr const char* usage =
@@ -74,26 +76,28 @@ Options parse_options(int argc, char** argv)
 
 }  // namespace
 
+}  // namespace virtual_usb
+
 int main(int argc, char** argv)
 {
-    hold_signals();
-    Options options = parse_options(argc, argv);
+    virtual_usb::hold_signals();
+    virtual_usb::Options options = virtual_usb::parse_options(argc, argv);
     if (options.record)
-        prepare_record(options.record);
-    Testbed testbed = build_testbed(options.units, options.user != nullptr);
+        virtual_usb::prepare_record(options.record);
+    virtual_usb::Testbed testbed = virtual_usb::build_testbed(options.units, options.user != nullptr);
 
-    const int status = run_child(options.command, options.user, testbed, options.units);
+    const int status = virtual_usb::run_child(options.command, options.user, testbed, options.units);
 
-    close_files_left_open();
+    virtual_usb::close_files_left_open();
     {
-        const std::lock_guard lock(records_mutex);
+        const std::lock_guard lock(virtual_usb::records_mutex);
         if (options.record)
-            write_record(options.units, options.record);
-        for (const Unit& unit : options.units) {
+            virtual_usb::write_record(options.units, options.record);
+        for (const virtual_usb::Unit& unit : options.units) {
             if (options.account)
-                print_account(unit);
+                virtual_usb::print_account(unit);
         }
     }
-    free_testbed(testbed);
+    virtual_usb::free_testbed(testbed);
     return status;
 }

@@ -12,6 +12,8 @@
 #include <span>
 #include <unistd.h>
 
+namespace virtual_usb {
+
 std::mutex records_mutex;
 
 namespace {
@@ -289,3 +291,5 @@ std::string record_help()
            "DIR/times holds \"SECONDS unitN EVENT\" for each attached, detached and ready line and for the\n"
            "first bulk transfer of each attachment (\"first bulk\"), in seconds since virtual-usb started.\n";
 }
+
+}  // namespace virtual_usb

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace virtual_usb {
+
 // The testbed's worker thread writes the records while the main thread waits
 // for the command; this guards them all the same.
 extern std::mutex records_mutex;
@@ -34,3 +36,5 @@ void print_account(const Unit& unit);
 
 // The help's part on the record.
 std::string record_help();
+
+}  // namespace virtual_usb

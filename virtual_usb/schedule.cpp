@@ -9,6 +9,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+namespace virtual_usb {
+
 namespace {
 
 // The unit's next change, or nullptr once all have happened.
@@ -100,3 +102,5 @@ int Schedule::make_due_changes()
     }
     return next_time < 0 ? -1 : static_cast<int>((next_time - now) * 1000) + 1;
 }
+
+}  // namespace virtual_usb

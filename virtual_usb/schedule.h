@@ -8,6 +8,8 @@
 #include <chrono>
 #include <vector>
 
+namespace virtual_usb {
+
 class Schedule {
 public:
     // Its clock starts now, and a unit's transfers that complete a bulk:N count
@@ -35,3 +37,5 @@ private:
     std::chrono::steady_clock::time_point started_;
     int signals_taken_ = 0;
 };
+
+}  // namespace virtual_usb

@@ -3,6 +3,8 @@
 #include <array>
 #include <pthread.h>
 
+namespace virtual_usb {
+
 namespace {
 
 constexpr std::array held_signals = {SIGINT, SIGTERM};
@@ -83,3 +85,5 @@ int usr1_received()
 {
     return usr1_count;
 }
+
+}  // namespace virtual_usb

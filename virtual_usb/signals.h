@@ -6,6 +6,8 @@
 #include <csignal>
 #include <sys/types.h>
 
+namespace virtual_usb {
+
 // Holds back SIGINT, SIGTERM and SIGUSR1. Call it before the testbed starts its
 // thread, which then never takes them; call it again once the command has
 // ended, so that a signal waits for the record and the account, and then for
@@ -27,3 +29,5 @@ void stop_passing_signals();
 
 // How many SIGUSR1 have come since pass_signals_to().
 int usr1_received();
+
+}  // namespace virtual_usb

@@ -14,6 +14,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace virtual_usb {
+
 namespace {
 
 constexpr const char* bind_retry_name = "libvirtual_usb_bind_retry.so";
@@ -186,3 +188,5 @@ void make_ready(Testbed& testbed, Unit& unit)
     const std::lock_guard lock(records_mutex);
     record_change(unit, "ready");
 }
+
+}  // namespace virtual_usb

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace virtual_usb {
+
 struct Testbed {
     UMockdevTestbed* testbed = nullptr;
     std::vector<UMockdevIoctlBase*> handlers;
@@ -35,3 +37,5 @@ void attach_unit(Testbed& testbed, Unit& unit);
 void detach_unit(Testbed& testbed, Unit& unit);
 // Ready: its node is given to everyone.
 void make_ready(Testbed& testbed, Unit& unit);
+
+}  // namespace virtual_usb

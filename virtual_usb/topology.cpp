@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+namespace virtual_usb {
+
 namespace {
 
 // The sysfs path of each hub on the way to a unit, from the root hub down.
@@ -82,3 +84,5 @@ void add_hubs(UMockdevTestbed* testbed, const std::vector<Unit>& units, std::map
         }
     }
 }
+
+}  // namespace virtual_usb

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+namespace virtual_usb {
+
 namespace {
 
 // A unit sits at most 7 ports deep: no bus nests hubs further, and libusb
@@ -291,3 +293,5 @@ std::string unit_settings_help()
                        "  ids=VVVV:PPPP         vendor and product, in hex (default ") +
            ids + settings_help_after_ids;
 }
+
+}  // namespace virtual_usb

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace virtual_usb {
+
 enum class Fault { none, short_count, zero, stall, gone, hang, signal, signal_all };
 
 // A fault at one bulk OUT transfer of a unit, counted from 0, or from it on.
@@ -86,3 +88,5 @@ const char* signal_name(int signal);
 std::string location_name(int bus, const std::vector<int>& ports);
 
 [[noreturn]] void fail(const std::string& message);
+
+}  // namespace virtual_usb

@@ -11,6 +11,8 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
+namespace virtual_usb {
+
 namespace {
 
 // A file's first call makes it opened.
@@ -116,3 +118,5 @@ UMockdevIoctlBase* emulate_usbfs(Unit& unit, const std::string& socket_path)
     g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(on_ioctl), node, free_node, GConnectFlags{});
     return handler;
 }
+
+}  // namespace virtual_usb

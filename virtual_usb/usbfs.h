@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/types.h>
 
+namespace virtual_usb {
+
 // The handler of one unit's node, to attach to the testbed before the unit is
 // added; the unit stays in place while the handler lives. socket_path is where
 // the testbed listens for the node's opens: each open file is a socket accepted
@@ -26,3 +28,5 @@ void wake_for_changes(int eventfd);
 
 // Once the command has ended, every file it still had open is closed.
 void close_files_left_open();
+
+}  // namespace virtual_usb

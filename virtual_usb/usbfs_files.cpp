@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+namespace virtual_usb {
+
 namespace {
 
 // Every file whose socket the testbed still holds, open or closed, in the order
@@ -140,3 +142,5 @@ void close_files_left_open()
             close_file(*file);
     }
 }
+
+}  // namespace virtual_usb

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace virtual_usb {
+
 // One open file of a unit's node. usbfs keeps the URBs and the claimed
 // interfaces per file; the testbed gives each file a socket of its own, by
 // which its close is seen. The preload connects that socket before the real
@@ -55,3 +57,5 @@ const File* holder(const File& file, unsigned interface);
 // The handler's "client-connected": the new file, kept on the client until the
 // testbed is done with it. Takes records_mutex itself.
 void on_connect(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
+
+}  // namespace virtual_usb

@@ -13,6 +13,8 @@
 #include <map>
 #include <string>
 
+namespace virtual_usb {
+
 namespace {
 
 // Set by the main thread around the command's run, read by the worker thread.
@@ -82,3 +84,5 @@ void set_command_pid(pid_t pid)
 {
     command_pid = pid;
 }
+
+}  // namespace virtual_usb

@@ -4,8 +4,12 @@
 
 #include "virtual_usb/usbfs_files.h"
 
+namespace virtual_usb {
+
 // To the process that opened the file.
 void send_signal(const File& file, int signal);
 
 // To the command and every process below it.
 void send_signal_to_all(Unit& unit, int signal);
+
+}  // namespace virtual_usb

@@ -13,6 +13,8 @@
 #include <linux/usbdevice_fs.h>
 #include <unistd.h>
 
+namespace virtual_usb {
+
 namespace {
 
 // The unit's one interface, which holds its bulk endpoints.
@@ -237,3 +239,5 @@ void wake_for_changes(int eventfd)
     const std::lock_guard lock(records_mutex);
     changes_due = eventfd;
 }
+
+}  // namespace virtual_usb

@@ -6,9 +6,13 @@
 
 #include <umockdev.h>
 
+namespace virtual_usb {
+
 // Completing each URB at once keeps the handler simple: the reap that follows
 // finds it done. Only a hanging transfer waits, for libusb to discard it.
 void submit(Unit& unit, UMockdevIoctlClient* client, UMockdevIoctlData* arg, File& file);
 void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, File& file);
 // libusb discards a URB when its timeout runs out, then reaps it as cancelled.
 void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg, File& file);
+
+}  // namespace virtual_usb

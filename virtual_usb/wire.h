@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace wire {
+namespace virtual_usb::wire {
 
 // The unit's vendor and product IDs.
 constexpr unsigned vendor = 0x2DFF;
@@ -35,4 +35,4 @@ constexpr unsigned pages_held = 512;
 constexpr std::uint8_t trailer = 0xE0;
 constexpr std::size_t trailer_size = 1 + 16;
 
-}  // namespace wire
+}  // namespace virtual_usb::wire

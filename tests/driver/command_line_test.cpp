@@ -21,36 +21,36 @@ std::string show(const char* text)
     return text ? std::string(1, '\'').append(text).append(1, '\'') : std::string("none");
 }
 
-const char* action_name(Action action)
+const char* action_name(flasher::Action action)
 {
     switch (action) {
-    case Action::usage:
+    case flasher::Action::usage:
         return "usage";
-    case Action::station_alone:
+    case flasher::Action::station_alone:
         return "station alone";
-    case Action::unknown_option:
+    case flasher::Action::unknown_option:
         return "unknown option";
-    case Action::missing_value:
+    case flasher::Action::missing_value:
         return "missing value";
-    case Action::bad_combination:
+    case flasher::Action::bad_combination:
         return "bad combination";
-    case Action::each_and_watch:
+    case flasher::Action::each_and_watch:
         return "each and watch";
-    case Action::count_alone:
+    case flasher::Action::count_alone:
         return "count alone";
-    case Action::bad_count:
+    case flasher::Action::bad_count:
         return "bad count";
-    case Action::metrics_alone:
+    case flasher::Action::metrics_alone:
         return "metrics alone";
-    case Action::service_alone:
+    case flasher::Action::service_alone:
         return "service alone";
-    case Action::help:
+    case flasher::Action::help:
         return "help";
-    case Action::version:
+    case flasher::Action::version:
         return "version";
-    case Action::list:
+    case flasher::Action::list:
         return "list";
-    case Action::run:
+    case flasher::Action::run:
         return "run";
     }
     return "?";
@@ -68,7 +68,7 @@ struct Options {
 };
 
 // The words after the options, read as they always were.
-void expect_words(const CommandLine& line, Argv& argv, const Case& c, const std::string& where)
+void expect_words(const flasher::CommandLine& line, Argv& argv, const Case& c, const std::string& where)
 {
     EXPECT_STREQ(action_name(line.action), "run") << where;
     EXPECT_EQ(line.erase_only, c.erase_only) << where;
@@ -80,7 +80,7 @@ void expect_words(const CommandLine& line, Argv& argv, const Case& c, const std:
     EXPECT_EQ(std::string(argv.argv()[line.word_index]), c.erase_only ? "erase" : c.image) << where;
 }
 
-void expect_options(const CommandLine& line, const Options& want, const std::string& where)
+void expect_options(const flasher::CommandLine& line, const Options& want, const std::string& where)
 {
     EXPECT_EQ(show(line.port), show(want.port)) << where;
     EXPECT_EQ(line.strict, want.strict) << where;
@@ -125,7 +125,7 @@ TEST(CommandLine, ReadsEveryForm)
 {
     for (const Case& c : every_form) {
         Argv argv = program_argv(c.args);
-        const CommandLine line = parse_command_line(argv.argc(), argv.argv());
+        const flasher::CommandLine line = flasher::parse_command_line(argv.argc(), argv.argv());
         const std::string where = "arguments: " + testing::PrintToString(c.args);
         expect_words(line, argv, c, where);
         expect_options(line, {}, where);
@@ -165,7 +165,7 @@ TEST(CommandLine, ReadsEveryFormBehindTheOptions)
             Case c = form;
             c.args.insert(c.args.begin(), prefix.words.begin(), prefix.words.end());
             Argv argv = program_argv(c.args);
-            const CommandLine line = parse_command_line(argv.argc(), argv.argv());
+            const flasher::CommandLine line = flasher::parse_command_line(argv.argc(), argv.argv());
             const std::string where = "arguments: " + testing::PrintToString(c.args);
             if ((prefix.options.each || prefix.options.watch) && form.serial) {
                 // Every unit is the point of --each and --watch: a serial would pick one.
@@ -184,81 +184,81 @@ TEST(CommandLine, ReadsTheLinesThatDoNotFlash)
 {
     const struct {
         std::vector<std::string> args;
-        Action action;
+        flasher::Action action;
         const char* option;  // nullptr: none named
     } cases[] = {
-        {{}, Action::usage, nullptr},
-        {{"--port", "1-2"}, Action::usage, nullptr},
-        {{"--strict"}, Action::usage, nullptr},
-        {{"--each"}, Action::station_alone, "--each"},
-        {{"--strict", "--each"}, Action::station_alone, "--each"},
-        {{"--each", "--report", "r.jsonl"}, Action::station_alone, "--each"},
-        {{"-h"}, Action::help, nullptr},
-        {{"--help"}, Action::help, nullptr},
-        {{"--help", "fw.bin"}, Action::help, nullptr},
-        {{"--strict", "-h", "--bogus"}, Action::help, nullptr},
-        {{"-V"}, Action::version, nullptr},
-        {{"--version", "erase"}, Action::version, nullptr},
-        {{"--list"}, Action::list, nullptr},
-        {{"--port", "1-2", "--list"}, Action::list, nullptr},
-        {{"--list", "--bogus"}, Action::list, nullptr},
-        {{"--bogus"}, Action::unknown_option, "--bogus"},
-        {{"-x", "fw.bin"}, Action::unknown_option, "-x"},
-        {{"--"}, Action::unknown_option, "--"},
-        {{"-H"}, Action::unknown_option, "-H"},
-        {{"--HELP"}, Action::unknown_option, "--HELP"},
-        {{"-hV"}, Action::unknown_option, "-hV"},
-        {{"--port=1-2", "fw.bin"}, Action::unknown_option, "--port=1-2"},
-        {{"--bogus", "--list"}, Action::unknown_option, "--bogus"},
-        {{"--strict", "--bogus", "fw.bin"}, Action::unknown_option, "--bogus"},
-        {{"--port"}, Action::missing_value, "--port"},
-        {{"--strict", "--port"}, Action::missing_value, "--port"},
-        {{"--each", "--port", "1-2", "fw.bin"}, Action::bad_combination, nullptr},
-        {{"--port", "1-2", "--each", "erase"}, Action::bad_combination, nullptr},
-        {{"--each", "fw.bin", "B2"}, Action::bad_combination, "--each"},
-        {{"--each", "fw.bin", "all", ""}, Action::bad_combination, "--each"},
-        {{"--strict", "--each", "erase", "all", "B2"}, Action::bad_combination, "--each"},
-        {{"--watch"}, Action::station_alone, "--watch"},
-        {{"--watch", "--count", "3"}, Action::station_alone, "--watch"},
-        {{"--count", "3", "--watch"}, Action::station_alone, "--watch"},
-        {{"--each", "--watch"}, Action::each_and_watch, nullptr},
-        {{"--each", "--bogus"}, Action::unknown_option, "--bogus"},
-        {{"--watch", "--port", "1-2", "fw.bin"}, Action::bad_combination, "--watch"},
-        {{"--port", "1-2", "--watch", "erase"}, Action::bad_combination, "--watch"},
-        {{"--watch", "fw.bin", "B2"}, Action::bad_combination, "--watch"},
-        {{"--watch", "--count", "2", "erase", "all", ""}, Action::bad_combination, "--watch"},
-        {{"--each", "--watch", "fw.bin"}, Action::each_and_watch, nullptr},
-        {{"--watch", "--strict", "--each", "erase"}, Action::each_and_watch, nullptr},
-        {{"--count", "2", "fw.bin"}, Action::count_alone, "--count"},
-        {{"--each", "--count", "1", "fw.bin"}, Action::count_alone, "--count"},
-        {{"--count", "3"}, Action::count_alone, "--count"},
-        {{"--watch", "--count"}, Action::missing_value, "--count"},
-        {{"--watch", "--count", "0", "fw.bin"}, Action::bad_count, "--count"},
-        {{"--watch", "--count", "-1", "fw.bin"}, Action::bad_count, "--count"},
-        {{"--watch", "--count", "", "fw.bin"}, Action::bad_count, "--count"},
-        {{"--watch", "--count", "2.5", "fw.bin"}, Action::bad_count, "--count"},
-        {{"--watch", "--count", "+2", "fw.bin"}, Action::bad_count, "--count"},
-        {{"--watch", "--count", " 2", "fw.bin"}, Action::bad_count, "--count"},
-        {{"--watch", "--count", "99999999999", "fw.bin"}, Action::bad_count, "--count"},
-        {{"--count", "x", "fw.bin"}, Action::bad_count, "--count"},
-        {{"--metrics", "m.prom", "fw.bin"}, Action::metrics_alone, "--metrics"},
-        {{"--strict", "--metrics", "m.prom", "erase", "all"}, Action::metrics_alone, "--metrics"},
-        {{"--metrics", "m.prom"}, Action::metrics_alone, "--metrics"},
-        {{"--each", "--metrics"}, Action::missing_value, "--metrics"},
-        {{"--metrics", "m.prom", "--list"}, Action::list, nullptr},
-        {{"--metrics", "m.prom", "--each", "--watch", "fw.bin"}, Action::each_and_watch, nullptr},
-        {{"--metrics", "m.prom", "--watch", "fw.bin", "B2"}, Action::bad_combination, "--watch"},
-        {{"--metrics", "m.prom", "--count", "1", "fw.bin"}, Action::count_alone, "--count"},
-        {{"--service", "fw.bin"}, Action::service_alone, "--service"},
-        {{"--service", "--each", "fw.bin"}, Action::service_alone, "--service"},
-        {{"--service"}, Action::service_alone, "--service"},
-        {{"--service", "--watch", "--port", "1-2", "fw.bin"}, Action::bad_combination, "--watch"},
-        {{"--service", "--watch", "fw.bin", "B2"}, Action::bad_combination, "--watch"},
-        {{"--service", "--watch"}, Action::station_alone, "--watch"},
+        {{}, flasher::Action::usage, nullptr},
+        {{"--port", "1-2"}, flasher::Action::usage, nullptr},
+        {{"--strict"}, flasher::Action::usage, nullptr},
+        {{"--each"}, flasher::Action::station_alone, "--each"},
+        {{"--strict", "--each"}, flasher::Action::station_alone, "--each"},
+        {{"--each", "--report", "r.jsonl"}, flasher::Action::station_alone, "--each"},
+        {{"-h"}, flasher::Action::help, nullptr},
+        {{"--help"}, flasher::Action::help, nullptr},
+        {{"--help", "fw.bin"}, flasher::Action::help, nullptr},
+        {{"--strict", "-h", "--bogus"}, flasher::Action::help, nullptr},
+        {{"-V"}, flasher::Action::version, nullptr},
+        {{"--version", "erase"}, flasher::Action::version, nullptr},
+        {{"--list"}, flasher::Action::list, nullptr},
+        {{"--port", "1-2", "--list"}, flasher::Action::list, nullptr},
+        {{"--list", "--bogus"}, flasher::Action::list, nullptr},
+        {{"--bogus"}, flasher::Action::unknown_option, "--bogus"},
+        {{"-x", "fw.bin"}, flasher::Action::unknown_option, "-x"},
+        {{"--"}, flasher::Action::unknown_option, "--"},
+        {{"-H"}, flasher::Action::unknown_option, "-H"},
+        {{"--HELP"}, flasher::Action::unknown_option, "--HELP"},
+        {{"-hV"}, flasher::Action::unknown_option, "-hV"},
+        {{"--port=1-2", "fw.bin"}, flasher::Action::unknown_option, "--port=1-2"},
+        {{"--bogus", "--list"}, flasher::Action::unknown_option, "--bogus"},
+        {{"--strict", "--bogus", "fw.bin"}, flasher::Action::unknown_option, "--bogus"},
+        {{"--port"}, flasher::Action::missing_value, "--port"},
+        {{"--strict", "--port"}, flasher::Action::missing_value, "--port"},
+        {{"--each", "--port", "1-2", "fw.bin"}, flasher::Action::bad_combination, nullptr},
+        {{"--port", "1-2", "--each", "erase"}, flasher::Action::bad_combination, nullptr},
+        {{"--each", "fw.bin", "B2"}, flasher::Action::bad_combination, "--each"},
+        {{"--each", "fw.bin", "all", ""}, flasher::Action::bad_combination, "--each"},
+        {{"--strict", "--each", "erase", "all", "B2"}, flasher::Action::bad_combination, "--each"},
+        {{"--watch"}, flasher::Action::station_alone, "--watch"},
+        {{"--watch", "--count", "3"}, flasher::Action::station_alone, "--watch"},
+        {{"--count", "3", "--watch"}, flasher::Action::station_alone, "--watch"},
+        {{"--each", "--watch"}, flasher::Action::each_and_watch, nullptr},
+        {{"--each", "--bogus"}, flasher::Action::unknown_option, "--bogus"},
+        {{"--watch", "--port", "1-2", "fw.bin"}, flasher::Action::bad_combination, "--watch"},
+        {{"--port", "1-2", "--watch", "erase"}, flasher::Action::bad_combination, "--watch"},
+        {{"--watch", "fw.bin", "B2"}, flasher::Action::bad_combination, "--watch"},
+        {{"--watch", "--count", "2", "erase", "all", ""}, flasher::Action::bad_combination, "--watch"},
+        {{"--each", "--watch", "fw.bin"}, flasher::Action::each_and_watch, nullptr},
+        {{"--watch", "--strict", "--each", "erase"}, flasher::Action::each_and_watch, nullptr},
+        {{"--count", "2", "fw.bin"}, flasher::Action::count_alone, "--count"},
+        {{"--each", "--count", "1", "fw.bin"}, flasher::Action::count_alone, "--count"},
+        {{"--count", "3"}, flasher::Action::count_alone, "--count"},
+        {{"--watch", "--count"}, flasher::Action::missing_value, "--count"},
+        {{"--watch", "--count", "0", "fw.bin"}, flasher::Action::bad_count, "--count"},
+        {{"--watch", "--count", "-1", "fw.bin"}, flasher::Action::bad_count, "--count"},
+        {{"--watch", "--count", "", "fw.bin"}, flasher::Action::bad_count, "--count"},
+        {{"--watch", "--count", "2.5", "fw.bin"}, flasher::Action::bad_count, "--count"},
+        {{"--watch", "--count", "+2", "fw.bin"}, flasher::Action::bad_count, "--count"},
+        {{"--watch", "--count", " 2", "fw.bin"}, flasher::Action::bad_count, "--count"},
+        {{"--watch", "--count", "99999999999", "fw.bin"}, flasher::Action::bad_count, "--count"},
+        {{"--count", "x", "fw.bin"}, flasher::Action::bad_count, "--count"},
+        {{"--metrics", "m.prom", "fw.bin"}, flasher::Action::metrics_alone, "--metrics"},
+        {{"--strict", "--metrics", "m.prom", "erase", "all"}, flasher::Action::metrics_alone, "--metrics"},
+        {{"--metrics", "m.prom"}, flasher::Action::metrics_alone, "--metrics"},
+        {{"--each", "--metrics"}, flasher::Action::missing_value, "--metrics"},
+        {{"--metrics", "m.prom", "--list"}, flasher::Action::list, nullptr},
+        {{"--metrics", "m.prom", "--each", "--watch", "fw.bin"}, flasher::Action::each_and_watch, nullptr},
+        {{"--metrics", "m.prom", "--watch", "fw.bin", "B2"}, flasher::Action::bad_combination, "--watch"},
+        {{"--metrics", "m.prom", "--count", "1", "fw.bin"}, flasher::Action::count_alone, "--count"},
+        {{"--service", "fw.bin"}, flasher::Action::service_alone, "--service"},
+        {{"--service", "--each", "fw.bin"}, flasher::Action::service_alone, "--service"},
+        {{"--service"}, flasher::Action::service_alone, "--service"},
+        {{"--service", "--watch", "--port", "1-2", "fw.bin"}, flasher::Action::bad_combination, "--watch"},
+        {{"--service", "--watch", "fw.bin", "B2"}, flasher::Action::bad_combination, "--watch"},
+        {{"--service", "--watch"}, flasher::Action::station_alone, "--watch"},
     };
     for (const auto& c : cases) {
         Argv argv = program_argv(c.args);
-        const CommandLine line = parse_command_line(argv.argc(), argv.argv());
+        const flasher::CommandLine line = flasher::parse_command_line(argv.argc(), argv.argv());
         const std::string where = "arguments: " + testing::PrintToString(c.args);
         EXPECT_STREQ(action_name(line.action), action_name(c.action)) << where;
         if (c.option) {

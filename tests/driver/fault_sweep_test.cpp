@@ -10,9 +10,9 @@
 
 namespace {
 
-class FaultSweepOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class FaultSweepOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const flasher::BuildValues*> {
 protected:
-    const BuildValues& values = *GetParam();
+    const flasher::BuildValues& values = *GetParam();
 };
 
 TEST_P(FaultSweepOnScriptedUsb, EveryWriteEveryFault)
@@ -47,7 +47,8 @@ TEST_P(FaultSweepOnScriptedUsb, DeviceTurnsUpAtEverySearch)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, FaultSweepOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
-                         [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
+INSTANTIATE_TEST_SUITE_P(Builds, FaultSweepOnScriptedUsb,
+                         testing::Values(&flasher::libusb_build_values, &flasher::winusb_build_values),
+                         [](const auto& p) { return p.param == &flasher::libusb_build_values ? "libusb" : "winusb"; });
 
 }  // namespace

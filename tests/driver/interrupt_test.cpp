@@ -36,9 +36,9 @@ namespace {
     std::_Exit(99);
 }
 
-class InterruptOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class InterruptOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const flasher::BuildValues*> {
 protected:
-    const BuildValues& values = *GetParam();
+    const flasher::BuildValues& values = *GetParam();
 };
 class InterruptOnScriptedUsbDeathTest : public InterruptOnScriptedUsb { };
 
@@ -108,10 +108,11 @@ const StepCase step_cases[] = {
     {"AFailedChunk", {"FIVE"}, 0, -1, 35, SIGINT, {{35, 0}}, "error during flashing\n", -1, 36},
 };
 
-class InterruptAtAStepOnScriptedUsb : public InFreshDir,
-                                      public testing::WithParamInterface<std::tuple<const BuildValues*, StepCase>> {
+class InterruptAtAStepOnScriptedUsb
+    : public InFreshDir,
+      public testing::WithParamInterface<std::tuple<const flasher::BuildValues*, StepCase>> {
 protected:
-    const BuildValues& values = *std::get<0>(GetParam());
+    const flasher::BuildValues& values = *std::get<0>(GetParam());
     const StepCase& c = std::get<1>(GetParam());
     std::vector<std::string> args = c.args;
     UsbScript script;
@@ -165,14 +166,14 @@ TEST_P(InterruptAtAStepOnScriptedUsb, StopsAtTheNextStepAndSaysWhatTheUnitHolds)
     EXPECT_EQ(got.log, want.log);
 }
 
-std::string case_name(const testing::TestParamInfo<std::tuple<const BuildValues*, StepCase>>& p)
+std::string case_name(const testing::TestParamInfo<std::tuple<const flasher::BuildValues*, StepCase>>& p)
 {
-    return std::string(std::get<0>(p.param) == &libusb_build_values ? "libusb_" : "winusb_") +
+    return std::string(std::get<0>(p.param) == &flasher::libusb_build_values ? "libusb_" : "winusb_") +
            std::get<1>(p.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, InterruptAtAStepOnScriptedUsb,
-                         testing::Combine(testing::Values(&libusb_build_values, &winusb_build_values),
+                         testing::Combine(testing::Values(&flasher::libusb_build_values, &flasher::winusb_build_values),
                                           testing::ValuesIn(step_cases)),
                          case_name);
 
@@ -211,7 +212,7 @@ std::vector<StepCase> top_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, InterruptAtAStepOnScriptedUsbDeathTest,
-                         testing::Combine(testing::Values(&libusb_build_values, &winusb_build_values),
+                         testing::Combine(testing::Values(&flasher::libusb_build_values, &flasher::winusb_build_values),
                                           testing::ValuesIn(top_cases())),
                          case_name);
 
@@ -274,14 +275,14 @@ TEST_P(InterruptOnScriptedUsbDeathTest, EndsAWaitForTheImageAsEver)
     EXPECT_EQ(lines_in(dir / "log"), Log{});
 }
 
-std::string build_name(const testing::TestParamInfo<const BuildValues*>& p)
+std::string build_name(const testing::TestParamInfo<const flasher::BuildValues*>& p)
 {
-    return p.param == &libusb_build_values ? "libusb" : "winusb";
+    return p.param == &flasher::libusb_build_values ? "libusb" : "winusb";
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, InterruptOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
-                         build_name);
+INSTANTIATE_TEST_SUITE_P(Builds, InterruptOnScriptedUsb,
+                         testing::Values(&flasher::libusb_build_values, &flasher::winusb_build_values), build_name);
 INSTANTIATE_TEST_SUITE_P(Builds, InterruptOnScriptedUsbDeathTest,
-                         testing::Values(&libusb_build_values, &winusb_build_values), build_name);
+                         testing::Values(&flasher::libusb_build_values, &flasher::winusb_build_values), build_name);
 
 }  // namespace

@@ -60,9 +60,9 @@ UsbScript searches_failing(int k)
     return script;
 }
 
-class OptionsOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class OptionsOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const flasher::BuildValues*> {
 protected:
-    const BuildValues& values = *GetParam();
+    const flasher::BuildValues& values = *GetParam();
 
     // "IMAGE" in args is replaced by the path of image, written in the folder.
     std::vector<std::string> with_path(std::vector<std::string> args, const std::string& path)
@@ -406,12 +406,13 @@ const ChoiceCase choice_cases[] = {
     {"SerialTwiceWithoutStrict", {"IMAGE", "A"}, units({"1-1", "1-2"}, {"A", "A"}), ""},
 };
 
-class StrictChoiceOnScriptedUsb : public InFreshDir,
-                                  public testing::WithParamInterface<std::tuple<const BuildValues*, ChoiceCase>> { };
+class StrictChoiceOnScriptedUsb
+    : public InFreshDir,
+      public testing::WithParamInterface<std::tuple<const flasher::BuildValues*, ChoiceCase>> { };
 
 TEST_P(StrictChoiceOnScriptedUsb, RefusesAUnitNotChosen)
 {
-    const BuildValues& values = *std::get<0>(GetParam());
+    const flasher::BuildValues& values = *std::get<0>(GetParam());
     ChoiceCase c = std::get<1>(GetParam());
     const Bytes image = patterned_image(11 + 2048);
     const std::string path = write_image(image);
@@ -432,16 +433,19 @@ TEST_P(StrictChoiceOnScriptedUsb, RefusesAUnitNotChosen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, StrictChoiceOnScriptedUsb,
-                         testing::Combine(testing::Values(&libusb_build_values, &winusb_build_values),
+                         testing::Combine(testing::Values(&flasher::libusb_build_values, &flasher::winusb_build_values),
                                           testing::ValuesIn(choice_cases)),
                          [](const auto& p) {
-                             return std::string(std::get<0>(p.param) == &libusb_build_values ? "libusb_" : "winusb_") +
+                             return std::string(std::get<0>(p.param) == &flasher::libusb_build_values ? "libusb_"
+                                                                                                      : "winusb_") +
                                     std::get<1>(p.param).name;
                          });
 
-INSTANTIATE_TEST_SUITE_P(Builds, OptionsOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
-                         [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
-INSTANTIATE_TEST_SUITE_P(Builds, StrictOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
-                         [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
+INSTANTIATE_TEST_SUITE_P(Builds, OptionsOnScriptedUsb,
+                         testing::Values(&flasher::libusb_build_values, &flasher::winusb_build_values),
+                         [](const auto& p) { return p.param == &flasher::libusb_build_values ? "libusb" : "winusb"; });
+INSTANTIATE_TEST_SUITE_P(Builds, StrictOnScriptedUsb,
+                         testing::Values(&flasher::libusb_build_values, &flasher::winusb_build_values),
+                         [](const auto& p) { return p.param == &flasher::libusb_build_values ? "libusb" : "winusb"; });
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(Pause, NeverShorterThanAsked)
     for (int round = 0; round < 20; ++round) {
         for (const microseconds length : lengths) {
             const auto start = steady_clock::now();
-            pause_for(length);
+            platform::pause_for(length);
             const auto took = steady_clock::now() - start;
             EXPECT_GE(took, length) << "round " << round;
         }
@@ -47,17 +47,17 @@ TEST(Pause, NeverShorterThanAsked)
 {
     constexpr seconds length{60};
     const auto start = steady_clock::now();
-    pause_for(length);
+    platform::pause_for(length);
     const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
     std::fprintf(stderr, "%s: paused %lld ms\n", name, static_cast<long long>(took.count()));
-    std::_Exit(interrupted() && took < length ? 0 : 1);
+    std::_Exit(platform::interrupted() && took < length ? 0 : 1);
 }
 
 TEST(PauseDeathTest, EndsEarlyWhenAnInterruptArrives)
 {
     EXPECT_EXIT(
         {
-            watch_interrupts();
+            platform::watch_interrupts();
             const pthread_t pausing = pthread_self();
             std::thread([pausing] {
                 std::this_thread::sleep_for(milliseconds(100));
@@ -74,7 +74,7 @@ TEST(PauseDeathTest, DoesNotStartOnceAnInterruptArrived)
 {
     EXPECT_EXIT(
         {
-            watch_interrupts();
+            platform::watch_interrupts();
             std::raise(SIGTERM);
             pause_and_exit("signal before");
         },
@@ -107,7 +107,7 @@ TEST(Pause, StarvedCoresAreToldByTheWaitForACore)
         {"no turn, not starved", false, 5000000, 0, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(starved_after(c.starved, c.waited_ns, c.turns, bound_ns), c.expected) << c.name;
+        EXPECT_EQ(platform::starved_after(c.starved, c.waited_ns, c.turns, bound_ns), c.expected) << c.name;
 }
 #endif
 
@@ -156,7 +156,7 @@ TEST(PauseDeathTest, AsksForTheShortSliceAndKeepsThePolicyAndTheNiceValue)
                     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), c.nice) != 0)
                     std::_Exit(2);
                 const std::uint64_t slice_before = time_slice_ns();
-                pause_for(1us);
+                platform::pause_for(1us);
                 const std::uint64_t slice = time_slice_ns();
                 const int policy = sched_getscheduler(0);
                 errno = 0;

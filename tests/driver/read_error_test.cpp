@@ -66,14 +66,14 @@ TEST(ReadErrorOnScriptedUsb, EndsTheRunWithoutATrailer)
         {11 + 2048 * 2 + 16, go + "page: 0  \npage: 1  \ncannot read firmware failing:4123\n", 3 + 2 * 33},
         {11 + 2048 * 2 + 100, go + "page: 0  \npage: 1  \ncannot read firmware failing:4207\n", 3 + 2 * 33},
     };
-    for (const BuildValues* values : {&libusb_build_values, &winusb_build_values}) {
+    for (const flasher::BuildValues* values : {&flasher::libusb_build_values, &flasher::winusb_build_values}) {
         for (const Case& c : cases) {
             std::string path = "failing:" + std::to_string(c.readable);
             char program[] = "flasher";
             char* argv[] = {program, path.data(), nullptr};
             reset_usb();
             int status = -1;
-            const std::string err = capture_stderr([&] { status = run_program(2, argv, *values).status; });
+            const std::string err = capture_stderr([&] { status = app::run_program(2, argv, *values).status; });
             EXPECT_EQ(status, 1) << path;
             EXPECT_EQ(err, c.err) << path;
             EXPECT_EQ(writes_of(usb_log()).size(), c.writes) << path;
@@ -93,7 +93,7 @@ TEST(ReadErrorOnScriptedUsb, LeavesARecordWithoutSizeOrDigest)
     char* argv[] = {program, option, const_cast<char*>(report.c_str()), path.data(), nullptr};
     reset_usb();
     int status = -1;
-    capture_stderr([&] { status = run_program(4, argv, libusb_build_values).status; });
+    capture_stderr([&] { status = app::run_program(4, argv, flasher::libusb_build_values).status; });
     EXPECT_EQ(status, 1);
     std::ifstream file(report);
     std::string line;

@@ -10,7 +10,8 @@ namespace {
 TEST(RunLines, PageLineReadsBackAsThePagesSent)
 {
     for (const int page : {0, 1, 9, 10, 99, 100, 255, 256, 511, 65535})
-        EXPECT_EQ(run_lines::pages_after(run_lines::page_line(page)), page + 1) << run_lines::page_line(page);
+        EXPECT_EQ(flasher::run_lines::pages_after(flasher::run_lines::page_line(page)), page + 1)
+            << flasher::run_lines::page_line(page);
 }
 
 TEST(RunLines, OnlyAPageLineSaysPages)
@@ -33,7 +34,7 @@ TEST(RunLines, OnlyAPageLineSaysPages)
         "page: 99999999999",
     };
     for (const char* line : others)
-        EXPECT_EQ(run_lines::pages_after(line), -1) << '"' << line << '"';
+        EXPECT_EQ(flasher::run_lines::pages_after(line), -1) << '"' << line << '"';
 }
 
 }  // namespace

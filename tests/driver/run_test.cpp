@@ -37,9 +37,9 @@ UsbScript counting(std::map<int, int> counts)
     return script;
 }
 
-class RunOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const BuildValues*> {
+class RunOnScriptedUsb : public InFreshDir, public testing::WithParamInterface<const flasher::BuildValues*> {
 protected:
-    const BuildValues& values = *GetParam();
+    const flasher::BuildValues& values = *GetParam();
 
     std::string retry() const { return std::string(values.retry_message); }
     std::string give_up() const { return std::string(values.give_up_message); }
@@ -55,7 +55,7 @@ TEST_P(RunOnScriptedUsb, WithoutArgumentsPrintsUsage)
     // A program started with no argument vector at all must not crash.
     char* none[] = {nullptr};
     int status = -1;
-    const std::string err = capture_stderr([&] { status = run_program(0, none, values).status; });
+    const std::string err = capture_stderr([&] { status = app::run_program(0, none, values).status; });
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "Usage:  signed_firmware.bin [all] [serial]\nUsage:  erase [all] [serial]\n");
 }
@@ -272,23 +272,24 @@ TEST_P(RunOnScriptedUsb, PipeLongerThanTheDeviceHolds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, RunOnScriptedUsb, testing::Values(&libusb_build_values, &winusb_build_values),
-                         [](const auto& p) { return p.param == &libusb_build_values ? "libusb" : "winusb"; });
+INSTANTIATE_TEST_SUITE_P(Builds, RunOnScriptedUsb,
+                         testing::Values(&flasher::libusb_build_values, &flasher::winusb_build_values),
+                         [](const auto& p) { return p.param == &flasher::libusb_build_values ? "libusb" : "winusb"; });
 
 TEST(BuildValues, AreEachProgramsOwn)
 {
-    EXPECT_EQ(libusb_build_values.program, "flasher-libusb");
-    EXPECT_EQ(libusb_build_values.manual, "man flasher-libusb");
-    EXPECT_EQ(winusb_build_values.program, "flasher-winusb");
-    EXPECT_EQ(winusb_build_values.manual, "flasher-winusb.txt, beside the program");
-    EXPECT_EQ(libusb_build_values.retry_message, "cannot open usb connection, trying again\n");
-    EXPECT_EQ(libusb_build_values.give_up_message, "cannot open usb connection, giving up\n");
-    EXPECT_EQ(libusb_build_values.erase_pause, std::chrono::seconds(2));
-    EXPECT_EQ(libusb_build_values.chunk_pause, std::chrono::microseconds(1000));
-    EXPECT_EQ(winusb_build_values.retry_message, "open usb failed, trying again\n");
-    EXPECT_EQ(winusb_build_values.give_up_message, "open usb failed\n");
-    EXPECT_EQ(winusb_build_values.erase_pause, std::chrono::milliseconds(4000));
-    EXPECT_EQ(winusb_build_values.chunk_pause, std::chrono::microseconds(0));
+    EXPECT_EQ(flasher::libusb_build_values.program, "flasher-libusb");
+    EXPECT_EQ(flasher::libusb_build_values.manual, "man flasher-libusb");
+    EXPECT_EQ(flasher::winusb_build_values.program, "flasher-winusb");
+    EXPECT_EQ(flasher::winusb_build_values.manual, "flasher-winusb.txt, beside the program");
+    EXPECT_EQ(flasher::libusb_build_values.retry_message, "cannot open usb connection, trying again\n");
+    EXPECT_EQ(flasher::libusb_build_values.give_up_message, "cannot open usb connection, giving up\n");
+    EXPECT_EQ(flasher::libusb_build_values.erase_pause, std::chrono::seconds(2));
+    EXPECT_EQ(flasher::libusb_build_values.chunk_pause, std::chrono::microseconds(1000));
+    EXPECT_EQ(flasher::winusb_build_values.retry_message, "open usb failed, trying again\n");
+    EXPECT_EQ(flasher::winusb_build_values.give_up_message, "open usb failed\n");
+    EXPECT_EQ(flasher::winusb_build_values.erase_pause, std::chrono::milliseconds(4000));
+    EXPECT_EQ(flasher::winusb_build_values.chunk_pause, std::chrono::microseconds(0));
 }
 
 // The pauses of a run are the lengths its build values give: each program's,
@@ -297,17 +298,17 @@ class PausesOnScriptedUsb : public InFreshDir { };
 
 TEST_F(PausesOnScriptedUsb, AreTheLengthsTheRunIsGiven)
 {
-    BuildValues neither = libusb_build_values;
+    flasher::BuildValues neither = flasher::libusb_build_values;
     neither.erase_pause = std::chrono::microseconds(1234);
     neither.chunk_pause = std::chrono::microseconds(56);
     const struct {
         const char* name;
-        const BuildValues& values;
+        const flasher::BuildValues& values;
         const char* erase;
         const char* chunk;  // nullptr: none
     } cases[] = {
-        {"libusb", libusb_build_values, "pause 2000000", "pause 1000"},
-        {"winusb", winusb_build_values, "pause 4000000", nullptr},
+        {"libusb", flasher::libusb_build_values, "pause 2000000", "pause 1000"},
+        {"winusb", flasher::winusb_build_values, "pause 4000000", nullptr},
         {"neither", neither, "pause 1234", "pause 56"},
     };
     const std::string path = write_image(patterned_image(11 + 2 * 2048));
@@ -347,7 +348,7 @@ TEST_F(BadInputOnScriptedUsb, HugeArgumentsAndOddFiles)
         {{page_path, "all", "B2", huge, huge}, &one_page},  // ignored
         {{"erase", "all", "all", "all"}, nullptr},
     };
-    for (const BuildValues* values : {&libusb_build_values, &winusb_build_values}) {
+    for (const flasher::BuildValues* values : {&flasher::libusb_build_values, &flasher::winusb_build_values}) {
         for (const auto& c : cases) {
             const RunTrace got = run_driver(c.args, *values);
             const RunTrace want = expected_run(c.args, c.image, *values);

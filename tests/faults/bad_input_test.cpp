@@ -59,7 +59,7 @@ protected:
                         std::chrono::seconds bound = std::chrono::seconds(90))
     {
         const VirtualOutcome got = run_virtual(dir, run, bound);
-        const RunTrace want = expected_run(run.arguments, &image, libusb_build_values);
+        const RunTrace want = expected_run(run.arguments, &image, flasher::libusb_build_values);
         ASSERT_FALSE(got.hung);
         EXPECT_EQ(got.status, want.status);
         EXPECT_EQ(got.err, want.err);

@@ -66,12 +66,12 @@ TEST_P(FaultSweepOnVirtualUnits, EndsAsTheOracleSaysAndSendsNothingMore)
     const Shard shard = GetParam();
     const Bytes image = reference_image();
     const std::string path = write_image(image);
-    ASSERT_EQ(write_lengths(expected_run({path}, &image, libusb_build_values).log), reference_lengths());
+    ASSERT_EQ(write_lengths(expected_run({path}, &image, flasher::libusb_build_values).log), reference_lengths());
 
     for (const Fault& fault : every_fault()) {
         if (fault.kind != shard.kind || fault.write < shard.first || fault.write >= shard.first + shard_size)
             continue;
-        const RunTrace want = expected_run({path}, &image, libusb_build_values, oracle_script(fault));
+        const RunTrace want = expected_run({path}, &image, flasher::libusb_build_values, oracle_script(fault));
         const VirtualOutcome got = run_virtual(dir, plain_run({unit_fault(fault)}, {path}));
         const std::string where = fault_name(fault);
         ASSERT_FALSE(got.hung) << where;

@@ -58,7 +58,7 @@ TEST_P(OddSerialsOnVirtualUnits, SelectsByTheTextLibusbReads)
     // After a search that gave up, the hint sees units of ours, none with the serial.
     if (c.chosen == 0)
         script.units.assign(c.units.size(), "1");
-    const RunTrace want = expected_run(args, nullptr, libusb_build_values, script);
+    const RunTrace want = expected_run(args, nullptr, flasher::libusb_build_values, script);
     ASSERT_FALSE(got.hung);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
@@ -103,7 +103,7 @@ TEST_F(HostileDeviceOnVirtualUnits, WithoutSerialAUnitGoneBeforeTheOpenLeavesThe
 
     UsbScript script;
     script.failed_searches = 1;
-    const RunTrace want = expected_run({"erase"}, nullptr, libusb_build_values, script);
+    const RunTrace want = expected_run({"erase"}, nullptr, flasher::libusb_build_values, script);
     ASSERT_FALSE(got.hung);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
@@ -131,7 +131,7 @@ TEST_P(NeverCompletesOnVirtualUnits, TimesOutAndEndsAsForAZeroCount)
 
     UsbScript script;
     script.counts[c.at] = 0;
-    const RunTrace want = expected_run({path}, &image, libusb_build_values, script);
+    const RunTrace want = expected_run({path}, &image, flasher::libusb_build_values, script);
     ASSERT_FALSE(got.hung);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);
@@ -179,7 +179,7 @@ TEST_F(HostileDeviceOnVirtualUnits, FourUnitsFlashedAtOnceEachGetItsOwnImage)
     for (std::size_t i = 0; i < serials.size(); ++i) {
         candidates += "string desc 2 " + serials[i] + "\n";
         const std::string path = (dir / ("image" + std::to_string(i + 1))).string();
-        const RunTrace want = expected_run({path, serials[i]}, &images[i], libusb_build_values);
+        const RunTrace want = expected_run({path, serials[i]}, &images[i], flasher::libusb_build_values);
         std::ifstream out(dir / ("out" + std::to_string(i + 1)));
         std::ifstream err(dir / ("err" + std::to_string(i + 1)));
         // Each process reads the serials of the units listed before its own.

@@ -34,7 +34,7 @@ TEST_P(SearchAttemptsOnVirtualUnits, UsesTheUnitFromTheFirstSearchThatFindsIt)
 
     UsbScript script;
     script.failed_searches = c.failed;
-    const RunTrace want = expected_run(c.arguments, nullptr, libusb_build_values, script);
+    const RunTrace want = expected_run(c.arguments, nullptr, flasher::libusb_build_values, script);
     ASSERT_FALSE(got.hung);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.err, want.err);

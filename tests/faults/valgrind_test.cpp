@@ -65,7 +65,7 @@ TEST_P(MemcheckOnVirtualUnits, ReportsNothing)
             script.serials.push_back(unit.substr(unit.find('=') + 1));
         }
     }
-    const RunTrace want = expected_run(arguments, &image, libusb_build_values, script);
+    const RunTrace want = expected_run(arguments, &image, flasher::libusb_build_values, script);
     std::ifstream report(log);
     const std::string text{std::istreambuf_iterator<char>(report), {}};
     ASSERT_FALSE(got.hung);

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fwrite(image.data(), 1, image.size(), file);
     std::fclose(file);
 
-    const BuildValues& values = shape & 0x20 ? winusb_build_values : libusb_build_values;
+    const flasher::BuildValues& values = shape & 0x20 ? flasher::winusb_build_values : flasher::libusb_build_values;
     const RunTrace got = run_driver(args, values, script);
     const RunTrace want = expected_run(args, first == 0 ? &image : nullptr, values, script);
     check(got.status == want.status, "status");

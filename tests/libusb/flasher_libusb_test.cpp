@@ -46,7 +46,7 @@ TEST_F(RunOnVirtualUnits, FlashesThreePagesAndTrailerExactly)
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "continuing with flashing\nerased\npage: 0  \npage: 1  \npage: 2  \n");
     const std::vector<std::string> bulk = bulk_events(result.events[0]);
-    EXPECT_EQ(bulk, bulk_record(expected_run({path}, &image, libusb_build_values).log));
+    EXPECT_EQ(bulk, bulk_record(expected_run({path}, &image, flasher::libusb_build_values).log));
     // The same stream spelled out where it matters, independent of the oracle above.
     ASSERT_EQ(bulk.size(), 3u + 3 * 33 + 1);
     EXPECT_EQ(bulk[0], "bulk 02 12/12 ok e100070e151c232a31383f46");
@@ -224,7 +224,7 @@ TEST_P(FaultAtTransferOnVirtualUnits, StopsOrGoesOnAsTheCountSays)
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.err);
     // The whole run's transfers, as far as the program got, the faulted one as recorded.
-    const Log whole = expected_run({path}, &image, libusb_build_values).log;
+    const Log whole = expected_run({path}, &image, flasher::libusb_build_values).log;
     std::vector<std::string> expected = bulk_record(whole);
     expected.resize(c.transfers);
     expected[c.at] = bulk_event(writes_of(whole)[c.at], c.outcome);

@@ -77,7 +77,7 @@ protected:
     {
         args = without_options(args);
         std::replace(args.begin(), args.end(), image_word, image_path());
-        return expected_run(args, &image, libusb_build_values, script);
+        return expected_run(args, &image, flasher::libusb_build_values, script);
     }
 
     std::string image_path()
@@ -647,8 +647,8 @@ TEST_P(HelpAndVersionOnVirtualUnits, OnStandardOutput)
 
     const libusb_version* version = libusb_get_version();
     const std::string program = FLASHER_LIBUSB;
-    const std::string help = help_text(program, libusb_build_values);
-    const std::string version_lines = std::string("flasher-libusb ") + flasher_version + "\nlibusb " +
+    const std::string help = help_text(program, flasher::libusb_build_values);
+    const std::string version_lines = std::string("flasher-libusb ") + flasher::flasher_version + "\nlibusb " +
                                       std::to_string(version->major) + "." + std::to_string(version->minor) + "." +
                                       std::to_string(version->micro) + "\n";
     EXPECT_EQ(got.status, 0);

@@ -63,8 +63,8 @@ std::string section(const std::string& page, const std::string& name)
 struct Page {
     const char* label;
     const char* name;
-    const BuildValues& values;
-    const BuildValues& other;
+    const flasher::BuildValues& values;
+    const flasher::BuildValues& other;
 };
 
 void PrintTo(const Page& page, std::ostream* out)
@@ -130,9 +130,10 @@ TEST(ManPage, WinusbPageNamesNoOtherManPage)
     EXPECT_NE(see_also.find("README.md"), std::string::npos) << see_also;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ManPage,
-                         testing::Values(Page{"libusb", "flasher-libusb.1", libusb_build_values, winusb_build_values},
-                                         Page{"winusb", "flasher-winusb.1", winusb_build_values, libusb_build_values}),
-                         [](const testing::TestParamInfo<Page>& page) { return std::string(page.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ManPage,
+    testing::Values(Page{"libusb", "flasher-libusb.1", flasher::libusb_build_values, flasher::winusb_build_values},
+                    Page{"winusb", "flasher-winusb.1", flasher::winusb_build_values, flasher::libusb_build_values}),
+    [](const testing::TestParamInfo<Page>& page) { return std::string(page.param.label); });
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_P(OptionInManPage, HasAnEntryUnderOptions)
 {
     const std::vector<std::string> entries = option_entries(std::filesystem::path(MAN_DIR) / GetParam());
     ASSERT_FALSE(entries.empty()) << GetParam();
-    for (const OptionRow& row : options) {
+    for (const flasher::OptionRow& row : flasher::options) {
         for (const std::string_view name : {row.short_name, row.name}) {
             if (name.empty())
                 continue;
@@ -91,27 +91,27 @@ INSTANTIATE_TEST_SUITE_P(Pages, OptionInManPage, testing::Values("flasher-libusb
 
 // The options that make a form of the command line of their own; the others
 // go with a form.
-bool makes_a_form(Option option)
+bool makes_a_form(flasher::Option option)
 {
-    return option == Option::each || option == Option::watch || option == Option::list || option == Option::help ||
-           option == Option::version;
+    return option == flasher::Option::each || option == flasher::Option::watch || option == flasher::Option::list ||
+           option == flasher::Option::help || option == flasher::Option::version;
 }
 
 // The options the parser takes with a form (given by the options that make
 // it, none for a single run) before an image: those that leave it a run. The
 // listing, help and version take none.
-std::set<Option> taken_with(const std::set<Option>& form)
+std::set<flasher::Option> taken_with(const std::set<flasher::Option>& form)
 {
-    std::set<Option> taken;
-    for (const Option maker : form) {
-        if (maker != Option::each && maker != Option::watch)
+    std::set<flasher::Option> taken;
+    for (const flasher::Option maker : form) {
+        if (maker != flasher::Option::each && maker != flasher::Option::watch)
             return taken;
     }
-    for (const OptionRow& row : options) {
+    for (const flasher::OptionRow& row : flasher::options) {
         if (makes_a_form(row.option))
             continue;
         std::vector<std::string> words{"flasher"};
-        for (const OptionRow& maker : options) {
+        for (const flasher::OptionRow& maker : flasher::options) {
             if (form.contains(maker.option))
                 words.emplace_back(maker.name);
         }
@@ -122,7 +122,7 @@ std::set<Option> taken_with(const std::set<Option>& form)
         std::vector<char*> argv;
         for (std::string& word : words)
             argv.push_back(word.data());
-        if (parse_command_line(static_cast<int>(argv.size()), argv.data()).action == Action::run)
+        if (flasher::parse_command_line(static_cast<int>(argv.size()), argv.data()).action == flasher::Action::run)
             taken.insert(row.option);
     }
     return taken;
@@ -135,11 +135,11 @@ void expect_forms_match_the_parser(const std::vector<std::string>& forms, bool t
                                    bool some = false)
 {
     ASSERT_FALSE(forms.empty()) << where << ": no command lines";
-    std::set<Option> named_anywhere;
+    std::set<flasher::Option> named_anywhere;
     for (const std::string& form : forms) {
-        std::set<Option> makers;
-        std::set<Option> others;
-        for (const OptionRow& row : options) {
+        std::set<flasher::Option> makers;
+        std::set<flasher::Option> others;
+        for (const flasher::OptionRow& row : flasher::options) {
             bool named = false;
             for (const std::string_view name : {row.short_name, row.name}) {
                 if (!name.empty())
@@ -150,8 +150,8 @@ void expect_forms_match_the_parser(const std::vector<std::string>& forms, bool t
             named_anywhere.insert(row.option);
             (makes_a_form(row.option) ? makers : others).insert(row.option);
         }
-        const std::set<Option> taken = taken_with(makers);
-        for (const OptionRow& row : options) {
+        const std::set<flasher::Option> taken = taken_with(makers);
+        for (const flasher::OptionRow& row : flasher::options) {
             if (makes_a_form(row.option))
                 continue;
             if (taken.contains(row.option) && !others.contains(row.option))
@@ -160,7 +160,7 @@ void expect_forms_match_the_parser(const std::vector<std::string>& forms, bool t
                 ADD_FAILURE() << where << ": this form names " << row.name << ", which it does not take:\n" << form;
         }
     }
-    for (const OptionRow& row : options)
+    for (const flasher::OptionRow& row : flasher::options)
         EXPECT_TRUE(some || named_anywhere.contains(row.option)) << where << ": no form names " << row.name;
 }
 
@@ -219,7 +219,7 @@ TEST(OptionInReadme, EachCommandLineNamesTheOptionsItTakes)
 TEST(OptionInHelp, EachStationFormNamesTheOptionsItTakes)
 {
     std::vector<std::string> forms;
-    for (const std::string_view form : station_forms)
+    for (const std::string_view form : flasher::station_forms)
         forms.push_back("flasher-libusb " + std::string(form));
     expect_forms_match_the_parser(forms, false, "--help", true);
 }
@@ -233,7 +233,7 @@ TEST(OptionInReadme, HasARowOfTheOptionTable)
             first_cells.push_back(line.substr(0, line.find(" |", 1)));
     }
     ASSERT_FALSE(first_cells.empty()) << README_FILE << " has no option table";
-    for (const OptionRow& row : options) {
+    for (const flasher::OptionRow& row : flasher::options) {
         for (const std::string_view name : {row.short_name, row.name}) {
             if (name.empty())
                 continue;
@@ -283,7 +283,7 @@ TEST(OptionInBashCompletion, IsOfferedAndItsValueSteppedOver)
     const std::vector<std::string> lines = lines_in(COMPLETION_FILE);
     ASSERT_FALSE(lines.empty()) << COMPLETION_FILE;
     const std::set<std::string> offered = offered_words(lines);
-    for (const OptionRow& row : options) {
+    for (const flasher::OptionRow& row : flasher::options) {
         EXPECT_TRUE(offered.contains(std::string(row.name))) << row.name << " is never offered";
         if (!row.value.empty()) {
             EXPECT_TRUE(has_arm(lines, row.name)) << row.name << " takes a value the completion does not step over";

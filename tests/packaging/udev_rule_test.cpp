@@ -37,14 +37,14 @@ TEST(UdevRule, BuiltFileGrantsTheDeviceOfTheTable)
         R"(SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="2dff", ATTR{idProduct}=="d501", TAG+="uaccess")",
     };
     EXPECT_EQ(rule_lines(text), expected);
-    EXPECT_EQ(rule_lines(text).size(), usb_ids.size());
+    EXPECT_EQ(rule_lines(text).size(), usb::usb_ids.size());
 }
 
 // udev compares the sysfs text, which is four lower-case hex digits: a new row
 // with small or mixed-case IDs must come out in that form, in table order.
 TEST(UdevRule, OneLinePerRowInSysfsForm)
 {
-    constexpr std::array ids = {UsbIdPair{0x0001, 0x00AB}, UsbIdPair{0xFFFF, 0x1000}};
+    constexpr std::array ids = {usb::UsbIdPair{0x0001, 0x00AB}, usb::UsbIdPair{0xFFFF, 0x1000}};
     const std::vector<std::string> expected = {
         R"(SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="0001", ATTR{idProduct}=="00ab", TAG+="uaccess")",
         R"(SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="ffff", ATTR{idProduct}=="1000", TAG+="uaccess")",
@@ -61,14 +61,14 @@ TEST(Postinst, BuiltFileTriggersTheDeviceOfTheTable)
         "    udevadm trigger --subsystem-match=usb --attr-match=idVendor=2dff --attr-match=idProduct=d501 || true",
     };
     EXPECT_EQ(trigger_lines(text), expected);
-    EXPECT_EQ(text, postinst_text(usb_ids));
+    EXPECT_EQ(text, postinst_text(usb::usb_ids));
 }
 
 // Every row gets its own trigger (udevadm ANDs the matches of one call), in the
 // sysfs form the attributes hold.
 TEST(Postinst, OneTriggerPerRowInSysfsForm)
 {
-    constexpr std::array ids = {UsbIdPair{0x0001, 0x00AB}, UsbIdPair{0xFFFF, 0x1000}};
+    constexpr std::array ids = {usb::UsbIdPair{0x0001, 0x00AB}, usb::UsbIdPair{0xFFFF, 0x1000}};
     const std::vector<std::string> expected = {
         "    udevadm trigger --subsystem-match=usb --attr-match=idVendor=0001 --attr-match=idProduct=00ab || true",
         "    udevadm trigger --subsystem-match=usb --attr-match=idVendor=ffff --attr-match=idProduct=1000 || true",

@@ -9,18 +9,18 @@
 
 int main(int argc, char** argv)
 {
-    RunReport report;
+    flasher::RunReport report;
     if (argc != 4 || !report.open(argv[1]))
         return 2;
     const int count = std::atoi(argv[3]);
     for (int i = 0; i < count; ++i) {
         const std::string path = std::string(argv[2]) + "-" + std::to_string(i) + "-" + std::string(6000, 'x');
-        ImageTally image;
-        RunRecord record{.search_started = std::chrono::steady_clock::now(),
-                         .image_path = path.c_str(),
-                         .image = &image,
-                         .result = RunResult::done};
-        if (!report.write(record, libusb_build_values))
+        flasher::ImageTally image;
+        flasher::RunRecord record{.search_started = std::chrono::steady_clock::now(),
+                                  .image_path = path.c_str(),
+                                  .image = &image,
+                                  .result = flasher::RunResult::done};
+        if (!report.write(record, flasher::libusb_build_values))
             return 1;
     }
     return 0;

@@ -124,7 +124,7 @@ TEST_F(FullDisk, EachStartsNoUnitAndSaysWhyForEach)
 TEST_F(FullDisk, EachStartsTheUnitsWhoseRecordsHaveRoom)
 {
     const std::string image = write_image(reference_image());
-    make_room(record_room(image.c_str(), libusb_build_values) * 3 / 2);
+    make_room(flasher::record_room(image.c_str(), flasher::libusb_build_values) * 3 / 2);
     const VirtualOutcome result = run({"serial=A1", "serial=B2"}, {"--report", report(), "--each", image});
 
     EXPECT_EQ(result.status, 1);

@@ -55,7 +55,7 @@ TEST_F(RecordFileOpens, EachObjectClosesItsFileWhenItGoes)
 {
     int appended = 0;
     for (int i = 0; i < opens; ++i) {
-        RecordFile file;
+        platform::RecordFile file;
         appended += file.open(path.c_str()) && file.append("{}\n") ? 1 : 0;
     }
     EXPECT_EQ(appended, opens);
@@ -64,7 +64,7 @@ TEST_F(RecordFileOpens, EachObjectClosesItsFileWhenItGoes)
 
 TEST_F(RecordFileOpens, OneObjectOpenedAgainClosesTheFileBefore)
 {
-    RecordFile file;
+    platform::RecordFile file;
     int appended = 0;
     for (int i = 0; i < opens; ++i)
         appended += file.open(path.c_str()) && file.append("{}\n") ? 1 : 0;
@@ -75,7 +75,7 @@ TEST_F(RecordFileOpens, OneObjectOpenedAgainClosesTheFileBefore)
 // A file that could not be opened takes no line.
 TEST(RecordFile, NotOpenedAppendsNothing)
 {
-    RecordFile file;
+    platform::RecordFile file;
     EXPECT_FALSE(file.open((testing::TempDir() + "no such folder/records.jsonl").c_str()));
     EXPECT_FALSE(file.is_open());
     EXPECT_FALSE(file.append("{}\n"));

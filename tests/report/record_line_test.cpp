@@ -20,12 +20,12 @@ using namespace std::chrono;
 // 2026-12-18T22:01:39.123Z
 const system_clock::time_point ended = system_clock::time_point(seconds(1797631299) + milliseconds(123));
 
-UsbUnit unit_at(const char* location, const char* serial)
+usb::UsbUnit unit_at(const char* location, const char* serial)
 {
-    UsbUnit unit{};
+    usb::UsbUnit unit{};
     std::snprintf(unit.location.data(), unit.location.size(), "%s", location);
     std::snprintf(unit.serial.data(), unit.serial.size(), "%s", serial);
-    unit.ids = usb_ids.front();
+    unit.ids = usb::usb_ids.front();
     return unit;
 }
 
@@ -39,18 +39,18 @@ Json parsed(const std::string& line)
 
 TEST(RecordLine, AFlashThatFailedPartWay)
 {
-    const UsbUnit unit = unit_at("1-3.2", "0123");
-    ImageTally image;
+    const usb::UsbUnit unit = unit_at("1-3.2", "0123");
+    flasher::ImageTally image;
     image.bytes = 6171;
     image.whole = true;
     image.sha256 = std::string(64, 'a');
-    const RunRecord record{.unit = &unit,
-                           .image_path = "fw/image.bin",
-                           .image = &image,
-                           .result = RunResult::failed,
-                           .last_line = "error during flashing\n",
-                           .pages = 2};
-    const std::string line = record_line(record, libusb_build_values, ended, 2.1234567, "station-4");
+    const flasher::RunRecord record{.unit = &unit,
+                                    .image_path = "fw/image.bin",
+                                    .image = &image,
+                                    .result = flasher::RunResult::failed,
+                                    .last_line = "error during flashing\n",
+                                    .pages = 2};
+    const std::string line = flasher::record_line(record, flasher::libusb_build_values, ended, 2.1234567, "station-4");
 
     // The fields in the order the records guide (docs/records.md) gives them.
     EXPECT_EQ(line, "{\"time\":\"2026-12-18T22:01:39.123Z\",\"seconds\":2.123,\"host\":\"station-4\","
@@ -64,9 +64,9 @@ TEST(RecordLine, AFlashThatFailedPartWay)
 
 TEST(RecordLine, AnEraseWithNoUnitHasNullsWhereNothingIsKnown)
 {
-    const RunRecord record{
-        .erase_only = true, .erase_all = true, .result = RunResult::failed, .last_line = "open usb failed\n"};
-    const Json json = parsed(record_line(record, winusb_build_values, ended, 16.0004, "PC"));
+    const flasher::RunRecord record{
+        .erase_only = true, .erase_all = true, .result = flasher::RunResult::failed, .last_line = "open usb failed\n"};
+    const Json json = parsed(flasher::record_line(record, flasher::winusb_build_values, ended, 16.0004, "PC"));
     ASSERT_FALSE(json.is_discarded());
     EXPECT_EQ(json["program"], "flasher-winusb");
     EXPECT_TRUE(json["location"].is_null());
@@ -84,14 +84,14 @@ TEST(RecordLine, AnEraseWithNoUnitHasNullsWhereNothingIsKnown)
 
 TEST(RecordLine, AnImageNotReadToItsEndHasNoSizeOrDigest)
 {
-    ImageTally image;
+    flasher::ImageTally image;
     image.bytes = 2059;
     image.sha256 = std::string(64, 'b');
-    const RunRecord record{.image_path = "/dev/stdin",
-                           .image = &image,
-                           .result = RunResult::interrupted,
-                           .last_line = "interrupted after the erase; flash the unit again\n"};
-    const Json json = parsed(record_line(record, libusb_build_values, ended, 1, "h"));
+    const flasher::RunRecord record{.image_path = "/dev/stdin",
+                                    .image = &image,
+                                    .result = flasher::RunResult::interrupted,
+                                    .last_line = "interrupted after the erase; flash the unit again\n"};
+    const Json json = parsed(flasher::record_line(record, flasher::libusb_build_values, ended, 1, "h"));
     EXPECT_EQ(json["image"], "/dev/stdin");
     EXPECT_TRUE(json["image_bytes"].is_null());
     EXPECT_TRUE(json["image_sha256"].is_null());
@@ -101,9 +101,10 @@ TEST(RecordLine, AnImageNotReadToItsEndHasNoSizeOrDigest)
 
 TEST(RecordLine, ADoneRunHasAnEmptyMessage)
 {
-    const UsbUnit unit = unit_at("1", "");
-    const RunRecord record{.unit = &unit, .erase_only = true, .result = RunResult::done, .last_line = "erased\n"};
-    const Json json = parsed(record_line(record, libusb_build_values, ended, 2.0305, "h"));
+    const usb::UsbUnit unit = unit_at("1", "");
+    const flasher::RunRecord record{
+        .unit = &unit, .erase_only = true, .result = flasher::RunResult::done, .last_line = "erased\n"};
+    const Json json = parsed(flasher::record_line(record, flasher::libusb_build_values, ended, 2.0305, "h"));
     EXPECT_EQ(json["result"], "done");
     EXPECT_EQ(json["message"], "");
     EXPECT_EQ(json["serial"], "");
@@ -115,13 +116,16 @@ TEST(RecordLine, ADoneRunHasAnEmptyMessage)
 // it is valid.
 TEST(RecordLine, HostileTextStaysOneValidLine)
 {
-    const UsbUnit unit = unit_at("1", "a\"b\\c\\x01\\x1b");
-    ImageTally image;
+    const usb::UsbUnit unit = unit_at("1", "a\"b\\c\\x01\\x1b");
+    flasher::ImageTally image;
     const std::string path = "dir\n\"x\"\\\x01\xff\xc3\x28.bin";
     const std::string last = std::string("serial \"q\\\"\t\x7f\xe2\x82 matches more than one unit\n");
-    const RunRecord record{
-        .unit = &unit, .image_path = path.c_str(), .image = &image, .result = RunResult::failed, .last_line = last};
-    const Json json = parsed(record_line(record, libusb_build_values, ended, 1, "h\"ost"));
+    const flasher::RunRecord record{.unit = &unit,
+                                    .image_path = path.c_str(),
+                                    .image = &image,
+                                    .result = flasher::RunResult::failed,
+                                    .last_line = last};
+    const Json json = parsed(flasher::record_line(record, flasher::libusb_build_values, ended, 1, "h\"ost"));
     ASSERT_FALSE(json.is_discarded());
     EXPECT_EQ(json["serial"], "a\"b\\c\\x01\\x1b");
     EXPECT_EQ(json["host"], "h\"ost");
@@ -146,16 +150,17 @@ TEST(HandedReport, TellsItsKeeperWhetherTheRecordWasWritten)
     const std::string path = testing::TempDir() + "handed_report_" +
                              std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".jsonl";
     const std::string unwritable = testing::TempDir() + "no such folder/report.jsonl";
-    const UsbUnit unit = unit_at("1-2", "A1");
-    ImageTally image;
-    RunRecord record{.unit = &unit, .image_path = "copy-of-image.bin", .image = &image, .result = RunResult::done};
+    const usb::UsbUnit unit = unit_at("1-2", "A1");
+    flasher::ImageTally image;
+    flasher::RunRecord record{
+        .unit = &unit, .image_path = "copy-of-image.bin", .image = &image, .result = flasher::RunResult::done};
     told.clear();
     for (const std::string& report_path : {path, unwritable}) {
-        RunReport report;
+        flasher::RunReport report;
         report.use_handed({.path = report_path.c_str(), .image_name = "as-given.bin", .tell_written = tell});
         EXPECT_TRUE(report.keeps_records());
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(report.write(record, libusb_build_values)) << report_path;
+        EXPECT_TRUE(report.write(record, flasher::libusb_build_values)) << report_path;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << report_path;
     }
     EXPECT_EQ(told, (std::vector<bool>{true, false}));

@@ -29,33 +29,33 @@ class RecordRoom : public testing::TestWithParam<RoomCase> { };
 TEST_P(RecordRoom, HoldsTheLongestRecordOfTheRun)
 {
     const RoomCase& c = GetParam();
-    UsbUnit unit{};
+    usb::UsbUnit unit{};
     unit.location.fill(c.byte);
     unit.location.back() = '\0';
     unit.serial.fill(c.byte);
     unit.serial.back() = '\0';
-    unit.ids = usb_ids.front();
+    unit.ids = usb::usb_ids.front();
     const std::string path(c.path_bytes, c.byte);
     // A message that names the image, as "cannot read image PATH" does, and
     // the port; a child's last line of that length too.
     const std::string message = std::string(200, c.byte) + path + std::string(unit.location.data()) + "\n";
-    ImageTally image;
+    flasher::ImageTally image;
     image.bytes = std::numeric_limits<long long>::max();
     image.whole = true;
     image.sha256 = std::string(64, 'f');
-    const RunRecord record{.unit = &unit,
-                           .erase_only = c.path_bytes == 0,
-                           .erase_all = true,
-                           .image_path = c.path_bytes ? path.c_str() : nullptr,
-                           .image = &image,
-                           .result = RunResult::interrupted,
-                           .last_line = message,
-                           .pages = std::numeric_limits<int>::max()};
+    const flasher::RunRecord record{.unit = &unit,
+                                    .erase_only = c.path_bytes == 0,
+                                    .erase_all = true,
+                                    .image_path = c.path_bytes ? path.c_str() : nullptr,
+                                    .image = &image,
+                                    .result = flasher::RunResult::interrupted,
+                                    .last_line = message,
+                                    .pages = std::numeric_limits<int>::max()};
     const std::string host(255, c.byte);
     const auto ended = std::chrono::system_clock::now();
-    for (const BuildValues* values : {&libusb_build_values, &winusb_build_values}) {
-        const std::string line = record_line(record, *values, ended, 123456789.123, host);
-        EXPECT_LE(line.size(), record_room(c.path_bytes ? path.c_str() : nullptr, *values)) << values->program;
+    for (const flasher::BuildValues* values : {&flasher::libusb_build_values, &flasher::winusb_build_values}) {
+        const std::string line = flasher::record_line(record, *values, ended, 123456789.123, host);
+        EXPECT_LE(line.size(), flasher::record_room(c.path_bytes ? path.c_str() : nullptr, *values)) << values->program;
     }
 }
 

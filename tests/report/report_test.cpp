@@ -92,7 +92,7 @@ void expect_common_fields(const Json& record, std::chrono::system_clock::time_po
     EXPECT_DOUBLE_EQ(seconds * 1000, std::round(seconds * 1000));
     EXPECT_EQ(record["host"], host());
     EXPECT_EQ(record["program"], "flasher-libusb");
-    EXPECT_EQ(record["version"], flasher_version);
+    EXPECT_EQ(record["version"], flasher::flasher_version);
     EXPECT_EQ(record["ids"], "2dff:d501");
 }
 
@@ -318,7 +318,8 @@ TEST_F(Report, ChangesNothingElseOfTheRun)
     EXPECT_EQ(with.out, without.out);
     EXPECT_EQ(with.err, without.err);
     EXPECT_EQ(bulk_events(with.events[0]), bulk_events(without.events[0]));
-    EXPECT_EQ(bulk_events(with.events[0]), bulk_record(expected_run({path, "A1"}, &image, libusb_build_values).log));
+    EXPECT_EQ(bulk_events(with.events[0]),
+              bulk_record(expected_run({path, "A1"}, &image, flasher::libusb_build_values).log));
     EXPECT_EQ(records_in(report()).size(), 1u);
 }
 
@@ -463,7 +464,7 @@ TEST_F(Report, EraseOnlyStationsChildrenErase)
         EXPECT_TRUE(record["image"].is_null()) << record.dump();
         EXPECT_EQ(record["result"], "done") << record.dump();
     }
-    const RunTrace erase = expected_run({"erase", "all"}, nullptr, libusb_build_values);
+    const RunTrace erase = expected_run({"erase", "all"}, nullptr, flasher::libusb_build_values);
     EXPECT_EQ(bulk_events(result.events[0]), bulk_record(erase.log));
     EXPECT_EQ(bulk_events(result.events[1]), bulk_record(erase.log));
 }
@@ -475,20 +476,20 @@ TEST_F(Report, EraseOnlyStationsChildrenErase)
 TEST_F(Report, AStationsRunThatFindsNoUnitNamesItsPort)
 {
     const std::string image = write_image(reference_image());
-    setenv(station_child_variable, "1", 1);
-    setenv(station_report_variable, report().c_str(), 1);
-    setenv(station_image_variable, "as-given.bin", 1);
+    setenv(station::station_child_variable, "1", 1);
+    setenv(station::station_report_variable, report().c_str(), 1);
+    setenv(station::station_image_variable, "as-given.bin", 1);
     const VirtualOutcome result = run({"serial=A1"}, {"--port", "9-9", image});
-    unsetenv(station_child_variable);
-    unsetenv(station_report_variable);
-    unsetenv(station_image_variable);
+    unsetenv(station::station_child_variable);
+    unsetenv(station::station_report_variable);
+    unsetenv(station::station_image_variable);
 
     EXPECT_EQ(result.status, 1);
     // Its word to the station comes as its record is on disk, before its last line.
     const std::vector<std::string> lines = lines_of(result.err);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-              (std::vector<std::string>{std::string(record_written_line),
+              (std::vector<std::string>{std::string(station::record_written_line),
                                         "no unit at 9-9; --list shows the attached units"}));
     const std::vector<Json> records = records_in(report());
     ASSERT_EQ(records.size(), 1u) << result.err;

@@ -33,23 +33,23 @@ class ChildCommandLine : public testing::TestWithParam<ChildCase> { };
 TEST_P(ChildCommandLine, FromTheStationsWords)
 {
     const ChildCase& c = GetParam();
-    ChildCommand child;
+    station::ChildCommand child;
     {
         // The station's argv is gone before any child's command line is made.
         Argv argv = program_argv(c.station, "./flasher-libusb");
-        const CommandLine command = parse_command_line(argv.argc(), argv.argv());
-        ASSERT_EQ(command.action, Action::run);
-        child = read_child_command(command, argv.argc(), argv.argv());
+        const flasher::CommandLine command = flasher::parse_command_line(argv.argc(), argv.argv());
+        ASSERT_EQ(command.action, flasher::Action::run);
+        child = station::read_child_command(command, argv.argc(), argv.argv());
     }
     // The file every child runs is found from the name the station was started
     // by (where the platform cannot say which file it is), however that ends.
-    EXPECT_EQ(child.program, find_own_program("./flasher-libusb"));
-    UsbUnit unit{};
+    EXPECT_EQ(child.program, station::find_own_program("./flasher-libusb"));
+    usb::UsbUnit unit{};
     const std::string location = "1-4.2";
     location.copy(unit.location.data(), location.size());
-    ImageCopy copy;
+    station::ImageCopy copy;
     copy.path = c.copy;
-    EXPECT_EQ(child_command_line(child, unit, copy), c.child);
+    EXPECT_EQ(station::child_command_line(child, unit, copy), c.child);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -87,7 +87,7 @@ int act_as_child(std::string_view mode, const char* argument)
 }
 
 struct Ran {
-    std::vector<Child> children;
+    std::vector<station::Child> children;
     std::string err;
 };
 
@@ -106,8 +106,8 @@ Ran run(const std::vector<std::vector<std::string>>& modes, std::set<std::string
     ran.err = capture_stderr([&] {
         if (ours)
             *ours = inherited_descriptors();
-        ChildProcesses processes(own_program);
-        run_children(processes, *plain_lines(), ran.children, commands);
+        station::ChildProcesses processes(own_program);
+        station::run_children(processes, *station::plain_lines(), ran.children, commands);
     });
     return ran;
 }
@@ -122,9 +122,9 @@ TEST(Children, AFullPipeAndAPipeClosedEarlyStopNothing)
     for (int i = 0; i < 100000; ++i)
         want += "[1] line " + std::to_string(i) + "\n";
     EXPECT_EQ(ran.err, want);
-    EXPECT_EQ(ran.children[0].ending, ChildEnding::done);
+    EXPECT_EQ(ran.children[0].ending, station::ChildEnding::done);
     EXPECT_EQ(ran.children[0].last_line, "");
-    EXPECT_EQ(ran.children[1].ending, ChildEnding::done);
+    EXPECT_EQ(ran.children[1].ending, station::ChildEnding::done);
     EXPECT_EQ(ran.children[1].last_line, "line 99999");
 }
 
@@ -133,19 +133,19 @@ TEST(Children, EachEndingIsToldApart)
     const Ran ran = run(
         {{"fails"}, {"killed"}, {"interrupted"}, {"exits", "130"}, {"lines", "1"}, {"exits", "143"}, {"exits", "129"}});
 
-    EXPECT_EQ(ran.children[0].ending, ChildEnding::failed);
+    EXPECT_EQ(ran.children[0].ending, station::ChildEnding::failed);
     EXPECT_EQ(ran.children[0].code, 3);
     EXPECT_EQ(ran.children[0].last_line, "last words");
-    EXPECT_EQ(ran.children[1].ending, ChildEnding::signalled);
+    EXPECT_EQ(ran.children[1].ending, station::ChildEnding::signalled);
     EXPECT_EQ(ran.children[1].code, SIGKILL);
     EXPECT_EQ(ran.children[1].last_line, "going");
-    EXPECT_EQ(ran.children[2].ending, ChildEnding::interrupted);
+    EXPECT_EQ(ran.children[2].ending, station::ChildEnding::interrupted);
     // A child whose signal could not end it ends with the shell's number for
     // it: 128 + SIGINT or SIGTERM is interrupted, any other status failed.
-    EXPECT_EQ(ran.children[3].ending, ChildEnding::interrupted);
-    EXPECT_EQ(ran.children[4].ending, ChildEnding::done);
-    EXPECT_EQ(ran.children[5].ending, ChildEnding::interrupted);
-    EXPECT_EQ(ran.children[6].ending, ChildEnding::failed);
+    EXPECT_EQ(ran.children[3].ending, station::ChildEnding::interrupted);
+    EXPECT_EQ(ran.children[4].ending, station::ChildEnding::done);
+    EXPECT_EQ(ran.children[5].ending, station::ChildEnding::interrupted);
+    EXPECT_EQ(ran.children[6].ending, station::ChildEnding::failed);
     EXPECT_EQ(ran.children[6].code, 129);
     std::istringstream lines(ran.err);
     std::multiset<std::string> relayed;
@@ -165,7 +165,7 @@ TEST(Children, NoChildIsHandedAnotherChildsPipe)
         ASSERT_EQ(line.rfind("[1] ", 0), 0u) << line;
         EXPECT_TRUE(ours.count(line.substr(4))) << "handed " << line.substr(4);
     }
-    EXPECT_EQ(ran.children[1].ending, ChildEnding::done);
+    EXPECT_EQ(ran.children[1].ending, station::ChildEnding::done);
 }
 
 // A handler of the program's own, as the interrupts' is when a station starts.
@@ -189,12 +189,13 @@ TEST(Children, TheSetPutsBackTheSignalHandlingItChanged)
     struct sigaction child_now { };
     struct sigaction term_now { };
     {
-        ChildProcesses processes(own_program);
-        std::vector<Child> children(1);
+        station::ChildProcesses processes(own_program);
+        std::vector<station::Child> children(1);
         capture_stderr([&] {
-            run_children(processes, *plain_lines(), children, {{this_program, std::string(as_child), "lines", "1"}});
+            station::run_children(processes, *station::plain_lines(), children,
+                                  {{this_program, std::string(as_child), "lines", "1"}});
         });
-        EXPECT_EQ(children[0].ending, ChildEnding::done);
+        EXPECT_EQ(children[0].ending, station::ChildEnding::done);
         sigaction(SIGCHLD, nullptr, &child_now);
         sigaction(SIGTERM, nullptr, &term_now);
         EXPECT_NE(child_now.sa_handler, SIG_IGN);
@@ -229,10 +230,11 @@ TEST(Children, AnEarlierHandlerWithInfoIsCalledWithIt)
     struct sigaction term_before { };
     sigaction(SIGTERM, &own_term, &term_before);
     {
-        ChildProcesses processes(own_program);
-        std::vector<Child> children(1);
+        station::ChildProcesses processes(own_program);
+        std::vector<station::Child> children(1);
         capture_stderr([&] {
-            run_children(processes, *plain_lines(), children, {{this_program, std::string(as_child), "lines", "1"}});
+            station::run_children(processes, *station::plain_lines(), children,
+                                  {{this_program, std::string(as_child), "lines", "1"}});
         });
         kill(getpid(), SIGTERM);
     }
@@ -246,14 +248,15 @@ TEST(Children, AnEarlierHandlerWithInfoIsCalledWithIt)
 // be this binary. Prints the child's lines and how it ended.
 int act_as_station(const char* started_as, const char* elsewhere)
 {
-    ChildProcesses processes(find_own_program(started_as));
+    station::ChildProcesses processes(station::find_own_program(started_as));
     setenv("PATH", elsewhere, 1);
     if (chdir(elsewhere) != 0)
         return 125;
-    std::vector<Child> children(1);
+    std::vector<station::Child> children(1);
     children[0].prefix = "[0] ";
-    run_children(processes, *plain_lines(), children, {{started_as, std::string(as_child), "lines", "1"}});
-    std::fprintf(stderr, "ended %s\n", children[0].ending == ChildEnding::done ? "done" : "otherwise");
+    station::run_children(processes, *station::plain_lines(), children,
+                          {{started_as, std::string(as_child), "lines", "1"}});
+    std::fprintf(stderr, "ended %s\n", children[0].ending == station::ChildEnding::done ? "done" : "otherwise");
     return 0;
 }
 
@@ -293,11 +296,11 @@ INSTANTIATE_TEST_SUITE_P(Children, StartedByName, testing::Values("path", "bare-
 TEST(Children, NoChildIsHandedTheReport)
 {
     const std::string report = testing::TempDir() + "children_report.jsonl";
-    RunReport open_report;
+    flasher::RunReport open_report;
     ASSERT_TRUE(open_report.open(report.c_str()));
     const Ran ran = run({{"descriptors"}});
 
-    EXPECT_EQ(ran.children[0].ending, ChildEnding::done);
+    EXPECT_EQ(ran.children[0].ending, station::ChildEnding::done);
     EXPECT_EQ(ran.err.find(report), std::string::npos) << ran.err;
     std::remove(report.c_str());
 }
@@ -311,7 +314,7 @@ int main(int argc, char** argv)
     if (argc > 2 && argv[1] == as_station)
         return act_as_station(argv[0], argv[2]);
     this_program = argv[0];
-    own_program = find_own_program(argv[0]);
+    own_program = station::find_own_program(argv[0]);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

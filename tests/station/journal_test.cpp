@@ -91,7 +91,7 @@ TEST_P(JournalStream, IsTheJournalOnlyWhenItNamesStandardError)
     dup2(file, STDERR_FILENO);
     close(file);
     set_journal_stream(c.stream, error_file, other_file);
-    const bool journal = error_stream_is_journal();
+    const bool journal = platform::error_stream_is_journal();
     dup2(saved, STDERR_FILENO);
     close(saved);
     EXPECT_EQ(journal, c.journal);

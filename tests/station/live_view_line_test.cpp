@@ -36,7 +36,7 @@ const LineCase line_cases[] = {
 TEST(LiveViewLine, FitsTheWidthAndShowsTheBarWhereThereIsRoom)
 {
     for (const LineCase& c : line_cases) {
-        const std::string line = view_unit_line("3-1 A1", c.pages_sent, c.image_pages, c.state, c.columns);
+        const std::string line = station::view_unit_line("3-1 A1", c.pages_sent, c.image_pages, c.state, c.columns);
         EXPECT_EQ(line, c.line) << c.columns << " columns, " << c.state;
         EXPECT_LT(static_cast<int>(line.size()), std::max(c.columns, 1));
     }

@@ -35,12 +35,12 @@ std::vector<std::string> samples_of(const std::string& text, const std::string& 
 
 TEST(MetricsText, AStationJustStartedHasEverySeriesAtZero)
 {
-    StationFigures figures;
+    station::StationFigures figures;
     figures.start_time = 1798765432.25;
     figures.flashing = true;
     figures.image = "firmware.bin";
     figures.sha256 = "ab01";
-    EXPECT_EQ(metrics_text(figures),
+    EXPECT_EQ(station::metrics_text(figures),
               "# HELP flasher_station_start_time_seconds When the station started, in seconds since the Unix epoch.\n"
               "# TYPE flasher_station_start_time_seconds gauge\n"
               "flasher_station_start_time_seconds 1798765432.25\n"
@@ -80,9 +80,9 @@ TEST(MetricsText, AStationJustStartedHasEverySeriesAtZero)
 
 TEST(MetricsText, AnEraseHasNoImage)
 {
-    StationFigures figures;
+    station::StationFigures figures;
     figures.image = "ignored";
-    EXPECT_TRUE(samples_of(metrics_text(figures), "flasher_image_info").empty());
+    EXPECT_TRUE(samples_of(station::metrics_text(figures), "flasher_image_info").empty());
 }
 
 // Label values as the format escapes them; bytes that are not UTF-8 become
@@ -107,11 +107,11 @@ TEST(MetricsText, EscapesTheImagesPath)
         {"\\\"\n", R"(\\\"\n)"},
     };
     for (const auto& c : cases) {
-        StationFigures figures;
+        station::StationFigures figures;
         figures.flashing = true;
         figures.image = c.path;
         figures.sha256 = "00";
-        EXPECT_EQ(samples_of(metrics_text(figures), "flasher_image_info"),
+        EXPECT_EQ(samples_of(station::metrics_text(figures), "flasher_image_info"),
                   std::vector<std::string>{"flasher_image_info{image=\"" + c.shown + "\",sha256=\"00\"} 1"})
             << c.path;
     }
@@ -121,10 +121,10 @@ TEST(MetricsText, EscapesTheImagesPath)
 // buckets are cumulative, +Inf is the count.
 TEST(MetricsText, CountsEachDurationInItsBucketAndAllAbove)
 {
-    StationFigures figures;
+    station::StationFigures figures;
     for (const double seconds : {0.5, 2.512, 18.384, 18.5, 18.6, 500.0})
-        add_duration(figures, seconds);
-    const std::string text = metrics_text(figures);
+        station::add_duration(figures, seconds);
+    const std::string text = station::metrics_text(figures);
     EXPECT_EQ(samples_of(text, "flasher_unit_duration_seconds_bucket"),
               (std::vector<std::string>{
                   "flasher_unit_duration_seconds_bucket{le=\"1\"} 1",
@@ -167,7 +167,7 @@ TEST_F(MetricsFile, ReplacesTheOldFileWholeAndLeavesNothingElse)
     write_file(path, Bytes(100000, 'x'));
     // A service's umask, which would keep the exporter out.
     const mode_t umask_was = umask(077);
-    EXPECT_EQ(replace_file(path.string(), "new\n"), "");
+    EXPECT_EQ(station::replace_file(path.string(), "new\n"), "");
     umask(umask_was);
     EXPECT_EQ(text_in(path), "new\n");
     EXPECT_EQ(names(), std::vector<std::string>{"flasher.prom"});
@@ -183,7 +183,7 @@ TEST_F(MetricsFile, AReaderSeesTheOldTextOrTheNewNeverPart)
     const fs::path path = dir / "flasher.prom";
     const std::string small = "small\n";
     const std::string large = std::string(300000, 'L') + "\n";
-    ASSERT_EQ(replace_file(path.string(), small), "");
+    ASSERT_EQ(station::replace_file(path.string(), small), "");
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
     std::vector<std::string> seen_wrong;
@@ -197,7 +197,7 @@ TEST_F(MetricsFile, AReaderSeesTheOldTextOrTheNewNeverPart)
     });
     // Until the reader has read many times; each replacement swaps the texts.
     for (int i = 0; reads < 200 || i < 200; ++i)
-        ASSERT_EQ(replace_file(path.string(), i % 2 ? small : large), "");
+        ASSERT_EQ(station::replace_file(path.string(), i % 2 ? small : large), "");
     stop = true;
     reader.join();
     EXPECT_EQ(seen_wrong, std::vector<std::string>{});
@@ -206,7 +206,8 @@ TEST_F(MetricsFile, AReaderSeesTheOldTextOrTheNewNeverPart)
 // A folder that is not there: the reason each time, and nothing left behind.
 TEST_F(MetricsFile, SaysWhyItCannotBeWritten)
 {
-    EXPECT_EQ(replace_file((dir / "missing" / "flasher.prom").string(), "text\n"), "No such file or directory");
+    EXPECT_EQ(station::replace_file((dir / "missing" / "flasher.prom").string(), "text\n"),
+              "No such file or directory");
     EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
@@ -216,17 +217,17 @@ TEST_F(MetricsFile, IsSaidOnceForEachFailureInARow)
 {
     const fs::path folder = dir / "metrics";
     const std::string path = (folder / "flasher.prom").string();
-    const std::unique_ptr<StationOutput> no_output;
-    StationMetrics metrics(no_output);
+    const std::unique_ptr<station::StationOutput> no_output;
+    station::StationMetrics metrics(no_output);
     const std::string line = "cannot write metrics " + path + ": No such file or directory\n";
     EXPECT_EQ(capture_stderr([&] {
                   metrics.start(path.c_str(), "fw.bin", "00");
                   metrics.units_started(2);
-                  metrics.unit_ended(RunResult::done, 18.4);
+                  metrics.unit_ended(flasher::RunResult::done, 18.4);
               }),
               line);
     fs::create_directory(folder);
-    EXPECT_EQ(capture_stderr([&] { metrics.unit_ended(RunResult::failed, 3.0); }), "");
+    EXPECT_EQ(capture_stderr([&] { metrics.unit_ended(flasher::RunResult::failed, 3.0); }), "");
     EXPECT_EQ(
         samples_of(text_in(path), "flasher_units_total"),
         (std::vector<std::string>{"flasher_units_total{result=\"done\"} 1", "flasher_units_total{result=\"failed\"} 1",

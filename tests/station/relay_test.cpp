@@ -20,14 +20,14 @@ struct Relayed {
 
 Relayed relay(const std::vector<std::string>& pieces, const std::string& prefix = "[1-3.2 A1] ")
 {
-    Child child;
+    station::Child child;
     child.prefix = prefix;
     Relayed relayed;
-    const std::unique_ptr<StationOutput> output = plain_lines();
+    const std::unique_ptr<station::StationOutput> output = station::plain_lines();
     relayed.err = capture_stderr([&] {
         for (const std::string& piece : pieces)
-            relay_output(*output, child, piece);
-        end_output(*output, child);
+            station::relay_output(*output, child, piece);
+        station::end_output(*output, child);
     });
     relayed.last_line = child.last_line;
     return relayed;
@@ -104,19 +104,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelaysLines,
 
 TEST(Relay, EachChildKeepsItsOwnPartialLine)
 {
-    Child first;
+    station::Child first;
     first.prefix = "[2] ";
-    Child second;
+    station::Child second;
     second.prefix = "[1] ";
-    const std::unique_ptr<StationOutput> output = plain_lines();
+    const std::unique_ptr<station::StationOutput> output = station::plain_lines();
     const std::string err = capture_stderr([&] {
-        relay_output(*output, first, "continuing with ");
-        relay_output(*output, second, "continuing");
-        relay_output(*output, first, "flashing\nera");
-        relay_output(*output, second, " with flashing\n");
-        end_output(*output, second);
-        relay_output(*output, first, "sed\n");
-        end_output(*output, first);
+        station::relay_output(*output, first, "continuing with ");
+        station::relay_output(*output, second, "continuing");
+        station::relay_output(*output, first, "flashing\nera");
+        station::relay_output(*output, second, " with flashing\n");
+        station::end_output(*output, second);
+        station::relay_output(*output, first, "sed\n");
+        station::end_output(*output, first);
     });
     EXPECT_EQ(err, "[2] continuing with flashing\n[1] continuing with flashing\n[2] erased\n");
 }
@@ -136,7 +136,7 @@ class WindowsCommandLine : public testing::TestWithParam<CommandCase> { };
 
 TEST_P(WindowsCommandLine, QuotesOnlyWhatNeedsIt)
 {
-    EXPECT_EQ(windows_command_line(GetParam().arguments), GetParam().line);
+    EXPECT_EQ(station::windows_command_line(GetParam().arguments), GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(

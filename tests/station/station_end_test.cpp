@@ -102,10 +102,10 @@ TEST_P(StationKilled, EveryUnitRunsToItsOwnEndWithOneRecord)
     const VirtualOutcome result = run(killed);
 
     ASSERT_EQ(result.status, 128 + 9) << result.err;
-    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, flasher::libusb_build_values);
     UsbScript gone;
     gone.gone_from = page_15_header;
-    const RunTrace failed = expected_run({path}, &image, libusb_build_values, gone);
+    const RunTrace failed = expected_run({path}, &image, flasher::libusb_build_values, gone);
     std::vector<std::string> cut = bulk_record(failed.log);
     cut.back() = bulk_event(writes_of(failed.log).back(), 0, "gone");
     EXPECT_EQ(bulk_events(result.events[0]), bulk_record(whole.log));

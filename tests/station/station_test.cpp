@@ -142,7 +142,7 @@ TEST_P(StationEveryUnitOnVirtualUnits, GetsItsOwnWholeRun)
     EXPECT_EQ(result.out, "");
     Relayed relayed = take_apart(result.err, c.names);
     EXPECT_EQ(relayed.rest, summary(c.names, std::vector<std::string>(c.names.size(), "done")));
-    const RunTrace want = expected_run(run_words(arguments), &image, libusb_build_values);
+    const RunTrace want = expected_run(run_words(arguments), &image, flasher::libusb_build_values);
     for (std::size_t unit = 0; unit < c.units.size(); ++unit) {
         EXPECT_EQ(relayed.units[c.names[unit]], want.err) << c.names[unit];
         EXPECT_EQ(bulk_events(result.events[unit]), bulk_record(want.log)) << c.names[unit];
@@ -187,10 +187,10 @@ TEST_F(StationOnVirtualUnits, OneUnitFailsPartWayWhileTheOthersFinish)
     const std::vector<std::string> names{"3 A1", "2 B2", "1 C3"};
     Relayed relayed = take_apart(result.err, names);
     EXPECT_EQ(relayed.rest, summary(names, {"done", "failed: error during flashing", "done"}));
-    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, flasher::libusb_build_values);
     UsbScript gone;
     gone.gone_from = 47;
-    const RunTrace failed = expected_run({path}, &image, libusb_build_values, gone);
+    const RunTrace failed = expected_run({path}, &image, flasher::libusb_build_values, gone);
     EXPECT_EQ(relayed.units["3 A1"], whole.err);
     EXPECT_EQ(relayed.units["2 B2"], failed.err);
     EXPECT_EQ(relayed.units["1 C3"], whole.err);
@@ -281,7 +281,7 @@ TEST_F(StationOnVirtualUnits, UnitsThatCannotBeOpenedGetNoRunAndFail)
     const std::vector<std::string> names{"4 A1", "3", "2 C3", "1 D4"};
     Relayed relayed = take_apart(result.err, names);
     EXPECT_EQ(relayed.rest, summary(names, {"done", "failed: no permission", "failed: busy", "done"}));
-    const RunTrace want = expected_run({path}, &image, libusb_build_values);
+    const RunTrace want = expected_run({path}, &image, flasher::libusb_build_values);
     for (const std::size_t unit : {0u, 3u}) {
         EXPECT_EQ(relayed.units[names[unit]], want.err) << names[unit];
         EXPECT_EQ(bulk_events(result.events[unit]), bulk_record(want.log)) << names[unit];
@@ -358,7 +358,7 @@ TEST_F(StationOnVirtualUnits, AMetricsFileThatCannotBeWrittenIsSaidOnceAndTheUni
     const std::vector<std::string> names{"2 A1", "1 B2"};
     EXPECT_EQ(take_apart(result.err, names).rest,
               "cannot write metrics " + metrics + ": No such file or directory\n" + summary(names, {"done", "done"}));
-    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, flasher::libusb_build_values);
     EXPECT_EQ(bulk_events(result.events[0]), bulk_record(whole.log));
     EXPECT_EQ(bulk_events(result.events[1]), bulk_record(whole.log));
 }
@@ -466,7 +466,7 @@ TEST_P(StationInterruptOnVirtualUnits, StationWaitsForEveryChildThenEndsAsTheSig
 
     EXPECT_EQ(result.status, c.status);
     Relayed relayed = take_apart(result.err, four_names);
-    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, flasher::libusb_build_values);
     std::vector<std::string> record = bulk_record(whole.log);
     std::string lines = whole.err;
     if (c.children_stop) {

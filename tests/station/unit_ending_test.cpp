@@ -18,10 +18,10 @@ namespace {
 
 struct EndingCase {
     const char* name;
-    ChildEnding ending;
+    station::ChildEnding ending;
     int code;
     const char* last_line;
-    RunResult result;
+    flasher::RunResult result;
     const char* message;
     const char* text;
 };
@@ -36,37 +36,37 @@ class UnitEndingOf : public testing::TestWithParam<EndingCase> { };
 TEST_P(UnitEndingOf, KindMessageAndResultLine)
 {
     const EndingCase& c = GetParam();
-    Child child;
+    station::Child child;
     child.ending = c.ending;
     child.code = c.code;
     child.last_line = c.last_line;
 
-    const UnitEnding ending = ending_of(child);
+    const station::UnitEnding ending = station::ending_of(child);
     EXPECT_EQ(ending.result, c.result);
     EXPECT_EQ(ending.message, c.message);
-    EXPECT_EQ(ending_text(ending), c.text);
+    EXPECT_EQ(station::ending_text(ending), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnitEndingOf,
-    testing::Values(EndingCase{"Done", ChildEnding::done, 0, "page: 3  ", RunResult::done, "", "done"},
-                    EndingCase{"Interrupted", ChildEnding::interrupted, 130,
-                               "interrupted after the erase; flash the unit again", RunResult::interrupted, "",
+    testing::Values(EndingCase{"Done", station::ChildEnding::done, 0, "page: 3  ", flasher::RunResult::done, "", "done"},
+                    EndingCase{"Interrupted", station::ChildEnding::interrupted, 130,
+                               "interrupted after the erase; flash the unit again", flasher::RunResult::interrupted, "",
                                "interrupted"},
                     // The message is the whole last line, even one that itself says "failed: ".
-                    EndingCase{"FailedWithItsLastLine", ChildEnding::failed, 1, "failed: erase error",
-                               RunResult::failed, "failed: erase error", "failed: failed: erase error"},
-                    EndingCase{"FailedSilentlyGivesItsStatus", ChildEnding::failed, 3, "", RunResult::failed,
-                               "ended with status 3", "failed: ended with status 3"},
-                    EndingCase{"SignalledGivesTheSignal", ChildEnding::signalled, SIGKILL, "going", RunResult::failed,
-                               "ended by signal 9", "failed: ended by signal 9"}),
+                    EndingCase{"FailedWithItsLastLine", station::ChildEnding::failed, 1, "failed: erase error",
+                               flasher::RunResult::failed, "failed: erase error", "failed: failed: erase error"},
+                    EndingCase{"FailedSilentlyGivesItsStatus", station::ChildEnding::failed, 3, "",
+                               flasher::RunResult::failed, "ended with status 3", "failed: ended with status 3"},
+                    EndingCase{"SignalledGivesTheSignal", station::ChildEnding::signalled, SIGKILL, "going",
+                               flasher::RunResult::failed, "ended by signal 9", "failed: ended by signal 9"}),
     [](const testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
 
 // A started child that ended without its word on its record (killed, or
 // ended by a signal before it could say): the station's record of it.
 struct StationRecordCase {
     const char* name;
-    ChildEnding ending;
+    station::ChildEnding ending;
     int code;
     const char* last_line;
     int pages;
@@ -87,18 +87,18 @@ TEST_P(StationRecordOf, SaysHowFarItsRunGot)
     const std::string path =
         testing::TempDir() + "station_record_" + c.name + "_" + std::to_string(getpid()) + ".jsonl";
     std::remove(path.c_str());
-    RunReport report;
+    flasher::RunReport report;
     ASSERT_TRUE(report.open(path.c_str()));
-    CommandLine command;
+    flasher::CommandLine command;
     command.each = true;
     command.image_path = "image.bin";
-    StationSetup setup(command, ChildCommand{}, libusb_build_values, report);
-    setup.output = plain_lines();
-    UsbUnit unit{};
+    station::StationSetup setup(command, station::ChildCommand{}, flasher::libusb_build_values, report);
+    setup.output = station::plain_lines();
+    usb::UsbUnit unit{};
     std::strcpy(unit.location.data(), "1-2");
     std::strcpy(unit.serial.data(), "A1");
-    unit.state = UsbState::ready;
-    Child child;
+    unit.state = usb::UsbState::ready;
+    station::Child child;
     child.process = 0;
     child.started = std::chrono::steady_clock::now();
     child.ending = c.ending;
@@ -106,8 +106,8 @@ TEST_P(StationRecordOf, SaysHowFarItsRunGot)
     child.last_line = c.last_line;
     child.pages = c.pages;
 
-    UnitEnding end{};
-    capture_stderr([&] { end = end_unit(setup, unit, &child, -1); });
+    station::UnitEnding end{};
+    capture_stderr([&] { end = station::end_unit(setup, unit, &child, -1); });
     EXPECT_TRUE(end.recorded);
     const std::vector<std::string> lines = lines_in(path);
     std::remove(path.c_str());
@@ -123,10 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StationRecordOf,
     testing::Values(
         // Its last line is all the station knows of how far it got: never "the unit was not touched".
-        StationRecordCase{"EndedBySigterm", ChildEnding::interrupted, SIGTERM, "erased", 0, "interrupted", "erased"},
-        StationRecordCase{"Exited130", ChildEnding::interrupted, 130, "page: 1  ", 2, "interrupted", "page: 1  "},
+        StationRecordCase{"EndedBySigterm", station::ChildEnding::interrupted, SIGTERM, "erased", 0, "interrupted",
+                          "erased"},
+        StationRecordCase{"Exited130", station::ChildEnding::interrupted, 130, "page: 1  ", 2, "interrupted", "page: 1  "},
         // Killed part-way: the pages its lines said it sent.
-        StationRecordCase{"KilledPartWay", ChildEnding::signalled, SIGKILL, "page: 2  ", 3, "failed",
+        StationRecordCase{"KilledPartWay", station::ChildEnding::signalled, SIGKILL, "page: 2  ", 3, "failed",
                           "ended by signal 9"}),
     [](const testing::TestParamInfo<StationRecordCase>& param) { return std::string(param.param.name); });
 

@@ -125,7 +125,7 @@ TEST_F(Watch, UnitsArrivingOneAfterAnotherEachGetTheirOwnWholeRun)
     EXPECT_EQ(result.status, 0);
     const std::vector<std::string> names{"3 A1", "2 B2", "1 C3"};
     const Lines lines = take_apart(result.err, names);
-    const RunTrace want = expected_run({path}, &image, libusb_build_values);
+    const RunTrace want = expected_run({path}, &image, flasher::libusb_build_values);
     std::vector<std::string> own = lines.own;
     ASSERT_EQ(own.size(), 5u) << result.err;
     EXPECT_EQ(own.front(), waiting);
@@ -147,7 +147,7 @@ TEST_F(Watch, EraseAllOnUnitsAttachedAtTheStart)
 
     EXPECT_EQ(result.status, 0);
     const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
-    const RunTrace want = expected_run({"erase", "all"}, nullptr, libusb_build_values);
+    const RunTrace want = expected_run({"erase", "all"}, nullptr, flasher::libusb_build_values);
     EXPECT_EQ(lines.units.at("2 A1"), want.err);
     EXPECT_EQ(lines.units.at("1 B2"), want.err);
     EXPECT_EQ(bulk_events(result.events[0]), bulk_record(want.log));
@@ -168,7 +168,7 @@ TEST_F(Watch, AUnitDetachedPartWayFailsAndTheStationTakesTheNext)
     const std::vector<std::string> own{waiting, "2 A1: failed: error during flashing", "1 B2: done",
                                        "1 done, 1 failed, 0 interrupted"};
     EXPECT_EQ(lines.own, own) << result.err;
-    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, flasher::libusb_build_values);
     EXPECT_EQ(lines.units.at("1 B2"), whole.err);
     EXPECT_EQ(bulk_events(result.events[1]), bulk_record(whole.log));
     // What A1 took before it went is the start of the whole run, and the next transfer found it gone.
@@ -191,7 +191,7 @@ TEST_F(Watch, TheSameUnitAttachedAgainIsFlashedAgain)
     const Lines lines = take_apart(result.err, {"1 A1"});
     EXPECT_EQ(lines.own,
               (std::vector<std::string>{waiting, "1 A1: done", "1 A1: done", "2 done, 0 failed, 0 interrupted"}));
-    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, flasher::libusb_build_values);
     EXPECT_EQ(lines.units.at("1 A1"), whole.err + whole.err);
     EXPECT_EQ(per_attachment(result.events[0]),
               (std::vector<std::vector<std::string>>{bulk_record(whole.log), bulk_record(whole.log)}));
@@ -219,7 +219,7 @@ TEST_F(Watch, AUnitThatBecomesReadyIsTakenAndOneThatStaysSoWaitsOnce)
     EXPECT_EQ(own, (std::vector<std::string>{waiting, "1: waiting: no permission", "2: waiting: no permission",
                                              "2 A1: done", "1 done, 0 failed, 0 interrupted"}))
         << result.err;
-    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, flasher::libusb_build_values);
     EXPECT_EQ(bulk_events(result.events[0]), bulk_record(whole.log));
     EXPECT_TRUE(bulk_events(result.events[1]).empty());
 }
@@ -245,7 +245,7 @@ TEST_F(Watch, UnitsAttachedLaterAreReachableForAnotherUser)
     std::sort(own.begin() + 1, own.end() - 1);
     EXPECT_EQ(own,
               (std::vector<std::string>{waiting, "1 A1: done", "2-1.3 B2: done", "2 done, 0 failed, 0 interrupted"}));
-    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, flasher::libusb_build_values);
     for (std::size_t unit = 0; unit < 2; ++unit)
         EXPECT_EQ(bulk_events(result.events[unit]), bulk_record(whole.log)) << unit;
 }
@@ -292,7 +292,7 @@ TEST_F(Watch, AResultLineFollowsAllItsRunPrinted)
     EXPECT_EQ(result.status, 0);
     const Lines lines = take_apart(result.err, {"1 A1"});
     EXPECT_EQ(lines.own, (std::vector<std::string>{waiting, "1 A1: done", "1 done, 0 failed, 0 interrupted"}));
-    EXPECT_EQ(lines.units.at("1 A1"), expected_run({path}, &image, libusb_build_values).err);
+    EXPECT_EQ(lines.units.at("1 A1"), expected_run({path}, &image, flasher::libusb_build_values).err);
     expect_result_after_its_lines(lines, "1 A1");
 }
 
@@ -468,7 +468,7 @@ TEST_P(PipeImage, EveryUnitGetsTheWholeImage)
     const VirtualOutcome result = run({"serial=A1", "serial=B2"}, arguments, {"sh", "-c", feed});
 
     EXPECT_EQ(result.status, 0) << result.err;
-    const RunTrace whole = expected_run({path}, &image, libusb_build_values);
+    const RunTrace whole = expected_run({path}, &image, flasher::libusb_build_values);
     const Lines lines = take_apart(result.err, {"2 A1", "1 B2"});
     EXPECT_EQ(lines.units.at("2 A1"), whole.err);
     EXPECT_EQ(lines.units.at("1 B2"), whole.err);

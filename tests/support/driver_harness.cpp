@@ -8,30 +8,31 @@
 
 #include <cstdlib>
 
-RunTrace run_driver(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script)
+RunTrace run_driver(const std::vector<std::string>& arguments, const flasher::BuildValues& values, UsbScript script)
 {
     reset_usb(std::move(script));
     Argv argv = program_argv(arguments);
     RunTrace trace;
-    Outcome outcome;
+    flasher::Outcome outcome;
     trace.out = capture_stdout(
-        [&] { trace.err = capture_stderr([&] { outcome = run_program(argv.argc(), argv.argv(), values); }); });
+        [&] { trace.err = capture_stderr([&] { outcome = app::run_program(argv.argc(), argv.argv(), values); }); });
     // The next run in this process starts with no interrupt caught.
-    stop_watching_interrupts();
+    platform::stop_watching_interrupts();
     trace.interrupted = outcome.interrupted;
     trace.status = outcome.interrupted ? -1 : outcome.status;
     trace.log = usb_log();
     return trace;
 }
 
-void run_driver_to_the_end(const std::vector<std::string>& arguments, const BuildValues& values, UsbScript script)
+void run_driver_to_the_end(const std::vector<std::string>& arguments, const flasher::BuildValues& values,
+                           UsbScript script)
 {
     reset_usb(std::move(script));
     Argv argv = program_argv(arguments);
-    const Outcome outcome = run_program(argv.argc(), argv.argv(), values);
+    const flasher::Outcome outcome = app::run_program(argv.argc(), argv.argv(), values);
     std::fflush(stdout);
     std::fflush(stderr);
     if (outcome.interrupted)
-        end_interrupted_program();
+        app::end_interrupted_program();
     std::_Exit(outcome.status);
 }

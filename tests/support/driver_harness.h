@@ -10,10 +10,10 @@
 #include <vector>
 
 // args come after the program's name, which is "flasher".
-RunTrace run_driver(const std::vector<std::string>& args, const BuildValues& values, UsbScript script = {});
+RunTrace run_driver(const std::vector<std::string>& args, const flasher::BuildValues& values, UsbScript script = {});
 
 // The same run, for a death test's child: its lines go where they would, and
 // it ends as main ends it: with the run's status, or after an interrupt by
 // raising it again. Give the script a log_file to learn what the run sent.
-[[noreturn]] void run_driver_to_the_end(const std::vector<std::string>& args, const BuildValues& values,
+[[noreturn]] void run_driver_to_the_end(const std::vector<std::string>& args, const flasher::BuildValues& values,
                                         UsbScript script);

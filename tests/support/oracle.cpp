@@ -30,7 +30,7 @@ std::string usage_after_options_text(const std::string& program)
     return usage_text(program) + program + " --help lists the options\n";
 }
 
-std::string help_text(const std::string& program, const BuildValues& values)
+std::string help_text(const std::string& program, const flasher::BuildValues& values)
 {
     return usage_text(program) + "Every attached unit, or each as it is attached:\n  " + program +
            " --each [--strict] [--report FILE] [--metrics FILE] signed_firmware.bin|erase [all]\n  " + program +
@@ -117,7 +117,7 @@ RunTrace stop(RunTrace out, const UsbScript& script, bool erase_sent, unsigned p
     return out;
 }
 
-RunTrace help(const BuildValues& values)
+RunTrace help(const flasher::BuildValues& values)
 {
     RunTrace out;
     out.status = 0;
@@ -125,11 +125,11 @@ RunTrace help(const BuildValues& values)
     return out;
 }
 
-RunTrace version(const BuildValues& values, const UsbScript& script)
+RunTrace version(const flasher::BuildValues& values, const UsbScript& script)
 {
     RunTrace out;
     out.status = 0;
-    out.out = std::string(values.program) + " " + flasher_version + "\n";
+    out.out = std::string(values.program) + " " + flasher::flasher_version + "\n";
     if (!script.library_version.empty())
         out.out += script.library_version + "\n";
     return out;
@@ -174,7 +174,7 @@ std::string give_up_hint(const std::optional<std::string>& port, const char* ser
 
 }  // namespace
 
-RunTrace expected_run(const std::vector<std::string>& args, const Bytes* image, const BuildValues& values,
+RunTrace expected_run(const std::vector<std::string>& args, const Bytes* image, const flasher::BuildValues& values,
                       const UsbScript& script)
 {
     RunTrace out;

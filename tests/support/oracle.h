@@ -29,7 +29,7 @@ struct RunTrace {
 // file; it is not looked at when erasing. Options are worked out too; a run
 // with --each is worked out only up to its refusals, as each unit's run is a
 // run of its own (status -1 past them).
-RunTrace expected_run(const std::vector<std::string>& args, const Bytes* image, const BuildValues& values,
+RunTrace expected_run(const std::vector<std::string>& args, const Bytes* image, const flasher::BuildValues& values,
                       const UsbScript& script = {});
 
 // Pieces of what a run prints, for tests that spell it out.
@@ -37,7 +37,7 @@ RunTrace expected_run(const std::vector<std::string>& args, const Bytes* image, 
 std::string usage_text(const std::string& program);
 // The usage lines after a command line that held options: they end with the pointer to --help.
 std::string usage_after_options_text(const std::string& program);
-std::string help_text(const std::string& program, const BuildValues& values);
+std::string help_text(const std::string& program, const flasher::BuildValues& values);
 std::string page_line(unsigned page);
 // text, count times over.
 std::string times(int count, const std::string& text);

@@ -18,7 +18,7 @@ void note_pauses(PauseNote note)
 }
 
 // Replaces the platform's pause.
-void pause_for(std::chrono::microseconds length)
+void platform::pause_for(std::chrono::microseconds length)
 {
     recorded_pauses().push_back(length);
     if (noted)

@@ -10,15 +10,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-struct UsbConnection {
+struct usb::UsbConnection {
     int unused;
 };
 
 namespace {
 // The scripted units' IDs, the device's own rather than the driver's table of
 // accepted IDs, as the oracle's listing spells them.
-constexpr UsbIdPair scripted_ids{0x2DFF, 0xD501};
-UsbConnection connection{};
+constexpr usb::UsbIdPair scripted_ids{0x2DFF, 0xD501};
+usb::UsbConnection connection{};
 UsbScript script;
 Log log;
 int searches = 0;
@@ -43,22 +43,22 @@ void interrupt_if(int index, int at)
         std::raise(script.interrupt_signal);
 }
 // The script gives a state in the listing's words; the unit holds the fact.
-void set_state(std::string_view words, UsbUnit& unit)
+void set_state(std::string_view words, usb::UsbUnit& unit)
 {
     constexpr std::string_view error = "error ";
-    const std::pair<std::string_view, UsbState> states[] = {
-        {"ready", UsbState::ready},
-        {"no permission", UsbState::no_permission},
-        {"busy", UsbState::busy},
-        {"not bound to WinUSB", UsbState::not_bound_to_winusb},
-        {"no driver installed", UsbState::no_driver},
+    const std::pair<std::string_view, usb::UsbState> states[] = {
+        {"ready", usb::UsbState::ready},
+        {"no permission", usb::UsbState::no_permission},
+        {"busy", usb::UsbState::busy},
+        {"not bound to WinUSB", usb::UsbState::not_bound_to_winusb},
+        {"no driver installed", usb::UsbState::no_driver},
     };
-    unit.state = UsbState::error;
+    unit.state = usb::UsbState::error;
     for (const auto& [text, state] : states) {
         if (words == text)
             unit.state = state;
     }
-    if (unit.state == UsbState::error && words.starts_with(error))
+    if (unit.state == usb::UsbState::error && words.starts_with(error))
         words.remove_prefix(error.size());
     std::snprintf(unit.error.data(), unit.error.size(), "%.*s", static_cast<int>(words.size()), words.data());
 }
@@ -85,7 +85,7 @@ const Log& usb_log()
 }
 
 // Replaces a back-end's search.
-UsbConnection* open_usb(const char* serial, const char* port)
+usb::UsbConnection* usb::open_usb(const char* serial, const char* port)
 {
     record(search_line(serial, port));
     const int index = searches++;
@@ -95,9 +95,9 @@ UsbConnection* open_usb(const char* serial, const char* port)
 
 // Replaces the description of the open unit: the script's first unit, or "1"
 // with no serial when it lists none.
-void describe_usb(UsbConnection&, UsbUnit& unit)
+void usb::describe_usb(usb::UsbConnection&, usb::UsbUnit& unit)
 {
-    unit = UsbUnit{};
+    unit = usb::UsbUnit{};
     std::snprintf(unit.location.data(), unit.location.size(), "%s",
                   script.units.empty() ? "1" : script.units.front().c_str());
     unit.ids = scripted_ids;
@@ -105,11 +105,11 @@ void describe_usb(UsbConnection&, UsbUnit& unit)
 }
 
 // Replaces a back-end's listing: the script's units, as it describes them.
-int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit>)
+int usb::list_usb(std::span<usb::UsbUnit> units, std::span<const usb::UsbUnit>)
 {
     const int count = static_cast<int>(script.units.size());
     for (std::size_t i = 0; i < script.units.size() && i < units.size(); ++i) {
-        units[i] = UsbUnit{};
+        units[i] = usb::UsbUnit{};
         std::snprintf(units[i].location.data(), units[i].location.size(), "%s", script.units[i].c_str());
         units[i].ids = scripted_ids;
         std::snprintf(units[i].serial.data(), units[i].serial.size(), "%s", unit_serial(script, i).c_str());
@@ -118,24 +118,24 @@ int list_usb(std::span<UsbUnit> units, std::span<const UsbUnit>)
     return count;
 }
 
-int count_usb(const char* serial)
+int usb::count_usb(const char* serial)
 {
     return units_matching(script, serial);
 }
 
 // No unit here has a driver of its own to be bound to.
-bool usb_unit_not_bound(const char*, const char*)
+bool usb::usb_unit_not_bound(const char*, const char*)
 {
     return false;
 }
 
-const char* usb_library_version()
+const char* usb::usb_library_version()
 {
     return script.library_version.c_str();
 }
 
 // Replaces a back-end's bulk OUT transfer.
-int write_usb(UsbConnection& used, std::span<const std::uint8_t> data, unsigned timeout_ms)
+int usb::write_usb(usb::UsbConnection& used, std::span<const std::uint8_t> data, unsigned timeout_ms)
 {
     if (&used != &connection)
         record("write on a connection that open_usb never gave");

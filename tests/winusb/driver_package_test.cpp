@@ -77,7 +77,7 @@ std::vector<std::string> split(const std::string& text, char by)
 }
 
 // The hardware ID Windows gives a USB device of these IDs.
-std::string hardware_id(const UsbIdPair& ids)
+std::string hardware_id(const usb::UsbIdPair& ids)
 {
     char text[32];
     std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", static_cast<unsigned>(ids.vendor),
@@ -109,7 +109,7 @@ TEST(DriverPackage, ListsEveryIdOfTheTableForWinusbOnEachArchitecture)
     EXPECT_EQ(decorations, (std::vector<std::string>{"NTx86", "NTamd64", "NTarm64"}));
 
     std::vector<std::string> expected_ids;
-    for (const UsbIdPair& ids : usb_ids)
+    for (const usb::UsbIdPair& ids : usb::usb_ids)
         expected_ids.push_back(hardware_id(ids));
     for (const std::string& decoration : decorations) {
         const std::string models = manufacturer[0] + "." + decoration;

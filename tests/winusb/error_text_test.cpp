@@ -81,9 +81,9 @@ void write_and_check(const TextCase& c, const std::string& path)
     if (!std::freopen(path.c_str(), "wb", stderr))
         std::_Exit(2);
     if (c.unconverted)
-        write_error_text_unconverted();
+        platform::write_error_text_unconverted();
     for (const std::string& line : c.lines)
-        write_error_text(line);
+        platform::write_error_text(line);
     std::fflush(stderr);
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;

@@ -20,15 +20,15 @@ TEST(EventLog, NothingUntilTheServiceOpensItThenEachFailureAtItsLevel)
 {
     // A console run: the lines go to standard error alone.
     take_event_log_record();
-    say_ranked(Rank::warning, "USB\\VID_2DFF&PID_D501\\0123 0123: failed: error during flashing\n");
-    say_failure("cannot open firmware %s\n", "fw.bin");
+    flasher::say_ranked(flasher::Rank::warning, "USB\\VID_2DFF&PID_D501\\0123 0123: failed: error during flashing\n");
+    flasher::say_failure("cannot open firmware %s\n", "fw.bin");
     EXPECT_TRUE(take_event_log_record().reports.empty());
 
-    open_event_log();
-    open_event_log();
-    say_ranked(Rank::ordinary, "waiting for units; Ctrl-C stops\n");
-    say_ranked(Rank::warning, "USB\\VID_2DFF&PID_D501\\0123 0123: failed: error during flashing\n");
-    say_failure("cannot open firmware %s\n", "fw.bin");
+    platform::open_event_log();
+    platform::open_event_log();
+    flasher::say_ranked(flasher::Rank::ordinary, "waiting for units; Ctrl-C stops\n");
+    flasher::say_ranked(flasher::Rank::warning, "USB\\VID_2DFF&PID_D501\\0123 0123: failed: error during flashing\n");
+    flasher::say_failure("cannot open firmware %s\n", "fw.bin");
     const standin::EventLogRecord record = take_event_log_record();
 
     ASSERT_EQ(record.sources.size(), 1u);
@@ -39,21 +39,21 @@ TEST(EventLog, NothingUntilTheServiceOpensItThenEachFailureAtItsLevel)
     EXPECT_EQ(unit.source, standin::event_source_handle());
     EXPECT_EQ(unit.type, EVENTLOG_WARNING_TYPE);
     EXPECT_EQ(unit.category, 0);
-    EXPECT_EQ(unit.event, unit_failed_event);
+    EXPECT_EQ(unit.event, platform::unit_failed_event);
     EXPECT_FALSE(unit.user_given);
     EXPECT_EQ(unit.strings,
               std::vector<std::wstring>{L"USB\\VID_2DFF&PID_D501\\0123 0123: failed: error during flashing"});
     EXPECT_EQ(unit.data_size, 0u);
     const standin::EventReport& station = record.reports[1];
     EXPECT_EQ(station.type, EVENTLOG_ERROR_TYPE);
-    EXPECT_EQ(station.event, station_failed_event);
+    EXPECT_EQ(station.event, platform::station_failed_event);
     EXPECT_EQ(station.strings, std::vector<std::wstring>{L"cannot open firmware fw.bin"});
 }
 
 // The event's text: the line in UTF-8 where it is, else in the code page.
 TEST(EventLog, TakesTheLineAsUtf8WhereItIsElseInTheCodePage)
 {
-    open_event_log();
+    platform::open_event_log();
     const struct {
         std::string line;
         std::wstring text;
@@ -65,7 +65,7 @@ TEST(EventLog, TakesTheLineAsUtf8WhereItIsElseInTheCodePage)
     };
     for (const auto& c : cases) {
         take_event_log_record();
-        keep_failure(FailureOf::station, c.line);
+        platform::keep_failure(platform::FailureOf::station, c.line);
         const standin::EventLogRecord record = take_event_log_record();
         ASSERT_EQ(record.reports.size(), 1u) << c.line;
         EXPECT_EQ(record.reports[0].strings, std::vector<std::wstring>{c.text}) << c.line;

@@ -45,7 +45,7 @@ Seen run_on_standin(const std::vector<std::string>& arguments, const standin::Sc
     recorded_pauses().clear();
     Seen seen;
     seen.outcome.err = capture_stderr(
-        [&] { seen.outcome.status = run_program(argv.argc(), argv.argv(), winusb_build_values).status; });
+        [&] { seen.outcome.status = app::run_program(argv.argc(), argv.argv(), flasher::winusb_build_values).status; });
     for (const standin::WriteCall& call : standin::record().writes)
         seen.outcome.log.push_back("write " + hex_bytes(call.data));
     for (const auto& pause : recorded_pauses())
@@ -107,13 +107,13 @@ TEST_F(FaultSweepOnWinusbStandin, EveryWriteShortZeroOrGone)
 {
     const Bytes image = reference_image();
     const std::string path = write_image(image);
-    ASSERT_EQ(write_lengths(expected_run({path}, &image, winusb_build_values).log), reference_lengths());
+    ASSERT_EQ(write_lengths(expected_run({path}, &image, flasher::winusb_build_values).log), reference_lengths());
 
     const std::vector<Fault> faults = every_fault();
     ASSERT_EQ(faults.size(), 3u * reference_writes);
     for (const Fault& fault : faults) {
         const Seen got = run_on_standin({path}, standin_fault(fault));
-        expect_same(got, expected(expected_run({path}, &image, winusb_build_values, oracle_script(fault))),
+        expect_same(got, expected(expected_run({path}, &image, flasher::winusb_build_values, oracle_script(fault))),
                     fault_name(fault));
     }
 }
@@ -127,7 +127,7 @@ TEST_F(FaultSweepOnWinusbStandin, UnitTurnsUpAtEverySearch)
             UsbScript oracle;
             oracle.failed_searches = absent;
             const Seen got = run_on_standin(args, script);
-            expect_same(got, expected(expected_run(args, nullptr, winusb_build_values, oracle)),
+            expect_same(got, expected(expected_run(args, nullptr, flasher::winusb_build_values, oracle)),
                         args.back() + " absent from " + std::to_string(absent) + " searches");
             // A search that gave up looks once more, for the unit it would have
             // taken; after a search by serial, the hint then counts the units

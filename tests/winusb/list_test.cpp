@@ -140,16 +140,16 @@ TEST_P(ListOnWinusbStandin, ShowsEachUnitAndLetsGoOfWhatItOpened)
 {
     const ListCase& c = GetParam();
     standin::reset(script_of(c.bus));
-    std::array<UsbUnit, 8> units{};
+    std::array<usb::UsbUnit, 8> units{};
     testing::internal::CaptureStderr();
-    const int count = list_usb(units);
+    const int count = usb::list_usb(units);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     ASSERT_EQ(count, static_cast<int>(c.rows.size()));
     std::vector<Row> rows;
     for (int i = 0; i < count; ++i) {
-        const UsbUnit& unit = units[static_cast<std::size_t>(i)];
-        rows.push_back({unit.location.data(), unit.serial.data(), state_text(unit)});
+        const usb::UsbUnit& unit = units[static_cast<std::size_t>(i)];
+        rows.push_back({unit.location.data(), unit.serial.data(), flasher::state_text(unit)});
         EXPECT_EQ(unit.ids.vendor, 0x2DFF);
         EXPECT_EQ(unit.ids.product, 0xD501);
     }
@@ -199,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Buses, ListOnWinusbStandin, testing::ValuesIn(list_case
 TEST(ListLimitsOnWinusbStandin, CountsEveryUnitButFillsOnlyTheSpaceGiven)
 {
     standin::reset(script_of({{{ours}, {second}, {lettered}}}));
-    std::array<UsbUnit, 2> units{};
-    EXPECT_EQ(list_usb(units), 3);
+    std::array<usb::UsbUnit, 2> units{};
+    EXPECT_EQ(usb::list_usb(units), 3);
     EXPECT_STREQ(units[0].location.data(), ours.c_str());
     EXPECT_STREQ(units[1].location.data(), second.c_str());
     // The unit past the end of the array is not opened either.
@@ -212,9 +212,9 @@ TEST(ListLimitsOnWinusbStandin, SaysSoWhenTheDeviceSetCannotBeBuilt)
     Script script = script_of({{{ours}}});
     script.set_fails = true;
     standin::reset(script);
-    std::array<UsbUnit, 2> units{};
+    std::array<usb::UsbUnit, 2> units{};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(list_usb(units), -1);
+    EXPECT_EQ(usb::list_usb(units), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "get classdev failed\n");
     EXPECT_TRUE(record().opens.empty());
     EXPECT_TRUE(record().destroyed.empty());
@@ -238,7 +238,7 @@ TEST(CountOnWinusbStandin, FollowsTheSearchRuleWithoutOpeningAnything)
         script_of({{{hub}, {ours}, {other}, {second}, {lettered}, {"USB\\VID_2DFF&PID_D501\\0999", false}}}));
     for (const CountCase& c : count_cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(count_usb(c.serial), c.count) << (c.serial ? c.serial : "any unit");
+        EXPECT_EQ(usb::count_usb(c.serial), c.count) << (c.serial ? c.serial : "any unit");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
     EXPECT_TRUE(record().opens.empty());
@@ -252,7 +252,7 @@ TEST(CountOnWinusbStandin, IsZeroAndQuietWhenTheDeviceSetCannotBeBuilt)
     script.set_fails = true;
     standin::reset(script);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(count_usb(nullptr), 0);
+    EXPECT_EQ(usb::count_usb(nullptr), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -263,18 +263,18 @@ TEST(PollsAgain, FindsUnitsArrivingBetweenPollsAndOpensOnlyThose)
 {
     Bus bus{{{ours}, {second, true, 1}, {lettered, true, 3}}, {{second, ERROR_ACCESS_DENIED}}};
     standin::reset(script_of(bus));
-    std::vector<UsbUnit> known;
+    std::vector<usb::UsbUnit> known;
     std::vector<std::vector<Row>> polls;
     std::vector<std::vector<std::string>> opened;
     for (int pass = 0; pass < 4; ++pass) {
         const std::size_t opens_before = record().opens.size();
-        std::array<UsbUnit, 8> units{};
-        const int count = list_usb(units, known);
+        std::array<usb::UsbUnit, 8> units{};
+        const int count = usb::list_usb(units, known);
         ASSERT_GE(count, 0);
         std::vector<Row> rows;
         for (int i = 0; i < count; ++i) {
-            const UsbUnit& unit = units[static_cast<std::size_t>(i)];
-            rows.push_back({unit.location.data(), unit.serial.data(), state_text(unit)});
+            const usb::UsbUnit& unit = units[static_cast<std::size_t>(i)];
+            rows.push_back({unit.location.data(), unit.serial.data(), flasher::state_text(unit)});
         }
         polls.push_back(rows);
         std::vector<std::string> paths;
@@ -283,8 +283,8 @@ TEST(PollsAgain, FindsUnitsArrivingBetweenPollsAndOpensOnlyThose)
         opened.push_back(paths);
         // What the station takes: the units that were ready.
         for (int i = 0; i < count; ++i) {
-            const UsbUnit& unit = units[static_cast<std::size_t>(i)];
-            if (usb_ready(unit) && !find_unit(known, unit))
+            const usb::UsbUnit& unit = units[static_cast<std::size_t>(i)];
+            if (usb::usb_ready(unit) && !usb::find_unit(known, unit))
                 known.push_back(unit);
         }
     }

@@ -46,7 +46,7 @@ class MatchDeviceId : public testing::TestWithParam<MatchCase> { };
 TEST_P(MatchDeviceId, FindsTokensAndSerialAnywhereCaseSensitively)
 {
     const MatchCase& c = GetParam();
-    EXPECT_EQ(match_device_id(c.id, c.serial), c.expected);
+    EXPECT_EQ(usb::match_device_id(c.id, c.serial), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, MatchDeviceId, testing::ValuesIn(match_cases),
@@ -57,11 +57,11 @@ INSTANTIATE_TEST_SUITE_P(Ids, MatchDeviceId, testing::ValuesIn(match_cases),
 // Every row of the table is accepted, formatted as four upper-case digits.
 TEST(MatchDeviceIdTable, AcceptsEveryRowOfUsbIds)
 {
-    for (const UsbIdPair& row : usb_ids) {
+    for (const usb::UsbIdPair& row : usb::usb_ids) {
         char id[64];
         std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X\\SN1", row.vendor, row.product);
-        EXPECT_TRUE(match_device_id(id, nullptr)) << id;
-        EXPECT_TRUE(match_device_id(id, "SN1")) << id;
+        EXPECT_TRUE(usb::match_device_id(id, nullptr)) << id;
+        EXPECT_TRUE(usb::match_device_id(id, "SN1")) << id;
     }
 }
 
@@ -69,10 +69,10 @@ TEST(MatchDeviceIdTable, AcceptsEveryRowOfUsbIds)
 // "VID_00AB", never "VID_AB".
 TEST(MatchDeviceIdTable, TokensCarryFourDigitsWhateverTheId)
 {
-    constexpr std::array<UsbIdPair, 1> short_ids{UsbIdPair{0x00AB, 0x000C}};
-    EXPECT_TRUE(match_device_id("USB\\VID_00AB&PID_000C\\SN1", nullptr, short_ids));
-    EXPECT_FALSE(match_device_id("USB\\VID_AB&PID_C\\SN1", nullptr, short_ids));
-    EXPECT_FALSE(match_device_id("USB\\VID_0AB&PID_00C\\SN1", nullptr, short_ids));
+    constexpr std::array<usb::UsbIdPair, 1> short_ids{usb::UsbIdPair{0x00AB, 0x000C}};
+    EXPECT_TRUE(usb::match_device_id("USB\\VID_00AB&PID_000C\\SN1", nullptr, short_ids));
+    EXPECT_FALSE(usb::match_device_id("USB\\VID_AB&PID_C\\SN1", nullptr, short_ids));
+    EXPECT_FALSE(usb::match_device_id("USB\\VID_0AB&PID_00C\\SN1", nullptr, short_ids));
 }
 
 }  // namespace

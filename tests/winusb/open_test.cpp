@@ -83,7 +83,7 @@ TEST_P(SearchOnWinusbStandin, OpensTheFirstMatchInEnumerationOrder)
     const SearchCase& c = GetParam();
     standin::reset(with_devices(c.devices));
     testing::internal::CaptureStderr();
-    UsbConnection* connection = open_usb(c.serial, c.port);
+    usb::UsbConnection* connection = usb::open_usb(c.serial, c.port);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     EXPECT_EQ(connection != nullptr, !c.chosen.empty());
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, SearchOnWinusbStandin, testing::ValuesIn(searc
 TEST(SearchCallsOnWinusbStandin, AsksForThePresentUsbDevicesOfTheLocalMachine)
 {
     standin::reset(with_devices({{hub}, {ours}}));
-    ASSERT_NE(open_usb(nullptr), nullptr);
+    ASSERT_NE(usb::open_usb(nullptr), nullptr);
 
     ASSERT_EQ(record().class_devs.size(), 1u);
     const standin::ClassDevsCall& call = record().class_devs[0];
@@ -128,7 +128,7 @@ TEST(SearchCallsOnWinusbStandin, AsksForThePresentUsbDevicesOfTheLocalMachine)
 TEST(SearchCallsOnWinusbStandin, OpensTheInterfaceForReadAndWriteOverlapped)
 {
     standin::reset(with_devices({{ours}}));
-    ASSERT_NE(open_usb(nullptr), nullptr);
+    ASSERT_NE(usb::open_usb(nullptr), nullptr);
 
     ASSERT_EQ(record().opens.size(), 1u);
     const standin::CreateFileCall& call = record().opens[0];
@@ -147,7 +147,7 @@ TEST(SearchCallsOnWinusbStandin, EachSearchIsFreshAndReleasesItsSet)
 {
     standin::reset(with_devices({{other}}));
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(open_usb(nullptr), nullptr);
+        EXPECT_EQ(usb::open_usb(nullptr), nullptr);
     EXPECT_EQ(record().class_devs.size(), 3u);
     EXPECT_EQ(record().destroyed, std::vector<HDEVINFO>(3, standin::device_set()));
     EXPECT_EQ(record().id_reads.size(), 3u);
@@ -186,7 +186,7 @@ TEST_P(InterfacePath, IsTheIdWithHashesAndTheUsbDeviceGuidCutTo255)
     Script script;
     script.devices = {{c.id}};
     standin::reset(script);
-    EXPECT_EQ(open_usb(nullptr), nullptr);  // no path opens in this script
+    EXPECT_EQ(usb::open_usb(nullptr), nullptr);  // no path opens in this script
     EXPECT_EQ(opened_paths(), std::vector<std::string>{c.path});
 }
 
@@ -200,7 +200,7 @@ TEST(FailedOpenOnWinusbStandin, ClosesTheFileWhenWinUsbRefusesIt)
     Script script = with_devices({{ours}});
     script.initialize_fails = true;
     standin::reset(script);
-    EXPECT_EQ(open_usb(nullptr), nullptr);
+    EXPECT_EQ(usb::open_usb(nullptr), nullptr);
     EXPECT_EQ(record().initialized, std::vector<HANDLE>{standin::file_handle(0)});
     EXPECT_EQ(record().closed, std::vector<HANDLE>{standin::file_handle(0)});
 }
@@ -210,7 +210,7 @@ TEST(FailedOpenOnWinusbStandin, ClosesNothingWhenThePathDoesNotOpen)
     Script script;
     script.devices = {{ours}};
     standin::reset(script);
-    EXPECT_EQ(open_usb(nullptr), nullptr);
+    EXPECT_EQ(usb::open_usb(nullptr), nullptr);
     EXPECT_EQ(record().initialized, std::vector<HANDLE>{INVALID_HANDLE_VALUE});
     EXPECT_EQ(record().closed, std::vector<HANDLE>{});
 }
@@ -222,7 +222,7 @@ TEST(FailedOpenOnWinusbStandin, CommitsToTheFirstMatchOnEveryRetry)
     script.openable = {second_path};
     standin::reset(script);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(open_usb(nullptr), nullptr);
+        EXPECT_EQ(usb::open_usb(nullptr), nullptr);
     EXPECT_EQ(opened_paths(), std::vector<std::string>(3, ours_path));
 }
 
@@ -232,7 +232,7 @@ TEST(FailedOpenOnWinusbStandin, SaysSoWhenTheDeviceSetCannotBeBuilt)
     script.set_fails = true;
     standin::reset(script);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open_usb(nullptr), nullptr);
+    EXPECT_EQ(usb::open_usb(nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "get classdev failed\n");
     EXPECT_TRUE(record().enumerated.empty());
     EXPECT_TRUE(record().destroyed.empty());

@@ -359,7 +359,7 @@ TEST_P(RunOnWinusbStandin, PrintsSendsAndEndsAsTheWindowsBuild)
     standin::reset(c.script);
     recorded_pauses().clear();
     testing::internal::CaptureStderr();
-    const int status = run_program(argv.argc(), argv.argv(), winusb_build_values).status;
+    const int status = app::run_program(argv.argc(), argv.argv(), flasher::winusb_build_values).status;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
     EXPECT_EQ(status, c.status);
 
@@ -389,7 +389,7 @@ TEST(RunTimeoutsOnWinusbStandin, FollowTheRequests)
     Argv argv = program_argv({path}, "flasher-winusb.exe");
     standin::reset(units());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_program(argv.argc(), argv.argv(), winusb_build_values).status, 0);
+    EXPECT_EQ(app::run_program(argv.argc(), argv.argv(), flasher::winusb_build_values).status, 0);
     testing::internal::GetCapturedStderr();
 
     std::vector<ULONG> set;

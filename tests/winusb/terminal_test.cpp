@@ -54,13 +54,13 @@ TEST_P(TerminalOnConsoleStandin, TakesTheViewOnlyWhereTheConsoleDrawsIt)
         unsetenv("TERM");
     console_standin::reset(c.console);
 
-    EXPECT_EQ(terminal_takes_view(), c.takes_view);
+    EXPECT_EQ(station::terminal_takes_view(), c.takes_view);
     EXPECT_EQ(console_standin::modes_set(), c.modes_set);
     if (c.takes_view) {
-        EXPECT_EQ(terminal_size().columns, c.console.columns);
-        EXPECT_EQ(terminal_size().rows, c.console.rows);
+        EXPECT_EQ(station::terminal_size().columns, c.console.columns);
+        EXPECT_EQ(station::terminal_size().rows, c.console.rows);
     }
-    terminal_restore();
+    station::terminal_restore();
     EXPECT_EQ(console_standin::mode_now(), c.mode_after_restore);
 }
 

@@ -19,20 +19,20 @@ const std::string ours_path = "\\\\.\\USB#VID_2DFF&PID_D501#0123#{A5DCBF10-6530-
 
 // Opens the one unit; `script` says what goes wrong after that. The caller
 // asserts the connection before using it.
-UsbConnection* open_with(standin::Script script)
+usb::UsbConnection* open_with(standin::Script script)
 {
     script.devices = {{"USB\\VID_2DFF&PID_D501\\0123"}};
     script.openable = {ours_path};
     standin::reset(script);
-    return open_usb(nullptr);
+    return usb::open_usb(nullptr);
 }
 
 TEST(WriteOnWinusbStandin, SendsTheBytesOnPipe2SynchronouslyThroughTheInterfaceOpened)
 {
-    UsbConnection* connection = open_with({});
+    usb::UsbConnection* connection = open_with({});
     ASSERT_NE(connection, nullptr);
     const std::array<std::uint8_t, 3> data{0xE4, 0x01, 0x02};
-    EXPECT_EQ(write_usb(*connection, data, 1000), 3);
+    EXPECT_EQ(usb::write_usb(*connection, data, 1000), 3);
 
     ASSERT_EQ(record().writes.size(), 1u);
     const standin::WriteCall& call = record().writes[0];
@@ -62,12 +62,12 @@ TEST_P(WriteFaultOnWinusbStandin, ReturnsWhatTheFailedTransferMoved)
     const FaultCase& c = GetParam();
     standin::Script script;
     script.write_faults[1] = {c.moved};
-    UsbConnection* connection = open_with(script);
+    usb::UsbConnection* connection = open_with(script);
     ASSERT_NE(connection, nullptr);
     const std::array<std::uint8_t, 64> chunk{};
-    EXPECT_EQ(write_usb(*connection, chunk, 1000), 64);
-    EXPECT_EQ(write_usb(*connection, chunk, 1000), c.expected);
-    EXPECT_EQ(write_usb(*connection, chunk, 1000), 64);
+    EXPECT_EQ(usb::write_usb(*connection, chunk, 1000), 64);
+    EXPECT_EQ(usb::write_usb(*connection, chunk, 1000), c.expected);
+    EXPECT_EQ(usb::write_usb(*connection, chunk, 1000), 64);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriteFaultOnWinusbStandin, testing::ValuesIn(fault_cases),
@@ -96,11 +96,11 @@ TEST_P(PipeTimeoutOnWinusbStandin, FollowsTheTimeoutOfEachWrite)
     const TimeoutCase& c = GetParam();
     standin::Script script;
     script.policy_fails = c.policy_fails;
-    UsbConnection* connection = open_with(script);
+    usb::UsbConnection* connection = open_with(script);
     ASSERT_NE(connection, nullptr);
     const std::array<std::uint8_t, 1> data{0};
     for (unsigned timeout : c.timeouts)
-        EXPECT_EQ(write_usb(*connection, data, timeout), 1);
+        EXPECT_EQ(usb::write_usb(*connection, data, timeout), 1);
 
     std::vector<ULONG> values;
     for (const standin::PolicyCall& call : record().policies) {
@@ -121,13 +121,13 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, PipeTimeoutOnWinusbStandin, testing::ValuesIn
 // The timeout set on one device's pipe says nothing about the next device's.
 TEST(PipeTimeoutAfterReopenOnWinusbStandin, IsSetAgainOnTheNewInterface)
 {
-    UsbConnection* first = open_with({});
+    usb::UsbConnection* first = open_with({});
     ASSERT_NE(first, nullptr);
     const std::array<std::uint8_t, 1> data{0};
-    write_usb(*first, data, 1000);
-    UsbConnection* second = open_with({});
+    usb::write_usb(*first, data, 1000);
+    usb::UsbConnection* second = open_with({});
     ASSERT_NE(second, nullptr);
-    write_usb(*second, data, 1000);
+    usb::write_usb(*second, data, 1000);
     ASSERT_EQ(record().policies.size(), 1u);
     EXPECT_EQ(record().policies[0].value, 1000u);
 }

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace usb {
+
 struct UsbConnection {
     libusb_device_handle* handle;
 };
@@ -317,3 +319,5 @@ bool usb_unit_not_bound(const char*, const char*)
 {
     return false;
 }
+
+}  // namespace usb

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace usb {
+
 namespace {
 
 constexpr UCHAR bulk_out_pipe = usb_bulk_out_endpoint;
@@ -322,3 +324,5 @@ int write_usb(UsbConnection& usb, std::span<const std::uint8_t> data, unsigned t
                      &moved, nullptr);
     return static_cast<int>(moved);
 }
+
+}  // namespace usb

@@ -392,8 +392,8 @@ Expected expected_of(const WineCase& c, const Bytes& image)
     const Options options = options_of(c.args);
     Expected expected;
     if (options.help || options.version) {
-        expected.out = options.help ? help_text(exe, winusb_build_values)
-                                    : std::string("flasher-winusb ") + flasher_version + "\n";
+        expected.out = options.help ? help_text(exe, flasher::winusb_build_values)
+                                    : std::string("flasher-winusb ") + flasher::flasher_version + "\n";
         expected.run.status = 0;
     } else if (options.list) {
         expected.out = c.out;
@@ -402,17 +402,17 @@ Expected expected_of(const WineCase& c, const Bytes& image)
         add_walk(expected.run.log, c.devices, -1, true);
     } else if (options.each) {
         // Only its refusals: a station that runs is the station cases' own.
-        expected.run = expected_run(c.args, &image, winusb_build_values);
+        expected.run = expected_run(c.args, &image, flasher::winusb_build_values);
     } else if (!c.refusal.empty()) {
         expected.run.status = 1;
         expected.run.err = c.refusal;
         add_walk(expected.run.log, c.devices, -1, false);
     } else {
-        expected.run = expected_run(options.words, &image, winusb_build_values, oracle_script(c));
+        expected.run = expected_run(options.words, &image, flasher::winusb_build_values, oracle_script(c));
         expected.run.log = standin_record(expected.run.log, c, options.strict && !options.port);
         // A search that gave up looks at the unit it stopped at, as --list
         // does, and says so when WinUSB does not take it.
-        if (!options.port && expected.run.err.ends_with(winusb_build_values.give_up_message)) {
+        if (!options.port && expected.run.err.ends_with(flasher::winusb_build_values.give_up_message)) {
             add_walk(expected.run.log, c.devices, c.match, false);
             const std::string* unit = c.match >= 0 ? &c.devices[static_cast<std::size_t>(c.match)] : nullptr;
             if (unit)
@@ -433,9 +433,9 @@ Expected expected_of(const WineCase& c, const Bytes& image)
             }
         }
         // The oracle has the words alone: a search at a --port that gave up says where it searched.
-        if (options.port && expected.run.err.ends_with(winusb_build_values.give_up_message))
+        if (options.port && expected.run.err.ends_with(flasher::winusb_build_values.give_up_message))
             expected.run.err += "no unit at " + options.location + "; --list shows the attached units\n";
-        else if (expected.run.err.ends_with(winusb_build_values.give_up_message))
+        else if (expected.run.err.ends_with(flasher::winusb_build_values.give_up_message))
             add_serial_hint(expected.run, c, options);
     }
     return expected;
@@ -939,8 +939,8 @@ StationExpected expected_station(const StationCase& c, const Bytes& image)
         // Held as its first listing's set was built: the walk goes on to its end.
         add_walk(expected.record, c.devices, -1, true);
         expected.record.insert(expected.record.begin() + 1, "setupapi held until an interrupt: seen");
-        expected.own =
-            std::string(winusb_build_values.retry_message) + "interrupted while searching; the unit was not touched\n";
+        expected.own = std::string(flasher::winusb_build_values.retry_message) +
+                       "interrupted while searching; the unit was not touched\n";
         expected.status = static_cast<int>(0xC000013A);
         expected.holders = 1;
         return expected;
@@ -948,9 +948,9 @@ StationExpected expected_station(const StationCase& c, const Bytes& image)
     if (std::none_of(c.devices.begin(), c.devices.end(), ours)) {
         for (int attempt = 0; attempt < 16; ++attempt) {
             add_walk(expected.record, c.devices, -1, true);
-            expected.own += winusb_build_values.retry_message;
+            expected.own += flasher::winusb_build_values.retry_message;
         }
-        expected.own += winusb_build_values.give_up_message;
+        expected.own += flasher::winusb_build_values.give_up_message;
         expected.status = 1;
         return expected;
     }
@@ -1119,7 +1119,7 @@ TEST_P(WineReport, RecordsTheRunWithTheImagesDigest)
     GetComputerNameA(host.data(), &host_length);
     EXPECT_EQ(record["host"], std::string(host.data(), host_length));
     EXPECT_EQ(record["program"], "flasher-winusb");
-    EXPECT_EQ(record["version"], flasher_version);
+    EXPECT_EQ(record["version"], flasher::flasher_version);
     const bool found = c.run.match >= 0;
     const std::string unit = found ? c.run.devices[static_cast<std::size_t>(c.run.match)] : std::string();
     EXPECT_EQ(record["location"], found ? nlohmann::json(unit) : nlohmann::json(nullptr));
