@@ -49,7 +49,8 @@ TEST_P(UnitEndingOf, KindMessageAndResultLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnitEndingOf,
-    testing::Values(EndingCase{"Done", station::ChildEnding::done, 0, "page: 3  ", flasher::RunResult::done, "", "done"},
+    testing::Values(EndingCase{"Done", station::ChildEnding::done, 0, "page: 3  ", flasher::RunResult::done, "",
+                               "done"},
                     EndingCase{"Interrupted", station::ChildEnding::interrupted, 130,
                                "interrupted after the erase; flash the unit again", flasher::RunResult::interrupted, "",
                                "interrupted"},
@@ -125,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Its last line is all the station knows of how far it got: never "the unit was not touched".
         StationRecordCase{"EndedBySigterm", station::ChildEnding::interrupted, SIGTERM, "erased", 0, "interrupted",
                           "erased"},
-        StationRecordCase{"Exited130", station::ChildEnding::interrupted, 130, "page: 1  ", 2, "interrupted", "page: 1  "},
+        StationRecordCase{"Exited130", station::ChildEnding::interrupted, 130, "page: 1  ", 2, "interrupted",
+                          "page: 1  "},
         // Killed part-way: the pages its lines said it sent.
         StationRecordCase{"KilledPartWay", station::ChildEnding::signalled, SIGKILL, "page: 2  ", 3, "failed",
                           "ended by signal 9"}),
