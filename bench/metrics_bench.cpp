@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     std::vector<double> micros;
     std::size_t bytes = 0;
     for (int i = 0; i < repeats; ++i) {
-        figures.done = i;
+        figures.ended.done = i;
         figures.running = i % 8;
         station::add_duration(figures, 18.4 + (i % 10) * 0.1);
         const auto start = std::chrono::steady_clock::now();

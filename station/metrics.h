@@ -25,7 +25,6 @@ namespace station {
 inline constexpr std::array unit_duration_buckets = {1.0,  2.5,  5.0,  10.0, 15.0, 18.5, 19.0,
                                                      20.0, 22.5, 25.0, 30.0, 60.0, 120.0};
 
-// What the file says.
 // The units whose runs have ended, by how they ended: --watch's totals line
 // and the figures' counter both keep them.
 struct EndedUnits {
@@ -49,6 +48,7 @@ struct EndedUnits {
     }
 };
 
+// What the file says.
 struct StationFigures {
     double start_time = 0;  // the station's start, in seconds since the Unix epoch
     bool flashing = false;  // false: an erase, which has no image
