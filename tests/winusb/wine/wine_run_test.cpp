@@ -18,6 +18,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -1761,14 +1763,7 @@ TEST_F(WineLongFolder, EachStartsItselfFromThere)
 }
 
 // --service: the station as a Windows service under Wine's service manager,
-// made, queried, stopped and deleted with sc.exe. Disabled: in a Wine session
-// that has just started (as winusb.wine_up leaves it, and as every test's own
-// process may find it) Wine 8's service manager first refuses starts, then the
-// first service process it starts connects to it only after the start has
-// timed out, and goes on as a second station beside the one started next.
-// In a settled session (a Wine process kept running for a while before) they
-// run with --gtest_also_run_disabled_tests and pass.
-// The service manager
+// made, queried, stopped and deleted with sc.exe. The service manager
 // starts it with an environment of its own, so the stand-ins read the case's
 // script from standin.env beside them: the service runs a copy of the exe in
 // a folder of the test's own, with the stand-ins and that file.
@@ -1783,8 +1778,32 @@ protected:
         std::filesystem::create_directories(program_folder);
         for (const char* file : {"flasher-winusb.exe", "setupapi.dll", "cfgmgr32.dll", "winusb.dll"})
             std::filesystem::copy_file(windows_path(WINE_BIN_DIR "/") + file, program_folder + "\\" + file);
+        ASSERT_NO_FATAL_FAILURE(expect_one_ready_service_manager());
         manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager, nullptr) << GetLastError();
+    }
+
+    // The session as winusb.wine_up boots it: one service manager, which has
+    // started its own services (Wine's sets this event then) and so takes
+    // starts at once. A second one, from a second boot of the
+    // session, shares the first one's pipe names: starts are refused as locked,
+    // or time out while the service reaches the other manager.
+    static void expect_one_ready_service_manager()
+    {
+        const HANDLE started = OpenEventA(SYNCHRONIZE, FALSE, "__wine_SvcctlStarted");
+        ASSERT_NE(started, nullptr) << "no service manager: error " << GetLastError();
+        const DWORD waited = WaitForSingleObject(started, 60000);
+        CloseHandle(started);
+        ASSERT_EQ(waited, WAIT_OBJECT_0) << "the service manager never said it had started";
+        int managers = 0;
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        ASSERT_NE(snapshot, INVALID_HANDLE_VALUE) << GetLastError();
+        PROCESSENTRY32W process{};
+        process.dwSize = sizeof process;
+        for (BOOL more = Process32FirstW(snapshot, &process); more; more = Process32NextW(snapshot, &process))
+            managers += _wcsicmp(process.szExeFile, L"services.exe") == 0;
+        CloseHandle(snapshot);
+        ASSERT_EQ(managers, 1) << "the Wine session was booted more than once (see wine_prefix.sh)";
     }
 
     void TearDown() override
@@ -1848,28 +1867,21 @@ protected:
            folder + "\\report.jsonl " + options + "\"");
     }
 
-    // Starts the service, as sc.exe start does. Wine's service manager refuses
-    // a start (ERROR_SERVICE_DATABASE_LOCKED) while it is still starting its own
-    // services, as when this test's process started it; and the first service
-    // process it starts in a new Wine session never reaches it, the start
-    // failing with ERROR_SERVICE_REQUEST_TIMEOUT after ten seconds, while the
-    // next one does. Tried again for both (a few times at most, a hang guard).
+    // Starts the service, as sc.exe start does. Wine's service manager starts
+    // one service at a time and refuses a start that waits too long for the
+    // one before (ERROR_SERVICE_DATABASE_LOCKED): the test programs of this
+    // Wine server take turns, under a mutex they share, so that none waits.
     void start()
     {
         SC_HANDLE handle = OpenServiceA(manager, service.c_str(), SERVICE_START);
         ASSERT_NE(handle, nullptr) << "no service " << service << ": error " << GetLastError();
-        DWORD error = 0;
-        for (int locked = 0, timed_out = 0; locked < 3000 && timed_out < 3;) {
-            error = StartServiceA(handle, 0, nullptr) ? 0 : GetLastError();
-            if (error == ERROR_SERVICE_DATABASE_LOCKED) {
-                ++locked;
-                Sleep(20);
-            } else if (error == ERROR_SERVICE_REQUEST_TIMEOUT) {
-                ++timed_out;
-            } else {
-                break;
-            }
-        }
+        const HANDLE starting = CreateMutexA(nullptr, FALSE, "flasher-wine-tests-service-start");
+        ASSERT_NE(starting, nullptr) << GetLastError();
+        const DWORD waited = WaitForSingleObject(starting, 60000);
+        ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) << waited;
+        const DWORD error = StartServiceA(handle, 0, nullptr) ? 0 : GetLastError();
+        ReleaseMutex(starting);
+        CloseHandle(starting);
         CloseServiceHandle(handle);
         EXPECT_EQ(error, 0u) << "cannot start " << service;
     }
@@ -1927,7 +1939,7 @@ std::string stopped_query(const std::string& service, unsigned long exit_code, u
            "        WAIT_HINT          : 0x0\n";
 }
 
-TEST_F(WineService, DISABLED_TakesUnitsAsTheyComeAndStopsCleanly)
+TEST_F(WineService, TakesUnitsAsTheyComeAndStopsCleanly)
 {
     const std::string first = folder + "\\first";
     const std::string second = folder + "\\second";
@@ -1955,7 +1967,7 @@ TEST_F(WineService, DISABLED_TakesUnitsAsTheyComeAndStopsCleanly)
     }
 }
 
-TEST_F(WineService, DISABLED_AStopWhileTwoUnitsFlashInterruptsBoth)
+TEST_F(WineService, AStopWhileTwoUnitsFlashInterruptsBoth)
 {
     const std::string reached_name = "flasher_standin_reached_service_stop";
     const HANDLE reached = CreateSemaphoreA(nullptr, 0, 64, reached_name.c_str());
@@ -1985,7 +1997,7 @@ TEST_F(WineService, DISABLED_AStopWhileTwoUnitsFlashInterruptsBoth)
 
 // A station that cannot go on (here: its image cannot be opened) stops the
 // service with its own exit code, which the service manager tells from a clean stop.
-TEST_F(WineService, DISABLED_AStationThatFailsStopsWithAServiceSpecificExitCode)
+TEST_F(WineService, AStationThatFailsStopsWithAServiceSpecificExitCode)
 {
     write_script({unit_0123});
     create(folder + "\\missing.bin");
