@@ -1282,13 +1282,14 @@ TEST_F(WineWatchNotBound, SaysWhatToDoAfterTheWaitingLine)
 // (held as it lists the units a second time) and while two units flash (each
 // child held at a chunk of page 0). The same lines, results and totals; the
 // status is Ctrl-C's exit code where Linux gives 128 + the signal, and the
-// records say interrupted. Ctrl-Break, which the program takes as Ctrl-C, is
-// not among them: Wine 8's GenerateConsoleCtrlEvent refuses to send it.
+// records say interrupted. Ctrl-Break, which the program takes as Ctrl-C,
+// ends it the same way.
 struct WatchStopCase {
     const char* name;
     std::vector<std::string> devices;
     std::string hold;  // "set 1": the station's second listing; "write 5": each child's chunk
     int holders;
+    bool ctrl_break = false;  // Ctrl-Break in place of Ctrl-C
 };
 
 void PrintTo(const WatchStopCase& c, std::ostream* out)
@@ -1299,7 +1300,40 @@ void PrintTo(const WatchStopCase& c, std::ostream* out)
 const WatchStopCase watch_stop_cases[] = {
     {"watch_ctrl_c_while_idle", {hub, mouse}, "set 1", 1},
     {"watch_ctrl_c_while_two_flash", {unit_0123, hub, unit_0456}, "write 5", 2},
+    {"watch_ctrl_break_while_idle", {hub, mouse}, "set 1", 1, true},
+    {"watch_ctrl_break_while_two_flash", {unit_0123, hub, unit_0456}, "write 5", 2, true},
 };
+
+// Ctrl-Break to the station and its runs, as Windows' console delivers it: a
+// thread of each process that shares the console, started at CtrlRoutine with
+// the event. Wine 8's GenerateConsoleCtrlEvent refuses to send Ctrl-Break (to
+// a process group of its own too).
+void send_ctrl_break(HANDLE station)
+{
+    std::vector<HANDLE> processes{station};
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE) << GetLastError();
+    PROCESSENTRY32W process{};
+    process.dwSize = sizeof process;
+    for (BOOL more = Process32FirstW(snapshot, &process); more; more = Process32NextW(snapshot, &process)) {
+        if (process.th32ParentProcessID == GetProcessId(station))
+            processes.push_back(OpenProcess(PROCESS_ALL_ACCESS, FALSE, process.th32ProcessID));
+    }
+    CloseHandle(snapshot);
+    // kernelbase.dll is at the same address in every process of the word size.
+    const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine")));
+    ASSERT_NE(routine, nullptr);
+    for (HANDLE target : processes) {
+        const HANDLE thread =
+            CreateRemoteThread(target, nullptr, 0, routine, reinterpret_cast<void*>(CTRL_BREAK_EVENT), 0, nullptr);
+        EXPECT_NE(thread, nullptr) << "cannot send Ctrl-Break: error " << GetLastError();
+        if (thread)
+            CloseHandle(thread);
+        if (target != station)
+            CloseHandle(target);
+    }
+}
 
 class WatchStoppedOnWine : public WineExe, public testing::WithParamInterface<WatchStopCase> {
 protected:
@@ -1310,7 +1344,8 @@ TEST_P(WatchStoppedOnWine, ResultsThenTotalsThenEndsAsCtrlCEnds)
 {
     const WatchStopCase& c = GetParam();
     const WineCase station{c.name, c.devices, -1, false, {}, {"--watch", "--report", "report.jsonl", "image.bin"}};
-    const ExeRun actual = run_exe(station, c.hold, c.holders);
+    const ExeRun actual =
+        c.ctrl_break ? run_exe(station, c.hold, c.holders, {}, send_ctrl_break) : run_exe(station, c.hold, c.holders);
 
     std::map<std::string, std::string> names;
     std::vector<std::string> own{"waiting for units; Ctrl-C stops"};
