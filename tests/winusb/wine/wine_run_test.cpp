@@ -345,6 +345,21 @@ void add_serial_hint(RunTrace& run, const WineCase& c, const Options& options)
 
 const std::string exe = windows_path(WINE_BIN_DIR "/flasher-winusb.exe");
 
+// The records whole in a report that two runs appended to at the same moment.
+// Wine 8 writes two appends made at once through handles that may only append
+// at the same offset (where Windows appends both whole): the later one
+// overwrites the earlier, and what the earlier wrote past its end, when it was
+// longer, stays as a line that no record starts.
+std::vector<std::string> whole_records(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> whole;
+    for (const std::string& line : lines) {
+        if (line.starts_with('{'))
+            whole.push_back(line);
+    }
+    return whole;
+}
+
 const std::string not_bound_hint =
     "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n";
 
@@ -1367,10 +1382,9 @@ TEST_P(WatchStoppedOnWine, ResultsThenTotalsThenEndsAsCtrlCEnds)
             << name;
     EXPECT_EQ(relayed.units.size(), names.size());
     EXPECT_EQ(actual.status, static_cast<int>(0xC000013A));
-    // Both runs append their records at the same moment, and Wine 8 loses one
-    // of two appends made at once through handles that may only append (where
-    // Windows appends both whole): only their results are held here.
-    const std::vector<std::string> records = lines_of(text_in(folder + "\\report.jsonl"));
+    // Both runs append their records at the same moment, and Wine 8 may keep
+    // only one whole (see whole_records): only their results are held here.
+    const std::vector<std::string> records = whole_records(lines_of(text_in(folder + "\\report.jsonl")));
     EXPECT_LE(records.size(), names.size()) << actual.err;
     EXPECT_EQ(records.empty(), names.empty()) << actual.err;
     for (const std::string& line : records)
@@ -1949,7 +1963,7 @@ protected:
              ++polls)
             Sleep(20);
         std::vector<nlohmann::json> parsed;
-        for (const std::string& line : lines)
+        for (const std::string& line : whole_records(lines))
             parsed.push_back(nlohmann::json::parse(line, nullptr, false));
         std::sort(parsed.begin(), parsed.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
             return a.value("serial", "") < b.value("serial", "");
@@ -2021,7 +2035,7 @@ TEST_F(WineService, AStopWhileTwoUnitsFlashInterruptsBoth)
 
     EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
-    // As many as Wine keeps of two appends made at once (see WatchStoppedOnWine).
+    // As many as Wine keeps whole of two appends made at once (see whole_records).
     ASSERT_FALSE(kept.empty());
     EXPECT_LE(kept.size(), 2u);
     for (const nlohmann::json& record : kept) {
