@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Wine prefix of the build's Windows tests, given by WINEPREFIX and WINEARCH:
-#   wine_prefix.sh up WINE...   makes it or brings it up to date, and starts one
-#                               wineserver that stays for every run
+#   wine_prefix.sh up WINE...   starts one wineserver that stays for every run,
+#                               and boots its session once, which makes the
+#                               prefix or brings it up to date
 #   wine_prefix.sh down         stops that server, and fails when it had gone
 # WINE is the loader that runs the exes (CMAKE_CROSSCOMPILING_EMULATOR).
 set -euo pipefail
@@ -15,8 +16,16 @@ up)
   wineserver -w
   # The server must not hold CTest's streams open, or this step never ends.
   wineserver -p </dev/null >/dev/null 2>&1
-  # No Mono or Gecko: their installers would ask.
-  if ! WINEDLLOVERRIDES="mscoree,mshtml=" "$@" wineboot --init </dev/null >"$WINEPREFIX.log" 2>&1; then
+  # The session's first process boots it: Wine runs wineboot --init for it,
+  # which makes or updates the prefix and starts the service manager, and lets
+  # that process go on only once wineboot has ended, which is once the service
+  # manager has started its own services. So the process run here does nothing
+  # else. (wineboot --init run as that process would boot the session a second
+  # time, and start a second service manager beside the first: the two share
+  # the services' pipe names, so starts are refused as locked, or time out
+  # while the service reaches the other manager.) No Mono or Gecko: their
+  # installers would ask.
+  if ! WINEDLLOVERRIDES="mscoree,mshtml=" "$@" cmd.exe /c exit 0 </dev/null >"$WINEPREFIX.log" 2>&1; then
     cat "$WINEPREFIX.log"
     exit 1
   fi

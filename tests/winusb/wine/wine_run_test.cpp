@@ -18,6 +18,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -376,6 +378,21 @@ void add_serial_hint(RunTrace& run, const WineCase& c, const Options& options)
 }
 
 const std::string exe = windows_path(WINE_BIN_DIR "/flasher-winusb.exe");
+
+// The records whole in a report that two runs appended to at the same moment.
+// Wine 8 writes two appends made at once through handles that may only append
+// at the same offset (where Windows appends both whole): the later one
+// overwrites the earlier, and what the earlier wrote past its end, when it was
+// longer, stays as a line that no record starts.
+std::vector<std::string> whole_records(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> whole;
+    for (const std::string& line : lines) {
+        if (line.starts_with('{'))
+            whole.push_back(line);
+    }
+    return whole;
+}
 
 const std::string not_bound_hint =
     "a unit is attached but not bound to WinUSB; install flasher-winusb.inf as the README says\n";
@@ -1329,13 +1346,14 @@ INSTANTIATE_TEST_SUITE_P(Units, WineWatchNotBound, testing::Values(unit_7777, un
 // (held as it lists the units a second time) and while two units flash (each
 // child held at a chunk of page 0). The same lines, results and totals; the
 // status is Ctrl-C's exit code where Linux gives 128 + the signal, and the
-// records say interrupted. Ctrl-Break, which the program takes as Ctrl-C, is
-// not among them: Wine 8's GenerateConsoleCtrlEvent refuses to send it.
+// records say interrupted. Ctrl-Break, which the program takes as Ctrl-C,
+// ends it the same way.
 struct WatchStopCase {
     const char* name;
     std::vector<std::string> devices;
     std::string hold;  // "set 1": the station's second listing; "write 5": each child's chunk
     int holders;
+    bool ctrl_break = false;  // Ctrl-Break in place of Ctrl-C
 };
 
 void PrintTo(const WatchStopCase& c, std::ostream* out)
@@ -1346,7 +1364,40 @@ void PrintTo(const WatchStopCase& c, std::ostream* out)
 const WatchStopCase watch_stop_cases[] = {
     {"watch_ctrl_c_while_idle", {hub, mouse}, "set 1", 1},
     {"watch_ctrl_c_while_two_flash", {unit_0123, hub, unit_0456}, "write 5", 2},
+    {"watch_ctrl_break_while_idle", {hub, mouse}, "set 1", 1, true},
+    {"watch_ctrl_break_while_two_flash", {unit_0123, hub, unit_0456}, "write 5", 2, true},
 };
+
+// Ctrl-Break to the station and its runs, as Windows' console delivers it: a
+// thread of each process that shares the console, started at CtrlRoutine with
+// the event. Wine 8's GenerateConsoleCtrlEvent refuses to send Ctrl-Break (to
+// a process group of its own too).
+void send_ctrl_break(HANDLE station)
+{
+    std::vector<HANDLE> processes{station};
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE) << GetLastError();
+    PROCESSENTRY32W process{};
+    process.dwSize = sizeof process;
+    for (BOOL more = Process32FirstW(snapshot, &process); more; more = Process32NextW(snapshot, &process)) {
+        if (process.th32ParentProcessID == GetProcessId(station))
+            processes.push_back(OpenProcess(PROCESS_ALL_ACCESS, FALSE, process.th32ProcessID));
+    }
+    CloseHandle(snapshot);
+    // kernelbase.dll is at the same address in every process of the word size.
+    const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine")));
+    ASSERT_NE(routine, nullptr);
+    for (HANDLE target : processes) {
+        const HANDLE thread =
+            CreateRemoteThread(target, nullptr, 0, routine, reinterpret_cast<void*>(CTRL_BREAK_EVENT), 0, nullptr);
+        EXPECT_NE(thread, nullptr) << "cannot send Ctrl-Break: error " << GetLastError();
+        if (thread)
+            CloseHandle(thread);
+        if (target != station)
+            CloseHandle(target);
+    }
+}
 
 class WatchStoppedOnWine : public WineExe, public testing::WithParamInterface<WatchStopCase> {
 protected:
@@ -1357,7 +1408,8 @@ TEST_P(WatchStoppedOnWine, ResultsThenTotalsThenEndsAsCtrlCEnds)
 {
     const WatchStopCase& c = GetParam();
     const WineCase station{c.name, c.devices, -1, false, {}, {"--watch", "--report", "report.jsonl", "image.bin"}};
-    const ExeRun actual = run_exe(station, c.hold, c.holders);
+    const ExeRun actual =
+        c.ctrl_break ? run_exe(station, c.hold, c.holders, {}, send_ctrl_break) : run_exe(station, c.hold, c.holders);
 
     std::map<std::string, std::string> names;
     std::vector<std::string> own{"waiting for units; Ctrl-C stops"};
@@ -1379,10 +1431,9 @@ TEST_P(WatchStoppedOnWine, ResultsThenTotalsThenEndsAsCtrlCEnds)
             << name;
     EXPECT_EQ(relayed.units.size(), names.size());
     EXPECT_EQ(actual.status, static_cast<int>(0xC000013A));
-    // Both runs append their records at the same moment, and Wine 8 loses one
-    // of two appends made at once through handles that may only append (where
-    // Windows appends both whole): only their results are held here.
-    const std::vector<std::string> records = lines_of(text_in(folder + "\\report.jsonl"));
+    // Both runs append their records at the same moment, and Wine 8 may keep
+    // only one whole (see whole_records): only their results are held here.
+    const std::vector<std::string> records = whole_records(lines_of(text_in(folder + "\\report.jsonl")));
     EXPECT_LE(records.size(), names.size()) << actual.err;
     EXPECT_EQ(records.empty(), names.empty()) << actual.err;
     for (const std::string& line : records)
@@ -1823,14 +1874,7 @@ TEST_F(WineLongFolder, EachStartsItselfFromThere)
 }
 
 // --service: the station as a Windows service under Wine's service manager,
-// made, queried, stopped and deleted with sc.exe. Disabled: in a Wine session
-// that has just started (as winusb.wine_up leaves it, and as every test's own
-// process may find it) Wine 8's service manager first refuses starts, then the
-// first service process it starts connects to it only after the start has
-// timed out, and goes on as a second station beside the one started next.
-// In a settled session (a Wine process kept running for a while before) they
-// run with --gtest_also_run_disabled_tests and pass.
-// The service manager
+// made, queried, stopped and deleted with sc.exe. The service manager
 // starts it with an environment of its own, so the stand-ins read the case's
 // script from standin.env beside them: the service runs a copy of the exe in
 // a folder of the test's own, with the stand-ins and that file.
@@ -1845,8 +1889,32 @@ protected:
         std::filesystem::create_directories(program_folder);
         for (const char* file : {"flasher-winusb.exe", "setupapi.dll", "cfgmgr32.dll", "winusb.dll"})
             std::filesystem::copy_file(windows_path(WINE_BIN_DIR "/") + file, program_folder + "\\" + file);
+        ASSERT_NO_FATAL_FAILURE(expect_one_ready_service_manager());
         manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager, nullptr) << GetLastError();
+    }
+
+    // The session as winusb.wine_up boots it: one service manager, which has
+    // started its own services (Wine's sets this event then) and so takes
+    // starts at once. A second one, from a second boot of the
+    // session, shares the first one's pipe names: starts are refused as locked,
+    // or time out while the service reaches the other manager.
+    static void expect_one_ready_service_manager()
+    {
+        const HANDLE started = OpenEventA(SYNCHRONIZE, FALSE, "__wine_SvcctlStarted");
+        ASSERT_NE(started, nullptr) << "no service manager: error " << GetLastError();
+        const DWORD waited = WaitForSingleObject(started, 60000);
+        CloseHandle(started);
+        ASSERT_EQ(waited, WAIT_OBJECT_0) << "the service manager never said it had started";
+        int managers = 0;
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        ASSERT_NE(snapshot, INVALID_HANDLE_VALUE) << GetLastError();
+        PROCESSENTRY32W process{};
+        process.dwSize = sizeof process;
+        for (BOOL more = Process32FirstW(snapshot, &process); more; more = Process32NextW(snapshot, &process))
+            managers += _wcsicmp(process.szExeFile, L"services.exe") == 0;
+        CloseHandle(snapshot);
+        ASSERT_EQ(managers, 1) << "the Wine session was booted more than once (see wine_prefix.sh)";
     }
 
     void TearDown() override
@@ -1910,28 +1978,21 @@ protected:
            folder + "\\report.jsonl " + options + "\"");
     }
 
-    // Starts the service, as sc.exe start does. Wine's service manager refuses
-    // a start (ERROR_SERVICE_DATABASE_LOCKED) while it is still starting its own
-    // services, as when this test's process started it; and the first service
-    // process it starts in a new Wine session never reaches it, the start
-    // failing with ERROR_SERVICE_REQUEST_TIMEOUT after ten seconds, while the
-    // next one does. Tried again for both (a few times at most, a hang guard).
+    // Starts the service, as sc.exe start does. Wine's service manager starts
+    // one service at a time and refuses a start that waits too long for the
+    // one before (ERROR_SERVICE_DATABASE_LOCKED): the test programs of this
+    // Wine server take turns, under a mutex they share, so that none waits.
     void start()
     {
         SC_HANDLE handle = OpenServiceA(manager, service.c_str(), SERVICE_START);
         ASSERT_NE(handle, nullptr) << "no service " << service << ": error " << GetLastError();
-        DWORD error = 0;
-        for (int locked = 0, timed_out = 0; locked < 3000 && timed_out < 3;) {
-            error = StartServiceA(handle, 0, nullptr) ? 0 : GetLastError();
-            if (error == ERROR_SERVICE_DATABASE_LOCKED) {
-                ++locked;
-                Sleep(20);
-            } else if (error == ERROR_SERVICE_REQUEST_TIMEOUT) {
-                ++timed_out;
-            } else {
-                break;
-            }
-        }
+        const HANDLE starting = CreateMutexA(nullptr, FALSE, "flasher-wine-tests-service-start");
+        ASSERT_NE(starting, nullptr) << GetLastError();
+        const DWORD waited = WaitForSingleObject(starting, 60000);
+        ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) << waited;
+        const DWORD error = StartServiceA(handle, 0, nullptr) ? 0 : GetLastError();
+        ReleaseMutex(starting);
+        CloseHandle(starting);
         CloseServiceHandle(handle);
         EXPECT_EQ(error, 0u) << "cannot start " << service;
     }
@@ -1964,7 +2025,7 @@ protected:
              ++polls)
             Sleep(20);
         std::vector<nlohmann::json> parsed;
-        for (const std::string& line : lines)
+        for (const std::string& line : whole_records(lines))
             parsed.push_back(nlohmann::json::parse(line, nullptr, false));
         std::sort(parsed.begin(), parsed.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
             return a.value("serial", "") < b.value("serial", "");
@@ -1989,7 +2050,7 @@ std::string stopped_query(const std::string& service, unsigned long exit_code, u
            "        WAIT_HINT          : 0x0\n";
 }
 
-TEST_F(WineService, DISABLED_TakesUnitsAsTheyComeAndStopsCleanly)
+TEST_F(WineService, TakesUnitsAsTheyComeAndStopsCleanly)
 {
     const std::string first = folder + "\\first";
     const std::string second = folder + "\\second";
@@ -2017,7 +2078,7 @@ TEST_F(WineService, DISABLED_TakesUnitsAsTheyComeAndStopsCleanly)
     }
 }
 
-TEST_F(WineService, DISABLED_AStopWhileTwoUnitsFlashInterruptsBoth)
+TEST_F(WineService, AStopWhileTwoUnitsFlashInterruptsBoth)
 {
     const std::string reached_name = "flasher_standin_reached_service_stop";
     const HANDLE reached = CreateSemaphoreA(nullptr, 0, 64, reached_name.c_str());
@@ -2036,7 +2097,7 @@ TEST_F(WineService, DISABLED_AStopWhileTwoUnitsFlashInterruptsBoth)
 
     EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
-    // As many as Wine keeps of two appends made at once (see WatchStoppedOnWine).
+    // As many as Wine keeps whole of two appends made at once (see whole_records).
     ASSERT_FALSE(kept.empty());
     EXPECT_LE(kept.size(), 2u);
     for (const nlohmann::json& record : kept) {
@@ -2047,7 +2108,7 @@ TEST_F(WineService, DISABLED_AStopWhileTwoUnitsFlashInterruptsBoth)
 
 // A station that cannot go on (here: its image cannot be opened) stops the
 // service with its own exit code, which the service manager tells from a clean stop.
-TEST_F(WineService, DISABLED_AStationThatFailsStopsWithAServiceSpecificExitCode)
+TEST_F(WineService, AStationThatFailsStopsWithAServiceSpecificExitCode)
 {
     write_script({unit_0123});
     create(folder + "\\missing.bin");
