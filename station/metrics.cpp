@@ -148,7 +148,7 @@ std::string metrics_failure_line(std::string_view path, std::string_view why)
 void StationMetrics::start(const char* path, const char* image, std::string_view sha256)
 {
     path_ = path;
-    if (!on())
+    if (!keeps_figures())
         return;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     figures_.start_time = std::chrono::duration<double>(now).count();
@@ -160,7 +160,7 @@ void StationMetrics::start(const char* path, const char* image, std::string_view
 
 void StationMetrics::units_started(int count)
 {
-    if (!on() || count == 0)
+    if (!keeps_figures() || count == 0)
         return;
     figures_.running += count;
     write();
@@ -168,7 +168,7 @@ void StationMetrics::units_started(int count)
 
 void StationMetrics::unit_ended(flasher::RunResult kind, double seconds)
 {
-    if (!on())
+    if (!keeps_figures())
         return;
     figures_.ended.add(kind);
     if (seconds >= 0) {
@@ -180,7 +180,7 @@ void StationMetrics::unit_ended(flasher::RunResult kind, double seconds)
 
 void StationMetrics::set_waiting(int count)
 {
-    if (!on() || count == figures_.waiting)
+    if (!keeps_figures() || count == figures_.waiting)
         return;
     figures_.waiting = count;
     write();
@@ -188,7 +188,7 @@ void StationMetrics::set_waiting(int count)
 
 void StationMetrics::end()
 {
-    if (!on())
+    if (!keeps_figures())
         return;
     // Nobody waits for a station that has ended.
     figures_.waiting = 0;

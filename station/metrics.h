@@ -86,7 +86,8 @@ public:
     // The station begins: every count at 0, and the first file. path: nullptr
     // for no metrics; image and sha256 empty for an erase.
     void start(const char* path, const char* image, std::string_view sha256);
-    bool on() const { return path_ != nullptr; }
+    // Whether a --metrics file is kept: only then are the figures written.
+    bool keeps_figures() const { return path_ != nullptr; }
 
     // `count` runs have just started.
     void units_started(int count);
