@@ -144,11 +144,8 @@ Outcome run_with_report(const CommandLine& command, int argc, char** argv, const
         // sent to a unit it could not open names the unit's place, as the
         // station's record would.
         if (hand_over.report && !command.report)
-            report.use_handed({.path = hand_over.report,
-                               .image_name = hand_over.image,
-                               .room_set_aside = true,
-                               .names_port = true,
-                               .tell_written = say_record_to_station});
+            report.use_handed(
+                {.path = hand_over.report, .image_name = hand_over.image, .tell_written = say_record_to_station});
     }
     if (command.each)
         return run_each(command, argc, argv, values, report);

@@ -159,7 +159,7 @@ bool RunReport::write(const RunRecord& record, const BuildValues& values)
     // The file the path names now: a rotation since the last record renamed
     // the one open away, and this record belongs in the new one.
     const bool written = file.follow(path_) && file.append(line);
-    if (handed.tell_written) {
+    if (is_handed()) {
         handed.tell_written(written);
         return true;
     }

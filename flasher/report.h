@@ -44,18 +44,16 @@ inline RunRecord record_of(const CommandLine& command, const ImageTally* image,
 
 // A report that the process which started this run handed it, and keeps
 // itself: the run appends its record there, the file opened only when the
-// record is written (its keeper opened it first).
+// record is written (its keeper opened it first). Its keeper has set aside
+// this run's room, with the others it has in flight; and a run that could not
+// open the unit at its --port names that port as its unit, as the keeper's
+// own record of it would.
 struct HandedReport {
     const char* path = nullptr;
     const char* image_name = nullptr;  // the image as the record names it; nullptr: as the run was given it
-    // The keeper set aside this run's room, with the others it has in flight.
-    bool room_set_aside = false;
-    // A run that could not open the unit at its --port names that port as its
-    // unit, as the keeper's own record of it would.
-    bool names_port = false;
     // Told whether the record was written, once it is or could not be, in
     // place of the run saying the failure: the keeper says it, as for a
-    // record of its own.
+    // record of its own. Never nullptr.
     void (*tell_written)(bool written) = nullptr;
 };
 
@@ -75,10 +73,8 @@ public:
     bool keeps_records() const { return path_ != nullptr; }
     // The report's path as given; nullptr when none.
     const char* path() const { return path_; }
-    // Whether the run's room in the report is set aside by whoever handed it.
-    bool room_set_aside() const { return handed.room_set_aside; }
-    // Whether a run that could not open the unit at its --port names the port.
-    bool names_port() const { return handed.names_port; }
+    // Whether the report was handed to this run (use_handed).
+    bool is_handed() const { return handed.tell_written != nullptr; }
 
     // "cannot write report FILE", as the station's own failure.
     void say_not_written() const;

@@ -57,9 +57,9 @@ void fill_record(UnitRun& run, RunResult result, std::string_view line)
     // and digest stay unknown.
     if (run.image && (result != RunResult::interrupted || run.tally.regular))
         read_rest(run.image, run.tally);
-    // Where the report asks, the run names the unit it was sent to even when
-    // it could not open it.
-    if (!run.unit_chosen && run.command.port && run.report.names_port()) {
+    // A handed report's run names the unit it was sent to even when it could
+    // not open it.
+    if (!run.unit_chosen && run.command.port && run.report.is_handed()) {
         std::snprintf(run.unit.location.data(), run.unit.location.size(), "%s", run.command.port);
         run.unit.ids = usb_ids.front();
         run.unit_chosen = true;
@@ -267,8 +267,8 @@ UnitEnd run_unit(const CommandLine& command, const BuildValues& values, RunRepor
     // promise of compatibility) rather than fail them.
     watch_interrupts();
     // No unit is touched for a record that could not be kept. A handed
-    // report's room may be set aside by whoever handed it.
-    if (report.keeps_records() && !report.room_set_aside() &&
+    // report's room is set aside by whoever handed it.
+    if (report.keeps_records() && !report.is_handed() &&
         !report.reserve(1, command.erase_only ? nullptr : command.image_path, values)) {
         report.say_not_written();
         return {.result = RunResult::failed};
